@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds (Release) if needed, and runs kest-hasher ARGS...
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+"$root/scripts/ensure-deps.sh"
+if [ ! -f "$root/build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >&2
+fi
+cmake --build "$root/build" --target kest-hasher -j"$(nproc)" >&2
+exec "$root/build/kest-hasher" "$@"
