@@ -1,1 +1,60 @@
+#include "buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace kest {
+
+PageAlignedByteBuffer PageAlignedByteBuffer::create(size_t length) {
+    PageAlignedByteBuffer buffer;
+    buffer.alignment_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    buffer.length_ = length;
+    if (length > 0) {
+        // Anonymous mappings are page-aligned and untouched until written.
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fputs("Allocation failed\n", stderr);
+            std::abort();
+        }
+        // The generators scatter every nonce over 4096 scoop rows; huge pages
+        // spare most of the TLB misses that costs.
+        madvise(p, length, MADV_HUGEPAGE);
+        buffer.base_ = static_cast<uint8_t*>(p);
+    }
+    buffer.view_ = std::make_shared<BufferView>();
+    buffer.view_->data = buffer.base_;
+    buffer.view_->length = length;
+    return buffer;
+}
+
+PageAlignedByteBuffer::PageAlignedByteBuffer(PageAlignedByteBuffer&& other) noexcept
+    : alignment_(std::exchange(other.alignment_, 0)),
+      length_(std::exchange(other.length_, 0)),
+      view_(std::move(other.view_)),
+      base_(std::exchange(other.base_, nullptr)) {}
+
+PageAlignedByteBuffer& PageAlignedByteBuffer::operator=(PageAlignedByteBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        alignment_ = std::exchange(other.alignment_, 0);
+        length_ = std::exchange(other.length_, 0);
+        view_ = std::move(other.view_);
+        base_ = std::exchange(other.base_, nullptr);
+    }
+    return *this;
+}
+
+PageAlignedByteBuffer::~PageAlignedByteBuffer() { release(); }
+
+void PageAlignedByteBuffer::release() {
+    if (base_ != nullptr) munmap(base_, length_);
+    base_ = nullptr;
+    length_ = 0;
+    view_.reset();
+}
+
+}  // namespace kest

@@ -1,0 +1,52 @@
+// Page-aligned host memory for generated nonces, moved between the run's
+// threads and never copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "poc_hashing.h"
+
+namespace kest {
+
+// A lockable, reference-counted view of a buffer's block. It only borrows
+// the block: dropping the last reference never frees it.
+struct BufferView {
+    std::mutex mutex;
+    uint8_t* data;
+    size_t length;
+};
+
+class PageAlignedByteBuffer {
+public:
+    PageAlignedByteBuffer() = default;  // empty: owns nothing
+    // Allocates `length` bytes aligned to a page; ends the program with
+    // "Allocation failed" when the memory cannot be had.
+    static PageAlignedByteBuffer create(size_t length);
+
+    PageAlignedByteBuffer(PageAlignedByteBuffer&& other) noexcept;
+    PageAlignedByteBuffer& operator=(PageAlignedByteBuffer&& other) noexcept;
+    PageAlignedByteBuffer(const PageAlignedByteBuffer&) = delete;
+    PageAlignedByteBuffer& operator=(const PageAlignedByteBuffer&) = delete;
+    ~PageAlignedByteBuffer();
+
+    explicit operator bool() const { return base_ != nullptr; }
+    uint8_t* base() const { return base_; }
+    size_t length() const { return length_; }
+    size_t alignment() const { return alignment_; }
+    size_t nonce_slots() const { return length_ / NONCE_SIZE; }
+    // A new reference to the shared view.
+    std::shared_ptr<BufferView> view() const { return view_; }
+
+private:
+    void release();
+
+    size_t alignment_ = 0;
+    size_t length_ = 0;
+    std::shared_ptr<BufferView> view_;
+    uint8_t* base_ = nullptr;
+};
+
+}  // namespace kest

@@ -1,0 +1,40 @@
+// CPU nonce generation: choosing the SIMD unit and running hashing tasks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "channel.h"
+#include "worker_report.h"
+
+namespace kest {
+
+enum class SimdExtension : uint8_t { AVX512f = 0, AVX2 = 1, AVX = 2, SSE2 = 3, None = 4 };
+
+// "AVX512f", "AVX2", "AVX", "SSE2", "None".
+const char* simd_name(SimdExtension ext);
+
+// Best unit the processor and the operating system support, capped by the
+// environment variable KEST_SIMD (avx512f, avx2, avx, sse2, none). Initialises
+// the chosen unit's contexts. Throws FatalError for an unknown KEST_SIMD value.
+SimdExtension init_simd();
+
+// The units this processor can run, best first (ignores KEST_SIMD).
+bool simd_supported(SimdExtension ext);
+
+// Calls the generator of `ext` (which must be initialised) on a scoop-major
+// buffer: slot first_slot + i receives nonce start_nonce + i.
+void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, size_t first_slot,
+                     uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count);
+
+class CpuPool;
+
+// Spawns one CPU hashing task on `pool`; it generates the nonces, then sends
+// Ready and Done reports. Returns at once.
+void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
+              uint64_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
+              uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd);
+
+}  // namespace kest
