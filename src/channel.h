@@ -73,22 +73,22 @@ public:
 
     // Blocks while full. Ok: `value` was moved into the channel. Closed: no
     // receiver is left and `value` is untouched.
-    ChannelStatus send(T& value) { return send_until(value, std::nullopt); }
-    ChannelStatus send(T&& value) { return send(value); }
+    ChannelStatus send(T& value) const { return send_until(value, std::nullopt); }
+    ChannelStatus send(T&& value) const { return send(value); }
 
     // Ok, Full or Closed, without waiting.
-    ChannelStatus try_send(T& value) {
+    ChannelStatus try_send(T& value) const {
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return ChannelStatus::Closed;
         if (state_->full()) return ChannelStatus::Full;
         push(value);
         return ChannelStatus::Ok;
     }
-    ChannelStatus try_send(T&& value) { return try_send(value); }
+    ChannelStatus try_send(T&& value) const { return try_send(value); }
 
     // Ok, Timeout or Closed.
     template <class Rep, class Period>
-    ChannelStatus send_for(T& value, std::chrono::duration<Rep, Period> timeout) {
+    ChannelStatus send_for(T& value, std::chrono::duration<Rep, Period> timeout) const {
         return send_until(value, std::chrono::steady_clock::now() + timeout);
     }
 
@@ -105,13 +105,13 @@ private:
         ++state_->senders;
     }
 
-    void push(T& value) {
+    void push(T& value) const {
         state_->queue.push_back(std::move(value));
         state_->not_empty.notify_one();
     }
 
     ChannelStatus send_until(T& value,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+                             std::optional<std::chrono::steady_clock::time_point> deadline) const {
         std::unique_lock lock(state_->mutex);
         auto ready = [&] { return state_->receivers == 0 || !state_->full(); };
         if (deadline) {
@@ -153,16 +153,16 @@ public:
     }
 
     // Blocks until a value arrives (Ok) or every sender is gone (Closed).
-    ChannelStatus recv(T& out) { return recv_until(out, std::nullopt); }
+    ChannelStatus recv(T& out) const { return recv_until(out, std::nullopt); }
 
-    std::optional<T> recv() {
+    std::optional<T> recv() const {
         T out;
         if (recv(out) != ChannelStatus::Ok) return std::nullopt;
         return out;
     }
 
     // Ok, Empty or Closed, without waiting.
-    ChannelStatus try_recv(T& out) {
+    ChannelStatus try_recv(T& out) const {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) {
             pop(out);
@@ -173,7 +173,7 @@ public:
 
     // Ok, Timeout or Closed.
     template <class Rep, class Period>
-    ChannelStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+    ChannelStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) const {
         return recv_until(out, std::chrono::steady_clock::now() + timeout);
     }
 
@@ -190,14 +190,14 @@ private:
         ++state_->receivers;
     }
 
-    void pop(T& out) {
+    void pop(T& out) const {
         out = std::move(state_->queue.front());
         state_->queue.pop_front();
         state_->not_full.notify_one();
     }
 
     ChannelStatus recv_until(T& out,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+                             std::optional<std::chrono::steady_clock::time_point> deadline) const {
         std::unique_lock lock(state_->mutex);
         auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
         if (deadline) {

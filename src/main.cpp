@@ -1,6 +1,44 @@
-#include <cstdio>
+// Program entry: wires the command line to the real window, system and hashing run.
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
-int main() {
-    std::puts("kest-hasher 2.0.2");
-    return 0;
+#include "cli.h"
+#include "fatal_error.h"
+#include "hasher.h"
+#include "utils.h"
+
+namespace {
+
+// The window arrives in a later build; until then starting it fails with a reason.
+std::optional<std::string> launch() { return "the graphical interface is not available in this build"; }
+
+kest::CommandLineServices system_services() {
+    kest::CommandLineServices services;
+    services.launch_gui = launch;
+    services.set_low_prio = kest::set_low_prio;
+    // platform_info stays empty until this build has OpenCL support.
+    services.sector_size = kest::get_sector_size;
+    services.processor_count = [] { return static_cast<unsigned>(kest::allowed_cores().size()); };
+    services.run_hasher = kest::Hasher::run;
+    return services;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> args(argv, argv + argc);
+        return kest::run_command_line(args, system_services(), std::cout, std::cerr);
+    } catch (const kest::FatalError& error) {
+        std::cout.flush();
+        if (*error.what() != '\0') std::cerr << error.what() << '\n';
+        return error.exit_status;
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "Error: " << error.what() << '\n';
+        return 1;
+    }
 }

@@ -1,0 +1,185 @@
+// Hashing throughput on one thread: scalar Shabal-256, every nonce generator,
+// and each SIMD unit's ceiling (its block routine alone on in-cache data).
+#include <benchmark/benchmark.h>
+#include <x86intrin.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpu_hasher.h"
+#include "mshabal.h"
+#include "noncegen_simd.h"
+#include "poc_hashing.h"
+#include "shabal256.h"
+
+namespace kest {
+namespace {
+
+// Per nonce: 8191 chain hashes, almost all of 4096 bytes (64 blocks, the
+// final block and three finalisation rounds: 68 permutations), and the
+// 4100-permutation final hash.
+
+void set_nonce_rates(benchmark::State& state, double nonces) {
+    state.counters["nonces/s"] = benchmark::Counter(nonces, benchmark::Counter::kIsRate);
+    state.counters["nonces/min"] = benchmark::Counter(nonces * 60, benchmark::Counter::kIsRate);
+}
+
+// Cycles are TSC ticks (the nominal clock; this machine's TSC is invariant).
+void shabal256_fast_4096(benchmark::State& state) {
+    std::vector<uint8_t> message(HASH_CAP);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 131 + 7);
+    ShabalBlock pad{};
+    pad[0] = 0x80;
+    uint64_t ticks = 0;
+    for (auto _ : state) {
+        const uint64_t start = __rdtsc();
+        ShabalDigest d = shabal256_fast(message, pad);
+        ticks += __rdtsc() - start;
+        benchmark::DoNotOptimize(d);
+        message[0] = d[0];  // chain the calls
+    }
+    const double bytes = double(state.iterations()) * HASH_CAP;
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["cycles/byte"] = double(ticks) / bytes;
+}
+
+// One thread, noncegen_scalar.
+void noncegen_scalar_bench(benchmark::State& state) {
+    const size_t count = 1;
+    std::vector<uint8_t> buffer(count * NONCE_SIZE, 0);
+    uint64_t nonce = 0;
+    for (auto _ : state) {
+        noncegen_scalar(buffer.data(), buffer.size(), 0, 42, nonce, count);
+        nonce += count;
+        benchmark::ClobberMemory();
+    }
+    set_nonce_rates(state, double(state.iterations()) * count);
+}
+
+#define KEST_BENCH_UNIT(Type, isa, extension)                                                  \
+    struct Type {                                                                              \
+        static constexpr const char* name = #isa;                                              \
+        static constexpr SimdExtension ext = SimdExtension::extension;                         \
+        static constexpr size_t lanes = mshabal_lanes_##isa;                                   \
+        static constexpr size_t batches = mshabal_batches_##isa;                               \
+        static void init_unit() { init_shabal_##isa(); }                                       \
+        static void generate(uint8_t* buffer, size_t buffer_nonces, uint64_t start,            \
+                             uint64_t count) {                                                 \
+            noncegen_##isa(buffer, buffer_nonces, 0, 42, start, count);                        \
+        }                                                                                      \
+        static void init(MshabalContext<lanes>* ctx) { mshabal_init_##isa(ctx, 256); }         \
+        static void hash_fast_batches(MshabalFastContext<lanes>* ctx,                          \
+                                      const uint32_t* const* data,                             \
+                                      const uint32_t* const* term, uint32_t* const* dst,       \
+                                      uint32_t blocks) {                                       \
+            mshabal_hash_fast_batches_##isa(ctx, data, term, dst, blocks);                     \
+        }                                                                                      \
+    };
+
+KEST_BENCH_UNIT(Sse2, sse2, SSE2)
+KEST_BENCH_UNIT(Avx, avx, AVX)
+KEST_BENCH_UNIT(Avx2, avx2, AVX2)
+KEST_BENCH_UNIT(Avx512f, avx512f, AVX512f)
+
+// Nonces per call: one group of batches in flight, twice, so every call is
+// whole groups and the single-nonce path never runs.
+template <typename Unit>
+constexpr size_t group_nonces = Unit::lanes * Unit::batches;
+
+template <typename Unit>
+void noncegen_unit(benchmark::State& state) {
+    if (!simd_supported(Unit::ext)) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    Unit::init_unit();
+    const size_t count = 2 * group_nonces<Unit>;
+    std::vector<uint8_t> buffer(count * NONCE_SIZE, 0);
+    uint64_t nonce = 0;
+    for (auto _ : state) {
+        Unit::generate(buffer.data(), count, nonce, count);
+        nonce += count;
+        benchmark::ClobberMemory();
+    }
+    set_nonce_rates(state, double(state.iterations()) * count);
+}
+
+// The same hashing as one group of nonces (the call sequence of one nonce
+// per lane and batch) with nothing else: no scatter, and the 64-block
+// messages always from the same in-cache window.
+template <typename Unit>
+void ceiling_unit(benchmark::State& state) {
+    if (!simd_supported(Unit::ext)) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    constexpr size_t L = Unit::lanes;
+    constexpr size_t G = Unit::batches;
+    constexpr size_t nonce_words = NONCE_SIZE / 4 * L;
+    MshabalContext<L> full;
+    Unit::init(&full);
+    MshabalFastContext<L> ctx;
+    std::memcpy(ctx.A, full.A, sizeof ctx.A);
+    std::memcpy(ctx.B, full.B, sizeof ctx.B);
+    std::memcpy(ctx.C, full.C, sizeof ctx.C);
+    ctx.Whigh = full.Whigh;
+    ctx.Wlow = full.Wlow;
+    ctx.out_size = full.out_size;
+
+    auto* area = static_cast<uint32_t*>(std::aligned_alloc(64, G * (nonce_words + 32 * L) * 4));
+    std::memset(area, 0x3c, G * (nonce_words + 32 * L) * 4);
+    const uint32_t* data[G];
+    const uint32_t* term[G];
+    uint32_t* dst[G];
+    const uint32_t* whole[G];
+    for (size_t g = 0; g < G; ++g) {
+        whole[g] = area + g * nonce_words;
+        data[g] = whole[g];
+        term[g] = area + G * nonce_words + g * 32 * L;
+        dst[g] = area + G * nonce_words + g * 32 * L + 16 * L;
+    }
+    for (auto _ : state) {
+        Unit::hash_fast_batches(&ctx, data, term, dst, 0);
+        for (uint32_t p = NONCE_SIZE - HASH_SIZE; p >= NONCE_SIZE - HASH_CAP + HASH_SIZE; p -= 32) {
+            Unit::hash_fast_batches(&ctx, data, term, dst, (NONCE_SIZE + 16 - p) / 64);
+        }
+        for (size_t r = (NONCE_SIZE - HASH_CAP) / HASH_SIZE; r >= 1; --r) {
+            Unit::hash_fast_batches(&ctx, data, term, dst, HASH_CAP / 64);
+        }
+        Unit::hash_fast_batches(&ctx, whole, term, dst, NONCE_SIZE / 64);
+        benchmark::ClobberMemory();
+    }
+    std::free(area);
+    set_nonce_rates(state, double(state.iterations()) * group_nonces<Unit>);
+}
+
+template <typename Unit>
+void register_unit() {
+    const std::string suffix = std::string("/") + Unit::name;
+    benchmark::RegisterBenchmark(("noncegen" + suffix).c_str(), noncegen_unit<Unit>)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("ceiling" + suffix).c_str(), ceiling_unit<Unit>)
+        ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+}  // namespace kest
+
+int main(int argc, char** argv) {
+    using namespace kest;
+    benchmark::RegisterBenchmark("shabal256_fast/4096", shabal256_fast_4096);
+    benchmark::RegisterBenchmark("noncegen/scalar", noncegen_scalar_bench)
+        ->Unit(benchmark::kMillisecond);
+    register_unit<Sse2>();
+    register_unit<Avx>();
+    register_unit<Avx2>();
+    register_unit<Avx512f>();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,59 @@
+#include "buffer_plan.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "poc_hashing.h"
+
+namespace kest {
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max()
+                                                                   : a * b;
+}
+
+uint64_t to_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+BufferPlan plan_buffers(const BufferPlanInput& in) {
+    BufferPlan plan;
+    const uint64_t file_bytes = saturating_mul(in.nonces, NONCE_SIZE);
+    const uint64_t G = in.gpu_need;
+    plan.usable_bytes = to_u64(0.75 * double(in.available_bytes));
+    const uint64_t Q = plan.usable_bytes;
+
+    uint64_t wanted, ceiling, unit;
+    if (!in.with_gpus) {
+        const uint64_t cap = in.limit != 0 ? in.limit : file_bytes;
+        wanted = std::min(saturating_add(file_bytes, G), cap);
+        ceiling = Q;
+        unit = saturating_mul(in.sector_nonces, 2 * NONCE_SIZE);
+    } else {
+        if (in.limit != 0 && in.limit < saturating_add(saturating_mul(in.sector_nonces, NONCE_SIZE), G)) {
+            plan.limit_too_small = true;
+            return plan;
+        }
+        const uint64_t cap = in.limit != 0 ? in.limit - G : file_bytes;
+        wanted = std::min(saturating_add(file_bytes, G), cap);
+        // GPU batches are whole groups of 16 nonces.
+        const uint64_t gpu_unit_nonces = in.sector_nonces <= 16 ? 16 : in.sector_nonces;
+        unit = saturating_mul(gpu_unit_nonces, 2 * NONCE_SIZE);
+        ceiling = Q > G ? Q - G : Q;
+    }
+    const uint64_t m = std::min(wanted, ceiling);
+    plan.total_bytes = std::max(m - m % unit, unit);
+    return plan;
+}
+
+}  // namespace kest

@@ -1,0 +1,76 @@
+// The command-line front end: options, their rules, and the runs they ask for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "hasher.h"
+
+namespace kest {
+
+inline constexpr const char* PROGRAM_NAME = "kest-hasher";
+inline constexpr const char* PROGRAM_VERSION = "2.0.2";
+
+// The options as given; absent values stay empty.
+struct CommandLine {
+    bool gui = false;
+    bool disable_direct_io = false;
+    bool low_priority = false;
+    bool benchmark = false;
+    std::optional<uint64_t> numeric_id;
+    std::optional<uint64_t> start_nonce;
+    std::optional<uint64_t> start_nonce_auto;
+    std::optional<uint64_t> nonces;
+    std::optional<std::string> path;
+    std::string memory = "0B";
+    std::optional<uint8_t> cpu;
+    std::vector<std::string> gpus;  // one text per --gpu, in command-line order
+    bool ocl_devices = false;
+    bool zero_copy = false;
+};
+
+// The program ends at once with this status: help, version or a usage error.
+struct ParserExit {
+    int status;
+};
+
+// Parses args (args[0] is the program's name). Help and version texts go to
+// `out`, usage errors to `err` (status 2).
+std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::string>& args,
+                                                         std::ostream& out, std::ostream& err);
+
+// CPU hashing threads for a run: the processor count, or --cpu up to twice
+// that; 0 (GPUs only) when GPUs are given without --cpu. Never above 255.
+uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors);
+
+// Rounds a requested --n down to whole sectors (sector_size / 64 nonces each)
+// so that direct I/O stays aligned. Throws FatalError when a non-zero request
+// would become 0, or when the sector size is below one scoop.
+uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size);
+
+// First nonce after every hash file of `numeric_id` named in `directory`
+// ("{id}_{start}_{count}..."); 0 when there is none or the directory cannot be listed.
+uint64_t next_free_nonce(const std::string& directory, uint64_t numeric_id);
+
+// What the command line drives, passed in so that tests can run it without
+// a window, a GPU or a real hashing run.
+struct CommandLineServices {
+    std::function<std::optional<std::string>()> launch_gui;  // error text when the window cannot start
+    std::function<void()> set_low_prio;
+    std::function<void()> platform_info;  // empty in a build without OpenCL
+    std::function<uint64_t(const std::string&)> sector_size;
+    std::function<unsigned()> processor_count;  // processors this process may run on; 0 if unknown
+    std::function<RunOutcome(HasherTask)> run_hasher;
+};
+
+// The whole program after start-up; returns the exit status. Errors that end
+// the program are thrown as FatalError.
+int run_command_line(const std::vector<std::string>& args, const CommandLineServices& services,
+                     std::ostream& out, std::ostream& err);
+
+}  // namespace kest

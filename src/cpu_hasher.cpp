@@ -1,0 +1,21 @@
+#include "cpu_hasher.h"
+
+#include "cpu_pool.h"
+
+namespace kest {
+
+void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
+              uint64_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
+              uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd) {
+    pool.spawn([=]() mutable {
+        generate_nonces(simd, buffer_base, buffer_nonces, first_slot, numeric_id, start_nonce,
+                        nonce_count);
+        // Ready first: after a buffer's last piece it finds nothing left to give,
+        // and the Done that follows completes the buffer. A scheduler that has
+        // already gone makes these sends fail, which is fine.
+        reports.send(WorkerReport{0, WorkerReport::Ready, 0});
+        reports.send(WorkerReport{0, WorkerReport::Done, nonce_count});
+    });
+}
+
+}  // namespace kest

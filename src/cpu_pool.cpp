@@ -1,0 +1,94 @@
+#include "cpu_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+namespace kest {
+
+namespace {
+
+// Pins each thread as it enters the arena, by its slot in the arena, and
+// gives it back the process's mask when it leaves (TBB threads are shared).
+class PinningObserver : public tbb::task_scheduler_observer {
+public:
+    PinningObserver(tbb::task_arena& arena, std::vector<int> cores)
+        : tbb::task_scheduler_observer(arena), cores_(std::move(cores)) {
+        CPU_ZERO(&process_mask_);
+        sched_getaffinity(0, sizeof process_mask_, &process_mask_);
+        observe(true);
+    }
+    ~PinningObserver() override { observe(false); }
+
+    void on_scheduler_entry(bool) override {
+        if (cores_.empty()) return;
+        const int slot = tbb::this_task_arena::current_thread_index();
+        if (slot < 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cores_[static_cast<size_t>(slot) % cores_.size()], &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    void on_scheduler_exit(bool) override {
+        if (!cores_.empty()) pthread_setaffinity_np(pthread_self(), sizeof process_mask_, &process_mask_);
+    }
+
+private:
+    std::vector<int> cores_;
+    cpu_set_t process_mask_;
+};
+
+}  // namespace
+
+struct CpuPool::Impl {
+    Impl(unsigned threads, std::vector<int> cores)
+        : parallelism(tbb::global_control::max_allowed_parallelism, std::max(threads, 1u) + 1),
+          stack(tbb::global_control::thread_stack_size, 4u << 20),
+          // No slot is reserved for the caller: the pool threads do all the hashing.
+          arena(static_cast<int>(std::max(threads, 1u)), 0),
+          observer(arena, std::move(cores)) {}
+
+    tbb::global_control parallelism;
+    tbb::global_control stack;
+    tbb::task_arena arena;
+    PinningObserver observer;
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t pending = 0;
+};
+
+CpuPool::CpuPool(unsigned threads, std::vector<int> cores)
+    : impl_(std::make_unique<Impl>(threads, std::move(cores))) {}
+
+CpuPool::~CpuPool() { wait_idle(); }
+
+void CpuPool::spawn(std::function<void()> task) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->pending;
+    }
+    impl_->arena.enqueue([impl = impl_.get(), task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "CPU hashing task failed: %s\n", e.what());
+        }
+        std::lock_guard lock(impl->mutex);
+        if (--impl->pending == 0) impl->idle.notify_all();
+    });
+}
+
+void CpuPool::wait_idle() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->idle.wait(lock, [&] { return impl_->pending == 0; });
+}
+
+}  // namespace kest

@@ -1,0 +1,299 @@
+#include "hasher.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "buffer.h"
+#include "buffer_plan.h"
+#include "cpu_hasher.h"
+#include "cpu_pool.h"
+#include "fatal_error.h"
+#include "poc_hashing.h"
+#include "progress_bar.h"
+#include "run_control.h"
+#include "scheduler.h"
+#include "utils.h"
+#include "writer.h"
+
+namespace kest {
+
+namespace {
+
+constexpr const char* VERSION_LINE = "kest-hasher 2.0.2";
+constexpr uint64_t DISK_RESERVE = 2097152;
+constexpr double GIB = 1073741824.0;
+constexpr double MIB = 1048576.0;
+
+void print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// What a run says goes to standard output and, when a window listens, to it.
+class Reporter {
+public:
+    // Keeps its own sending end: the task itself moves on to the run's threads.
+    explicit Reporter(const HasherTask& task) : sender_(task.progress_sender) {}
+
+    void send(ProgressUpdate update) const {
+        if (sender_) sender_->send(std::move(update));
+    }
+    void log(const std::string& text) const { send(progress::Log{text}); }
+
+    // An error that ends the run before hashing: printed, sent, "Shutting down...".
+    RunOutcome fail(const std::string& text) const {
+        print(text + "\n");
+        send(progress::Error{text});
+        print("Shutting down...\n");
+        return RunOutcome::Failed;
+    }
+
+private:
+    std::optional<Sender<ProgressUpdate>> sender_;
+};
+
+std::string cpu_line(const HasherTask& task, unsigned processors, SimdExtension simd) {
+    return fmt::format("CPU: {} [using {} of {} cores{}{}]", cpu_name(), task.cpu_threads, processors,
+                       simd == SimdExtension::None ? "" : " + ", simd_name(simd));
+}
+
+void print_memory_plan(const BufferPlan& plan, uint64_t available, uint64_t gpu_need) {
+    print(fmt::format(
+        "Memory calculation:\n"
+        "  Available memory: {:.2f} GiB\n"
+        "  75% of available: {:.2f} GiB\n"
+        "  GPU memory needed: {:.2f} GiB\n"
+        "  Final buffer size: {:.2f} GiB\n"
+        "  Buffer configuration: {} buffer(s) of {} nonces each\n",
+        double(available) / GIB, double(plan.usable_bytes) / GIB, double(gpu_need) / GIB,
+        double(plan.total_bytes) / GIB, 2, plan.nonces_per_buffer()));
+}
+
+// The file's size for `nonces`, as the pre-allocation makes it.
+uint64_t expected_file_size(uint64_t nonces, bool direct_io, uint64_t sector_size) {
+    const uint64_t bytes = nonces * NONCE_SIZE;
+    if (!direct_io || sector_size == 0) return bytes;
+    return (bytes + sector_size - 1) / sector_size * sector_size;
+}
+
+void print_summary(const Reporter& out, uint64_t nonces, uint64_t ms) {
+    const uint64_t h = ms / 3600000;
+    const uint64_t m = ms / 60000 - 60 * h;
+    const uint64_t s = ms / 1000 - 3600 * h - 60 * m;
+    const double rate = double(nonces) * 1000.0 / double(ms + 1);
+    const std::string text = fmt::format("\nGenerated {} nonces in {}h{:02}m{:02}s, {:.2f} MiB/s, {:.0f} nonces/m.",
+                                         nonces, h, m, s, rate / 4.0, rate * 60.0);
+    print(text + "\nHashing completed!\n");
+    out.log(text);
+    out.send(progress::HashingProgress{1.0f});
+    out.send(progress::HashingSpeed{rate * 60.0});
+    out.send(progress::Completed{});
+}
+
+}  // namespace
+
+RunOutcome Hasher::run(HasherTask task) {
+    const Reporter out(task);
+
+    // Machine description.
+    const unsigned processors = logical_processor_count();
+    const auto memory = read_memory_info();
+    if (processors == 0 || !memory) throw FatalError("Error: cannot read the processor count or the system's memory");
+    const SimdExtension simd = init_simd();
+    const std::string cpu = cpu_line(task, processors, simd);
+    out.log(std::string(VERSION_LINE) + "\n");
+    if (task.benchmark) out.log("*BENCHMARK MODE*\n");
+    out.log(cpu);
+    print(std::string(VERSION_LINE) + "\n\n");
+    if (task.benchmark) print("*BENCHMARK MODE*\n\n");
+    print(cpu + "\n");
+
+    // GPU hosts' memory share.
+    uint64_t gpu_need = 0;
+    if (task.gpus) return out.fail("Error: GPU hashing is not available in this build");
+    if (task.cpu_threads == 0) return out.fail("Error: no CPU threads and no GPU to hash with");
+
+    if (!std::filesystem::exists(task.path)) {
+        return out.fail("Error: specified target path does not exist, path=" + task.path);
+    }
+    const auto free_space = free_disk_space(task.path);
+    if (!free_space) throw FatalError("Error: cannot read the free space of the file system of " + task.path);
+    const uint64_t usable_space = *free_space > DISK_RESERVE ? *free_space - DISK_RESERVE : 0;
+
+    const uint64_t requested = task.nonces;
+    if (task.nonces == 0) task.nonces = usable_space / NONCE_SIZE;
+
+    uint64_t sector_size = 0;
+    uint64_t sector_nonces = 1;
+    bool rounded = false;
+    if (task.direct_io) {
+        sector_size = get_sector_size(task.path);
+        if (sector_size < SCOOP_SIZE) {
+            throw FatalError(fmt::format("Error: sector size {} of {} is below {} bytes", sector_size, task.path,
+                                         SCOOP_SIZE));
+        }
+        sector_nonces = sector_size / SCOOP_SIZE;
+        if (task.nonces % sector_nonces != 0) {
+            task.nonces -= task.nonces % sector_nonces;
+            rounded = true;
+        }
+    }
+    if (task.nonces == 0) {
+        // A requested count below one sector would otherwise turn into "fill the disk".
+        if (requested != 0) {
+            return out.fail(fmt::format(
+                "Error: {} nonces is below the smallest count for direct i/o on this disk ({} nonces)", requested,
+                sector_nonces));
+        }
+        return out.fail(fmt::format("Error: insufficient disk space, MiB_required={:.2f}, MiB_available={:.2f}",
+                                    double(sector_nonces * NONCE_SIZE) / MIB, double(usable_space) / MIB));
+    }
+    if (task.nonces > UINT32_MAX) {
+        return out.fail(fmt::format("Error: {} nonces do not fit one hash file (at most {})", task.nonces, UINT32_MAX));
+    }
+
+    const std::string file = hash_file_path(task);
+    const bool file_exists = std::filesystem::exists(file);
+    const uint64_t file_bytes = task.nonces * NONCE_SIZE;
+    if (usable_space < file_bytes && !file_exists && !task.benchmark) {
+        return out.fail(fmt::format("Error: insufficient disk space, MiB_required={:.2f}, MiB_available={:.2f}",
+                                    double(file_bytes) / MIB, double(usable_space) / MIB));
+    }
+
+    const auto limit = parse_memory_limit(task.memory);
+    if (!limit) {
+        print(fmt::format("Error: Can't parse memory limit parameter, input={}\n", task.memory));
+        print("\nPlease specify a number followed by a unit. If no unit is provided, bytes will be assumed.\n"
+              "Supported units: B, KiB, MiB, GiB, TiB, PiB, EiB, KB, MB, GB, TB, PB, EB\n"
+              "Example: --mem 10GiB\n\n"
+              "Shutting down...\n");
+        return RunOutcome::Failed;
+    }
+
+    const uint64_t available = memory->available_kib * 1024;
+    const BufferPlan plan = plan_buffers({task.nonces, *limit, available, gpu_need, sector_nonces, bool(task.gpus)});
+    if (plan.limit_too_small) {
+        print("Error: Insufficient host memory for GPU hashing!\nShutting down...\n");
+        throw FatalError("", 0);
+    }
+    print_memory_plan(plan, available, gpu_need);
+
+    const double total_gib = double(memory->total_kib) / 1048576.0;
+    const double free_gib = double(memory->available_kib) / 1048576.0;
+    const double buffers_gib = double(plan.total_bytes) / GIB;
+    const double gpu_gib = double(gpu_need) / GIB;
+    const std::string ram = fmt::format("RAM: Total={:.2f} GiB, Free={:.2f} GiB, Usage={:.2f} GiB", total_gib,
+                                        free_gib, double(plan.total_bytes + gpu_need) / GIB);
+    const std::string cache = fmt::format("     HDDcache={:.2f} GiB, GPUcache={:.2f} GiB,", buffers_gib, gpu_gib);
+    const std::string id_line = fmt::format("Numeric ID:  {}", task.numeric_id);
+    const std::string start_line = fmt::format("Start Nonce: {}", task.start_nonce);
+    const std::string nonces_line =
+        fmt::format("Nonces:      {}{}", task.nonces, rounded ? " (rounded to sector size for fast direct i/o)" : "");
+    const std::string file_line = "Output File: " + file;
+    for (const std::string& line : {fmt::format("Buffer size: {:.2f} GiB ({} buffers)", buffers_gib, 2), ram, cache,
+                                    id_line, start_line, nonces_line, file_line}) {
+        out.log(line);
+    }
+    print(ram + "\n" + cache + "\n\n" + id_line + "\n" + start_line + "\n" + nonces_line + "\n" + file_line + "\n\n");
+
+    // Create or resume the file.
+    uint64_t resume = 0;
+    if (!file_exists) {
+        print("Pre-allocating file, please wait...");
+        out.log("Pre-allocating file, please wait...");
+        if (!task.benchmark) {
+            preallocate(file, file_bytes, task.direct_io);
+            if (write_resume_info(file, 0)) {
+                print("Error: couldn't write resume info\n");
+                out.send(progress::Error{"Failed to write resume info"});
+            }
+        }
+        print("OK\n");
+        out.log("Pre-allocation complete.");
+    } else {
+        print("File already exists, reading resume info...\n");
+        out.log("File exists, reading resume info...");
+        const ResumeInfo info = read_resume_info(file);
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(file, ec);
+        // A record beyond the count or a file of another size is not ours to write into.
+        if (!info.ok || info.value > task.nonces || ec ||
+            (size != file_bytes && size != expected_file_size(task.nonces, task.direct_io, sector_size))) {
+            const std::string text = fmt::format("Error: couldn't read resume info from file '{}'", file);
+            print(text + "\nIf you are sure that this file is incomplete or corrupted, then delete it before "
+                         "continuing.\nShutting Down...\n");
+            out.send(progress::Error{text});
+            return RunOutcome::Failed;
+        }
+        print("OK\n");
+        out.log("Resume info loaded.");
+        // Direct I/O writes whole sectors: restart at the sector boundary at or
+        // below the record (the few nonces in between are rewritten identically).
+        resume = info.value - info.value % sector_nonces;
+    }
+    if (resume > 0) {
+        print(fmt::format("Resuming hashing from nonce offset {}...\n\n", resume));
+        out.log(fmt::format("Resuming hashing from nonce offset {}...", resume));
+    } else {
+        print("Starting hashing...\n\n");
+        out.log("Starting hashing...\n");
+    }
+    if (resume == task.nonces) {
+        print("The file is already complete: nothing to hash.\n");
+        out.log("The file is already complete: nothing to hash.");
+        out.send(progress::HashingProgress{1.0f});
+        out.send(progress::WritingProgress{1.0f});
+        out.send(progress::Completed{});
+        return RunOutcome::Completed;
+    }
+
+    // The pipeline.
+    auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    for (int i = 0; i < 2; ++i) {
+        auto buffer = PageAlignedByteBuffer::create(plan.total_bytes / 2);
+        pool_tx.send(buffer);
+    }
+    const uint64_t bar_bytes = (task.nonces - resume) * NONCE_SIZE;
+    MultiProgress display;
+    auto hashing_bar = display.add("Hashing:", bar_bytes);
+    auto writing_bar = display.add("Writing:", bar_bytes);
+    const auto started = std::chrono::steady_clock::now();
+
+    const std::vector<int> cores = allowed_cores();
+    if (cores.empty()) throw FatalError("Error: cannot read the list of cores this process may run on");
+    auto shared_task = std::make_shared<const HasherTask>(std::move(task));
+    auto control = std::make_shared<RunControl>(shared_task->stop_flag);
+    auto pool = std::make_shared<CpuPool>(shared_task->cpu_threads, cores);
+
+    RoleThread scheduler = create_scheduler_thread(
+        {shared_task, pool, resume, pool_rx, full_tx, simd, hashing_bar, control});
+    RoleThread writer = create_writer_thread({shared_task, resume, full_rx, pool_tx, writing_bar, control});
+    if (auto failure = writer.join()) std::fprintf(stderr, "Writer thread panicked: %s\n", failure->c_str());
+    if (auto failure = scheduler.join()) std::fprintf(stderr, "Hasher thread panicked: %s\n", failure->c_str());
+    // Tasks already started keep writing into their buffer; the buffers must outlive them.
+    pool->wait_idle();
+
+    display.clear();
+    const uint64_t ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (stop_requested(shared_task->stop_flag)) {
+        print("\nHashing interrupted.\n");
+        out.send(progress::Error{"STOP_REQUESTED"});
+        return RunOutcome::Stopped;
+    }
+    if (control->failed()) {
+        print("\n");
+        return out.fail("Error: hashing stopped: " + control->error());
+    }
+    print_summary(out, shared_task->nonces - resume, ms);
+    return RunOutcome::Completed;
+}
+
+}  // namespace kest

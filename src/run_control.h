@@ -1,0 +1,43 @@
+// What the threads of one run share besides the user's stop flag: a way for
+// any of them to end the run on an error, so that no other thread waits for
+// work that will never come.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "hasher.h"
+
+namespace kest {
+
+class RunControl {
+public:
+    explicit RunControl(StopFlag stop) : stop_(std::move(stop)) {}
+
+    // The user asked to stop.
+    bool stop_requested() const { return kest::stop_requested(stop_); }
+    // A thread hit an error that ends the run.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Either of the above: the threads wind down.
+    bool should_end() const { return stop_requested() || failed(); }
+
+    // Records the first error; later ones are already printed where they happened.
+    void fail(const std::string& error) {
+        std::lock_guard lock(mutex_);
+        if (!failed_.load(std::memory_order_relaxed)) error_ = error;
+        failed_.store(true, std::memory_order_release);
+    }
+    std::string error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    StopFlag stop_;
+    std::atomic<bool> failed_{false};
+    mutable std::mutex mutex_;
+    std::string error_;
+};
+
+}  // namespace kest

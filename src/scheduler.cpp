@@ -1,0 +1,199 @@
+#include "scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "poc_hashing.h"
+#include "worker_report.h"
+
+namespace kest {
+
+uint64_t gpu_piece(uint64_t remaining, uint64_t batch_size, unsigned cpu_threads) {
+    if (remaining < batch_size && cpu_threads > 0 && remaining >= 65) return remaining / 2;
+    return std::min(remaining, batch_size);
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    const double ns = static_cast<double>(d.count());
+    auto trimmed = [](double value, const char* unit) {
+        std::string s = fmt::format("{:.3f}", value);
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+        return s + unit;
+    };
+    if (ns >= 1e9) return trimmed(ns / 1e9, "s");
+    if (ns >= 1e6) return trimmed(ns / 1e6, "ms");
+    if (ns >= 1e3) return trimmed(ns / 1e3, "µs");
+    return trimmed(ns, "ns");
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Scheduler {
+public:
+    explicit Scheduler(SchedulerContext c) : c_(std::move(c)), task_(*c_.task), control_(*c_.control) {}
+
+    void run() {
+        t0_ = Clock::now();
+        if (control_.stop_requested()) {
+            announce("Scheduler: Stop requested before starting");
+            return;
+        }
+        auto [reports_tx, reports_rx] = make_unbounded_channel<WorkerReport>();
+        reports_tx_ = std::move(reports_tx);
+        reports_rx_ = std::move(reports_rx);
+        speed_mark_ = t0_;
+        last_pass_ = Clock::now();
+
+        while (offset_ < task_.nonces) {
+            if (control_.should_end()) break;
+            note_pass();
+            PageAlignedByteBuffer buffer;
+            const ChannelStatus got = c_.buffer_pool.recv_for(buffer, std::chrono::milliseconds(100));
+            if (got == ChannelStatus::Timeout) {
+                if (control_.stop_requested()) {
+                    announce("Scheduler: Stop requested while waiting for buffer");
+                    break;
+                }
+                continue;
+            }
+            if (got == ChannelStatus::Closed) break;
+            if (!hash_buffer(buffer)) break;
+        }
+        if (control_.stop_requested()) announce("Scheduler: Exiting due to stop request");
+    }
+
+private:
+    // Fills one buffer and hands it on; false when the scheduler must end.
+    bool hash_buffer(PageAlignedByteBuffer& buffer) {
+        auto view = buffer.view();
+        std::unique_lock lock(view->mutex);
+        buffer_base_ = view->data;
+        buffer_nonces_ = view->length / NONCE_SIZE;
+        const uint64_t n = std::min(task_.nonces - offset_, buffer_nonces_);
+        assigned_ = 0;
+        uint64_t done = 0;
+
+        for (unsigned t = 0; t < task_.cpu_threads; ++t) spawn_cpu_piece(n);
+
+        bool interrupted = false;
+        while (done < n) {
+            WorkerReport report;
+            // Timed, so that a failure elsewhere in the run is noticed even if
+            // no worker reports any more.
+            const ChannelStatus got = reports_rx_.recv_for(report, std::chrono::milliseconds(100));
+            if (got == ChannelStatus::Closed) break;
+            if (control_.stop_requested()) {
+                announce("Scheduler: Stop requested during hashing");
+                interrupted = true;
+                break;
+            }
+            if (control_.failed()) {
+                interrupted = true;
+                break;
+            }
+            if (got != ChannelStatus::Ok) continue;
+            if (report.kind == WorkerReport::Done) {
+                done += report.count;
+                count_done(report.count, done);
+            } else if (report.kind == WorkerReport::Ready && report.worker_id == 0) {
+                spawn_cpu_piece(n);
+            }
+        }
+
+        if (interrupted || control_.should_end()) {
+            if (control_.stop_requested()) announce("Scheduler: Stop requested before sending buffer to writer");
+            // The writer returns it to the pool without writing it.
+            c_.full_buffers.send(buffer);
+            return false;
+        }
+        offset_ += n;
+        send_progress(progress::HashingProgress{float(double(offset_) / double(task_.nonces))});
+        c_.full_buffers.send(buffer);
+        if (offset_ == task_.nonces) {
+            c_.bar->finish_with_message("Hasher done.");
+            send_progress(progress::HashingProgress{1.0f});
+        }
+        return true;
+    }
+
+    void spawn_cpu_piece(uint64_t n) {
+        const uint64_t count = std::min(n - assigned_, CPU_PIECE_NONCES);
+        if (count == 0) return;
+        hash_cpu(*c_.pool, reports_tx_, buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
+                 task_.start_nonce + offset_ + assigned_, count, c_.simd);
+        assigned_ += count;
+    }
+
+    // `done`: nonces of the current buffer finished so far.
+    void count_done(uint64_t count, uint64_t done) {
+        c_.bar->inc(count * NONCE_SIZE);
+        if (!task_.progress_sender) return;
+        send_progress(progress::HashingProgress{float(double(offset_ + done) / double(task_.nonces))});
+        speed_count_ += count;
+        const auto now = Clock::now();
+        if (now - speed_mark_ >= std::chrono::seconds(1)) {
+            speed_mark_ = now;
+            const double since_start = std::chrono::duration<double>(now - t0_).count();
+            if (since_start > 0) send_progress(progress::HashingSpeed{double(speed_count_) * 60.0 / since_start});
+        }
+    }
+
+    void note_pass() {
+        ++pass_;
+        const auto now = Clock::now();
+        const auto elapsed = std::max(now - last_pass_, Clock::duration::zero());
+        last_pass_ = now;
+        const auto e = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+        average_ = average_.count() == 0
+                       ? e
+                       : std::chrono::nanoseconds(static_cast<int64_t>(0.7 * double(average_.count()) +
+                                                                       0.3 * double(e.count())));
+        if (task_.progress_sender && pass_ % 200 == 0) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(average_).count();
+            send_progress(progress::Log{fmt::format("Buffer rate: {:.1f}/sec, Avg time: {}",
+                                                    1000.0 / double(ms), format_duration(average_))});
+        }
+    }
+
+    void send_progress(ProgressUpdate update) {
+        if (task_.progress_sender) task_.progress_sender->send(std::move(update));
+    }
+
+    void announce(const std::string& line) {
+        send_progress(progress::Log{line});
+        c_.bar->println(line);
+    }
+
+    SchedulerContext c_;
+    const HasherTask& task_;
+    RunControl& control_;
+    uint64_t offset_ = c_.offset;
+    Sender<WorkerReport> reports_tx_;
+    Receiver<WorkerReport> reports_rx_;
+
+    uint8_t* buffer_base_ = nullptr;
+    uint64_t buffer_nonces_ = 0;
+    uint64_t assigned_ = 0;
+
+    uint32_t pass_ = 0;
+    std::chrono::nanoseconds average_{0};
+    Clock::time_point t0_, last_pass_, speed_mark_;
+    uint64_t speed_count_ = 0;
+};
+
+}  // namespace
+
+RoleThread create_scheduler_thread(SchedulerContext context) {
+    auto control = context.control;
+    return RoleThread(std::move(control), [c = std::move(context)]() mutable { Scheduler(std::move(c)).run(); });
+}
+
+}  // namespace kest

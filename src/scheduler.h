@@ -1,0 +1,41 @@
+// The scheduler thread: takes empty buffers from the pool, hands their slots
+// to hashing workers in pieces, and passes full buffers to the writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "buffer.h"
+#include "channel.h"
+#include "cpu_hasher.h"
+#include "cpu_pool.h"
+#include "hasher.h"
+#include "progress_bar.h"
+#include "role_thread.h"
+#include "run_control.h"
+
+namespace kest {
+
+constexpr uint64_t CPU_PIECE_NONCES = 64;
+
+struct SchedulerContext {
+    std::shared_ptr<const HasherTask> task;
+    std::shared_ptr<CpuPool> pool;
+    uint64_t offset;  // nonce offset of the next buffer (the file's resume value)
+    Receiver<PageAlignedByteBuffer> buffer_pool;
+    Sender<PageAlignedByteBuffer> full_buffers;
+    SimdExtension simd;
+    std::shared_ptr<ProgressBar> bar;
+    std::shared_ptr<RunControl> control;
+};
+
+RoleThread create_scheduler_thread(SchedulerContext context);
+
+// Nonces a ready GPU gets when `remaining` slots of the buffer are left: a
+// whole batch, or half the rest near the end so the CPU threads share it.
+uint64_t gpu_piece(uint64_t remaining, uint64_t batch_size, unsigned cpu_threads);
+
+// "1.5s", "812.3ms", "950µs": a duration with its unit.
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace kest

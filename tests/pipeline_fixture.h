@@ -1,0 +1,105 @@
+// Shared pieces of the whole-run tests: a temporary output directory on the
+// real disk, the expected bytes of a hash file, and file comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "poc_hashing.h"
+#include "writer.h"
+
+namespace kest::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory (ext4 here), removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = fs::temp_directory_path() /
+                ("kest_" + std::string(info ? info->name() : "dir") + "_" + std::to_string(getpid()) + "_" +
+                 std::to_string(counter()++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    fs::path path_;
+};
+
+// The complete file for (id, start, n): the scalar generator's scoop-major
+// buffer of n nonces is the file layout; its last 8 bytes carry the final record.
+inline const std::vector<uint8_t>& expected_hash_file(uint64_t id, uint64_t start, uint64_t n) {
+    static std::mutex mutex;
+    static std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::vector<uint8_t>> cache;
+    std::lock_guard lock(mutex);
+    auto& file = cache[{id, start, n}];
+    if (file.empty()) {
+        file.resize(n * NONCE_SIZE);
+        noncegen_scalar(file.data(), file.size(), 0, id, start, n);
+        encode_resume_record(file.data() + file.size() - 8, static_cast<uint32_t>(n));
+    }
+    return file;
+}
+
+inline std::vector<uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Compares two files in pieces (they may be gigabytes); reports the first difference.
+inline ::testing::AssertionResult files_equal(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return ::testing::AssertionFailure() << "cannot open " << a << " or " << b;
+    if (fs::file_size(a) != fs::file_size(b)) {
+        return ::testing::AssertionFailure() << "sizes differ: " << fs::file_size(a) << " vs " << fs::file_size(b);
+    }
+    std::vector<char> ba(1 << 22), bb(1 << 22);
+    uint64_t pos = 0;
+    while (fa && fb) {
+        fa.read(ba.data(), ba.size());
+        fb.read(bb.data(), bb.size());
+        const auto got = fa.gcount();
+        for (std::streamsize i = 0; i < got; ++i) {
+            if (ba[i] != bb[i]) return ::testing::AssertionFailure() << "first difference at byte " << pos + i;
+        }
+        pos += static_cast<uint64_t>(got);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult file_matches(const fs::path& path, const std::vector<uint8_t>& expected) {
+    const auto actual = read_file(path);
+    if (actual.size() != expected.size()) {
+        return ::testing::AssertionFailure() << path << " has " << actual.size() << " bytes, expected "
+                                             << expected.size();
+    }
+    for (size_t i = 0; i < actual.size(); ++i) {
+        if (actual[i] != expected[i]) {
+            return ::testing::AssertionFailure() << path << ": first difference at byte " << i << " (scoop row "
+                                                 << i / (expected.size() / NUM_SCOOPS) << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace kest::testing

@@ -1,0 +1,577 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "fatal_error.h"
+
+extern char** environ;
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), "kest-hasher");
+    return args;
+}
+
+// A fresh directory per test, removed afterwards; tests run in parallel.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kest_cli_XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    void touch(const std::string& name) const { std::ofstream(path_ / name).put('x'); }
+
+private:
+    fs::path path_;
+};
+
+// ---- Parsing: options, rules, exit statuses ----
+
+struct ParseCase {
+    std::vector<std::string> args;
+    std::optional<int> exit_status;  // absent: parsing succeeds
+};
+
+class ParseRules : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseRules, AcceptsOrEndsWithExpectedStatus) {
+    const ParseCase& c = GetParam();
+    std::ostringstream out, err;
+    const auto result = parse_command_line(with_program(c.args), out, err);
+    if (!c.exit_status) {
+        EXPECT_TRUE(std::holds_alternative<CommandLine>(result)) << err.str();
+        EXPECT_EQ(err.str(), "");
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<ParserExit>(result));
+    EXPECT_EQ(std::get<ParserExit>(result).status, *c.exit_status);
+    if (*c.exit_status == 0) {
+        EXPECT_NE(out.str(), "");
+        EXPECT_EQ(err.str(), "");
+    } else {
+        EXPECT_EQ(out.str(), "");
+        EXPECT_NE(err.str(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseRules,
+    testing::Values(
+        // help and version
+        ParseCase{{"--help"}, 0}, ParseCase{{"-h"}, 0}, ParseCase{{"--version"}, 0}, ParseCase{{"-V"}, 0},
+        ParseCase{{"--id", "5", "--help"}, 0},
+        // required options and their exemptions
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8"}, std::nullopt},
+        ParseCase{{"-i", "1", "-s", "0", "-n", "8"}, std::nullopt},
+        ParseCase{{"--sn", "0", "--n", "8"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0"}, 2},
+        ParseCase{{"--id", "1", "--n", "8"}, 2},
+        ParseCase{{"--id", "1", "--sna", "2", "--n", "8"}, std::nullopt},
+        ParseCase{{"--id", "1", "-A", "0", "--n", "8"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "5", "--sna", "2", "--n", "8"}, 2},
+        ParseCase{{"--opencl"}, std::nullopt}, ParseCase{{"--gui"}, std::nullopt},
+        ParseCase{{"-g", "--id", "5"}, std::nullopt}, ParseCase{{"--prio", "-o"}, std::nullopt},
+        // numbers are plain unsigned decimals within their type
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "255"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "300"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "-1"}, 2},
+        ParseCase{{"--id", "0x10", "--sn", "0", "--n", "8"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "1e3"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", ""}, 2},
+        ParseCase{{"--id", "18446744073709551615", "--sn", "0", "--n", "8"}, std::nullopt},
+        ParseCase{{"--id", "18446744073709551616", "--sn", "0", "--n", "8"}, 2},
+        // every option but --gpu at most once
+        ParseCase{{"-g", "-g"}, 2}, ParseCase{{"--opencl", "-o"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-d", "--ddio"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-b", "-b"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--zcb", "-z"}, 2},
+        ParseCase{{"--id", "1", "--id", "2", "--sn", "0", "--n", "8"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--n", "16"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-m", "1GiB", "--mem", "2GiB"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-p", "/a", "--path", "/b"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-c", "1", "--cpu", "2"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:0:0", "--gpu", "0:1:0"}, std::nullopt},
+        // switches take no value; unknown options and stray words are refused
+        ParseCase{{"--gui=false"}, 2}, ParseCase{{"--opencl", "--nonsense"}, 2}, ParseCase{{"--opencl", "extra"}, 2},
+        ParseCase{{"-G"}, 2}, ParseCase{{"--opencl", "--gpu", "0:0:0", "0:1:0"}, 2},
+        // arguments must be UTF-8
+        ParseCase{{"--opencl", "--path", "/tmp/\xff"}, 2}));
+
+TEST(ParseCommandLine, ReadsEveryOptionIntoItsField) {
+    std::ostringstream out, err;
+    const auto result = parse_command_line(
+        with_program({"-d", "-l", "-b", "-i", "7", "-s", "+9", "-n", "0064", "-p", "/data", "-m", "10GiB", "-c",
+                      "3", "--gpu", "0:0:0", "--gpu", "1:0:24", "-z"}),
+        out, err);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(result)) << err.str();
+    const CommandLine& c = std::get<CommandLine>(result);
+    EXPECT_FALSE(c.gui);
+    EXPECT_TRUE(c.disable_direct_io);
+    EXPECT_TRUE(c.low_priority);
+    EXPECT_TRUE(c.benchmark);
+    EXPECT_EQ(c.numeric_id, 7u);
+    EXPECT_EQ(c.start_nonce, 9u);
+    EXPECT_EQ(c.start_nonce_auto, std::nullopt);
+    EXPECT_EQ(c.nonces, 64u);  // decimal, not octal
+    EXPECT_EQ(c.path, "/data");
+    EXPECT_EQ(c.memory, "10GiB");
+    EXPECT_EQ(c.cpu, 3);
+    EXPECT_EQ(c.gpus, (std::vector<std::string>{"0:0:0", "1:0:24"}));
+    EXPECT_FALSE(c.ocl_devices);
+    EXPECT_TRUE(c.zero_copy);
+}
+
+TEST(ParseCommandLine, DefaultsWhenOptionsAreAbsent) {
+    std::ostringstream out, err;
+    const auto result = parse_command_line(with_program({"--id", "1", "--sna", "2", "--n", "8"}), out, err);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(result)) << err.str();
+    const CommandLine& c = std::get<CommandLine>(result);
+    EXPECT_EQ(c.start_nonce, std::nullopt);
+    EXPECT_EQ(c.start_nonce_auto, 2u);
+    EXPECT_EQ(c.path, std::nullopt);
+    EXPECT_EQ(c.memory, "0B");
+    EXPECT_EQ(c.cpu, std::nullopt);
+    EXPECT_TRUE(c.gpus.empty());
+    EXPECT_FALSE(c.disable_direct_io || c.low_priority || c.benchmark || c.ocl_devices || c.zero_copy || c.gui);
+}
+
+TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts) {
+    std::ostringstream out, err;
+    parse_command_line(with_program({"--help"}), out, err);
+    const std::string help = out.str();
+    EXPECT_EQ(help.rfind("kest-hasher - a PoST hasher", 0), 0u) << help;
+
+    const std::vector<std::string> in_order = {
+        "-h,--help",
+        "-V,--version",
+        "-g,--gui",
+        "Launch graphical user interface",
+        "-d,--ddio",
+        "Disables direct i/o",
+        "-l,--prio",
+        "Runs with low priority",
+        "-b,--bench",
+        "Runs in xPU benchmark mode",
+        "-i,--id <NUMERIC_ID>",
+        "Your numeric Account ID",
+        "-s,--sn <START_NONCE>",
+        "Starting nonce for hashing",
+        "-A,--sna <COUNT>",
+        "Auto-hashing COUNT (>=1) sequential files",
+        "-n,--n <NONCES>",
+        "How many nonces you want to add",
+        "-p,--path <PATH>",
+        "Target path for hashfile (optional)",
+        "-m,--mem <MEMORY>=0B",
+        "Maximum memory usage (optional)",
+        "processing:",
+        "-c,--cpu <THREADS>",
+        "Maximum cpu cores you want to use (optional)",
+        "--gpu <platform_id:device_id:cores>",
+        "GPU(s) you want to use for hashing (optional)",
+        "-o,--opencl",
+        "Display OpenCL platforms and devices",
+        "-z,--zcb",
+        "Enables zero copy buffers for shared mem (integrated) gpus",
+    };
+    size_t at = 0;
+    for (const std::string& item : in_order) {
+        const size_t found = help.find(item, at);
+        ASSERT_NE(found, std::string::npos) << "'" << item << "' missing or out of order in:\n" << help;
+        at = found + item.size();
+    }
+}
+
+TEST(ParseCommandLine, VersionLine) {
+    std::ostringstream out, err;
+    parse_command_line(with_program({"-V"}), out, err);
+    EXPECT_EQ(out.str(), "kest-hasher 2.0.2\n");
+}
+
+// ---- CPU threads and nonce rounding ----
+
+struct ThreadCase {
+    std::optional<uint8_t> cpu;
+    bool gpus_given;
+    unsigned processors;
+    uint8_t expected;
+};
+
+class ThreadCount : public testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadCount, FollowsCpuGpuAndProcessorRules) {
+    const ThreadCase& c = GetParam();
+    EXPECT_EQ(cpu_thread_count(c.cpu, c.gpus_given, c.processors), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ThreadCount,
+                         testing::Values(ThreadCase{std::nullopt, false, 16, 16}, ThreadCase{0, false, 16, 16},
+                                         ThreadCase{8, false, 16, 8}, ThreadCase{64, false, 16, 32},
+                                         ThreadCase{std::nullopt, true, 16, 0}, ThreadCase{0, true, 16, 16},
+                                         ThreadCase{4, true, 16, 4},
+                                         // bounded to what the 8-bit count holds, never wrapped
+                                         ThreadCase{std::nullopt, false, 256, 255},
+                                         ThreadCase{std::nullopt, false, 300, 255}, ThreadCase{255, false, 64, 128},
+                                         ThreadCase{255, false, 128, 255}, ThreadCase{200, false, 100, 200}));
+
+TEST(RoundRequestedNonces, RoundsDownToWholeSectors) {
+    EXPECT_EQ(round_requested_nonces(1000, 4096), 960u);
+    EXPECT_EQ(round_requested_nonces(1001, 512), 1000u);
+    EXPECT_EQ(round_requested_nonces(64, 4096), 64u);
+    EXPECT_EQ(round_requested_nonces(0, 4096), 0u);  // still "as many as fit"
+}
+
+TEST(RoundRequestedNonces, ACountThatWouldRoundToZeroIsAnError) {
+    try {
+        round_requested_nonces(10, 4096);
+        FAIL() << "no error";
+    } catch (const FatalError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Error: --n 10 is below the smallest nonce count for direct I/O on this disk (64 nonces); "
+                     "use --n 64 or more, or --ddio");
+        EXPECT_EQ(error.exit_status, 1);
+    }
+    EXPECT_THROW(round_requested_nonces(63, 4096), FatalError);
+    EXPECT_THROW(round_requested_nonces(7, 512), FatalError);
+    EXPECT_THROW(round_requested_nonces(100, 32), FatalError);  // sector smaller than a scoop
+}
+
+// ---- Auto-hashing: the next free nonce from file names ----
+
+struct NameScanCase {
+    std::vector<std::string> names;
+    uint64_t expected;
+};
+
+class NextFreeNonce : public testing::TestWithParam<NameScanCase> {};
+
+TEST_P(NextFreeNonce, IsTheLargestEndAmongThisAccountsNames) {
+    TempDir dir;
+    for (const auto& name : GetParam().names) dir.touch(name);
+    EXPECT_EQ(next_free_nonce(dir.path().string(), 7), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextFreeNonce,
+    testing::Values(NameScanCase{{}, 0}, NameScanCase{{"7_0_960", "7_960_960"}, 1920},
+                    // other accounts and names that are not hash file names would all win if counted
+                    NameScanCase{{"7_0_960", "7_960_960", "7_x_5000", "7_10", "7_3000", "8_0_500000",
+                                  "77_0_500000", "x7_0_500000", "7__0_500000", "7_5000_x", "7_-1_5000"},
+                                 1920},
+                    NameScanCase{{"7_100_50_old"}, 150}, NameScanCase{{"7_+100_50"}, 150},
+                    NameScanCase{{"7_18446744073709551615_1", "7_0_8"}, 8}));
+
+TEST(NextFreeNonceDirectory, AnUnlistableDirectoryStartsAtZero) {
+    TempDir dir;
+    EXPECT_EQ(next_free_nonce((dir.path() / "missing").string(), 7), 0u);
+}
+
+// ---- The whole command in-process, with recorded services ----
+
+struct RecordedServices {
+    std::vector<std::string> calls;
+    std::vector<HasherTask> tasks;
+    std::optional<std::string> gui_error;
+    bool with_opencl = false;
+    uint64_t sector_size = 4096;
+    unsigned processors = 16;
+    std::vector<RunOutcome> outcomes;  // per run, Completed beyond the list
+
+    CommandLineServices services() {
+        CommandLineServices s;
+        s.launch_gui = [this] {
+            calls.push_back("launch");
+            return gui_error;
+        };
+        s.set_low_prio = [this] { calls.push_back("set_low_prio"); };
+        if (with_opencl) s.platform_info = [this] { calls.push_back("platform_info"); };
+        s.sector_size = [this](const std::string& path) {
+            calls.push_back("sector_size " + path);
+            return sector_size;
+        };
+        s.processor_count = [this] { return processors; };
+        s.run_hasher = [this](HasherTask task) {
+            calls.push_back("run");
+            tasks.push_back(std::move(task));
+            return tasks.size() <= outcomes.size() ? outcomes[tasks.size() - 1] : RunOutcome::Completed;
+        };
+        return s;
+    }
+};
+
+class CommandRun : public testing::Test {
+protected:
+    int run(std::vector<std::string> args) {
+        return run_command_line(with_program(std::move(args)), recorded.services(), out, err);
+    }
+    std::string fatal_message(std::vector<std::string> args) {
+        try {
+            run(std::move(args));
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.exit_status, 1);
+            return error.what();
+        }
+        ADD_FAILURE() << "no FatalError";
+        return {};
+    }
+
+    RecordedServices recorded;
+    std::ostringstream out, err;
+    TempDir dir;
+};
+
+TEST_F(CommandRun, NoArgumentsOrGuiOpenTheWindowAndNothingElse) {
+    EXPECT_EQ(run_command_line({"kest-hasher"}, recorded.services(), out, err), 0);
+    EXPECT_EQ(run({"--gui", "--id", "5", "--prio"}), 0);
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"launch", "launch"}));
+
+    recorded.gui_error = "no display";
+    EXPECT_EQ(fatal_message({}), "Failed to start GUI: no display");
+}
+
+TEST_F(CommandRun, UsageErrorsEndWithStatusTwoBeforeAnythingRuns) {
+    EXPECT_EQ(run({"--prio", "--id", "1", "--sn", "1", "--sna", "2", "--n", "8"}), 2);
+    EXPECT_EQ(run({"--id", "1", "--n", "8"}), 2);
+    EXPECT_TRUE(recorded.calls.empty());
+    EXPECT_NE(err.str().find("--sn"), std::string::npos) << err.str();
+}
+
+TEST_F(CommandRun, LowPriorityComesBeforeTheOpenClListing) {
+    recorded.with_opencl = true;
+    EXPECT_EQ(run({"--opencl", "--prio", "--id", "1"}), 0);
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"set_low_prio", "platform_info"}));
+}
+
+TEST_F(CommandRun, OpenClOptionsFailWithoutOpenClSupport) {
+    const std::string message = "Error: OpenCL support is not available in this build";
+    EXPECT_EQ(fatal_message({"--opencl"}), message);
+    EXPECT_EQ(fatal_message({"--id", "1", "--sn", "0", "--n", "64", "--gpu", "0:0:0"}), message);
+    EXPECT_TRUE(recorded.tasks.empty());
+}
+
+TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
+    const std::string path = dir.path().string();
+    EXPECT_EQ(run({"--id", "7", "--sn", "100", "--n", "1000", "--path", path, "--mem", "1GiB", "--bench"}), 0);
+    EXPECT_EQ(out.str(), "Using rounded nonces: 960 (original: 1000)\n");
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"sector_size " + path, "run"}));
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    const HasherTask& task = recorded.tasks[0];
+    EXPECT_EQ(task.numeric_id, 7u);
+    EXPECT_EQ(task.start_nonce, 100u);
+    EXPECT_EQ(task.nonces, 960u);
+    EXPECT_EQ(task.path, path);
+    EXPECT_EQ(task.memory, "1GiB");
+    EXPECT_EQ(task.cpu_threads, 16);
+    EXPECT_EQ(task.gpus, std::nullopt);
+    EXPECT_TRUE(task.direct_io);
+    EXPECT_TRUE(task.benchmark);
+    EXPECT_FALSE(task.zero_copy);
+    EXPECT_FALSE(task.progress_sender.has_value());
+    EXPECT_EQ(task.stop_flag, nullptr);
+}
+
+TEST_F(CommandRun, WithoutDirectIoTheCountIsUsedAsGiven) {
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000", "--ddio", "--path", dir.path().string(), "-c", "64"}),
+              0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"run"}));
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    EXPECT_EQ(recorded.tasks[0].nonces, 1000u);
+    EXPECT_FALSE(recorded.tasks[0].direct_io);
+    EXPECT_EQ(recorded.tasks[0].cpu_threads, 32);
+}
+
+TEST_F(CommandRun, ZeroNoncesStillMeansAsManyAsFit) {
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "0", "--path", dir.path().string()}), 0);
+    EXPECT_EQ(out.str(), "");
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    EXPECT_EQ(recorded.tasks[0].nonces, 0u);
+}
+
+TEST_F(CommandRun, ASmallCountThatRoundsToZeroStopsBeforeHashing) {
+    EXPECT_NE(fatal_message({"--id", "7", "--sn", "0", "--n", "10", "--path", dir.path().string()})
+                  .find("smallest nonce count"),
+              std::string::npos);
+    EXPECT_TRUE(recorded.tasks.empty());
+}
+
+TEST_F(CommandRun, GpusPassInOrderAndTakeTheCpuThreadsAway) {
+    recorded.with_opencl = true;
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "64", "--path", dir.path().string(), "--gpu", "0:1:0", "--gpu",
+                   "0:0:0", "--zcb"}),
+              0);
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    EXPECT_EQ(recorded.tasks[0].gpus, (std::vector<std::string>{"0:1:0", "0:0:0"}));
+    EXPECT_EQ(recorded.tasks[0].cpu_threads, 0);
+    EXPECT_TRUE(recorded.tasks[0].zero_copy);
+}
+
+TEST_F(CommandRun, WithoutPathTheCurrentDirectoryIsUsed) {
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "64", "--ddio"}), 0);
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    EXPECT_EQ(recorded.tasks[0].path, fs::current_path().string());
+}
+
+TEST_F(CommandRun, ASeriesContinuesAfterTheLastFileOneAfterAnother) {
+    dir.touch("7_0_960");
+    dir.touch("7_960_960");
+    const std::string path = dir.path().string();
+    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "1000", "--path", path}), 0);
+    EXPECT_EQ(out.str(),
+              "--sna enabled: hashing 3 sequential file(s)\n"
+              "Starting from nonce 1920\n"
+              "Using rounded nonces per file: 960 (original: 1000)\n"
+              "\n--- Hashing file 1 of 3: start_nonce = 1920 ---\n"
+              "\n--- Hashing file 2 of 3: start_nonce = 2880 ---\n"
+              "\n--- Hashing file 3 of 3: start_nonce = 3840 ---\n");
+    ASSERT_EQ(recorded.tasks.size(), 3u);
+    for (const HasherTask& task : recorded.tasks) {
+        EXPECT_EQ(task.numeric_id, 7u);
+        EXPECT_EQ(task.nonces, 960u);
+        EXPECT_EQ(task.path, path);
+    }
+    EXPECT_EQ(recorded.tasks[0].start_nonce, 1920u);
+    EXPECT_EQ(recorded.tasks[1].start_nonce, 2880u);
+    EXPECT_EQ(recorded.tasks[2].start_nonce, 3840u);
+}
+
+TEST_F(CommandRun, AFailedRunEndsTheSeriesWithStatusOne) {
+    recorded.outcomes = {RunOutcome::Completed, RunOutcome::Failed};
+    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "64", "--path", dir.path().string()}), 1);
+    EXPECT_EQ(recorded.tasks.size(), 2u);
+}
+
+TEST_F(CommandRun, AFailedSingleRunEndsWithStatusOne) {
+    recorded.outcomes = {RunOutcome::Failed};
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "64", "--path", dir.path().string()}), 1);
+}
+
+TEST_F(CommandRun, ASeriesOfZeroFilesIsAnError) {
+    EXPECT_EQ(fatal_message({"--id", "7", "--sna", "0", "--n", "64", "--path", dir.path().string()}),
+              "Error: --sna count must be >= 1");
+    EXPECT_TRUE(recorded.tasks.empty());
+}
+
+TEST_F(CommandRun, ASeriesPastTheLargestNonceIsAnError) {
+    dir.touch("7_18446744073709551000_100");
+    EXPECT_THROW(run({"--id", "7", "--sna", "3", "--n", "512", "--ddio", "--path", dir.path().string()}),
+                 FatalError);
+    EXPECT_TRUE(recorded.tasks.empty());
+}
+
+// ---- The built program ----
+
+struct ProcessResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ProcessResult run_program(const std::vector<std::string>& args) {
+    TempDir capture;
+    const std::string out_path = (capture.path() / "out").string();
+    const std::string err_path = (capture.path() / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::vector<std::string> full = args;
+    full.insert(full.begin(), KEST_HASHER_BINARY);
+    std::vector<char*> argv;
+    for (auto& arg : full) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawn_error = posix_spawn(&pid, KEST_HASHER_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawn_error != 0) throw std::runtime_error("cannot start " KEST_HASHER_BINARY);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    EXPECT_TRUE(WIFEXITED(wait_status));
+    return {WEXITSTATUS(wait_status), read_file(out_path), read_file(err_path)};
+}
+
+TEST(Program, HelpGoesToStandardOutputWithStatusZero) {
+    const ProcessResult result = run_program({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("kest-hasher - a PoST hasher", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("--zcb"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Program, VersionLine) {
+    const ProcessResult result = run_program({"-V"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "kest-hasher 2.0.2\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Program, UsageErrorsGoToStandardErrorWithStatusTwo) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--id", "1", "--sn", "0", "--n", "8", "--cpu", "300"},
+             {"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"},
+             {"-g", "-g"},
+         }) {
+        const ProcessResult result = run_program(args);
+        EXPECT_EQ(result.status, 2) << args.back();
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err, "");
+    }
+}
+
+TEST(Program, ErrorsOfTheCommandEndWithStatusOne) {
+    const ProcessResult result = run_program({"--id", "7", "--sna", "0", "--n", "64", "--ddio"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: --sna count must be >= 1\n");
+}
+
+// Real runs of 8 nonces each, after the file that the directory already names.
+TEST(Program, ASeriesMakesItsFilesAfterTheLastOne) {
+    TempDir dir;
+    dir.touch("7_0_8");
+    const ProcessResult result = run_program(
+        {"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--cpu", "1", "--path", dir.path().string()});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Starting from nonce 8\n"), std::string::npos) << result.out;
+    EXPECT_EQ(fs::file_size(dir.path() / "7_8_8"), 8u * 262144u);
+    EXPECT_EQ(fs::file_size(dir.path() / "7_16_8"), 8u * 262144u);
+}
+
+TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {
+    TempDir dir;
+    const ProcessResult result = run_program(
+        {"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--mem", "lots", "--path", dir.path().string()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("--- Hashing file 1 of 2"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("--- Hashing file 2 of 2"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,71 @@
+// An interrupted run leaves a resume record on a 10000-nonce boundary and,
+// run again, finishes a file identical to an uninterrupted run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "hasher.h"
+#include "pipeline_fixture.h"
+#include "writer.h"
+
+namespace kest {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kId = 99;
+constexpr uint64_t kStart = 5000000;
+constexpr uint64_t kNonces = 11008;  // a record at 10000, then enough work left to stop in
+
+HasherTask make_task(const TempDir& dir) {
+    HasherTask task;
+    task.path = dir.str();
+    task.numeric_id = kId;
+    task.start_nonce = kStart;
+    task.nonces = kNonces;
+    task.cpu_threads = 2;
+    task.memory = "64MiB";  // buffers of 128 nonces: 10000 is no buffer boundary
+    return task;
+}
+
+TEST(Resume, InterruptedRunResumesToTheSameFile) {
+    TempDir interrupted_dir;
+    const fs::path file = interrupted_dir.path() / hash_file_name(kId, kStart, kNonces);
+
+    // First run: stopped as soon as the record shows 10000 nonces.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> run_over{false};
+    std::thread watcher([&] {
+        while (!run_over) {
+            const ResumeInfo info = read_resume_info(file.string());
+            if (info.ok && info.value >= 10000) {
+                stop->store(true);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    HasherTask first = make_task(interrupted_dir);
+    first.stop_flag = stop;
+    const RunOutcome first_outcome = Hasher::run(std::move(first));
+    run_over = true;
+    watcher.join();
+    ASSERT_EQ(first_outcome, RunOutcome::Stopped) << "the run finished before the stop; make the file longer";
+    const ResumeInfo record = read_resume_info(file.string());
+    ASSERT_TRUE(record.ok);
+    EXPECT_EQ(record.value, 10000u);
+
+    // Second run: resumes and completes.
+    EXPECT_EQ(Hasher::run(make_task(interrupted_dir)), RunOutcome::Completed);
+    EXPECT_EQ(read_resume_info(file.string()).value, kNonces);
+
+    TempDir reference_dir;
+    ASSERT_EQ(Hasher::run(make_task(reference_dir)), RunOutcome::Completed);
+    EXPECT_TRUE(testing::files_equal(file, reference_dir.path() / hash_file_name(kId, kStart, kNonces)));
+}
+
+}  // namespace
+}  // namespace kest
