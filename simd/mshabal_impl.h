@@ -69,7 +69,7 @@ KEST_INLINE void perm_elt(Batches<G>& s, const BlockPointers<G>& m) {
         const Vec b_terms = andnot_xor(s.B[g][(I + 9) % 16], s.B[g][(I + 6) % 16],
                                        s.B[g][(I + 13) % 16]);
         const Vec t = xor3(mul5(rotl<15>(s.A[g][b])), s.A[g][a], s.C[g][(24 - I) % 16]);
-        s.A[g][a] = xor3(t, b_terms, load(m[g] + I * L));
+        s.A[g][a] = xor3(mul3(t), b_terms, load(m[g] + I * L));
         s.B[g][I] = not_xor(rotl<1>(s.B[g][I]), s.A[g][a]);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "fatal_error.h"
+#include "pipeline_fixture.h"
 
 extern char** environ;
 
@@ -53,7 +54,30 @@ struct ParseCase {
     std::optional<int> exit_status;  // absent: parsing succeeds
 };
 
-class ParseRules : public testing::TestWithParam<ParseCase> {};
+// Words joined by spaces, bytes outside printable ASCII written as \xNN.
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) {
+        if (!text.empty()) text += ' ';
+        for (const char c : word) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte < 0x7f) {
+                text += c;
+            } else {
+                static constexpr char hex[] = "0123456789abcdef";
+                text += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+            }
+        }
+    }
+    return text;
+}
+
+// Readable test names in the test listing.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << "[" << joined(c.args) << "] -> " << (c.exit_status ? std::to_string(*c.exit_status) : "parsed");
+}
+
+class ParseRules : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseRules, AcceptsOrEndsWithExpectedStatus) {
     const ParseCase& c = GetParam();
@@ -77,7 +101,7 @@ TEST_P(ParseRules, AcceptsOrEndsWithExpectedStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseRules,
-    testing::Values(
+    ::testing::Values(
         // help and version
         ParseCase{{"--help"}, 0}, ParseCase{{"-h"}, 0}, ParseCase{{"--version"}, 0}, ParseCase{{"-V"}, 0},
         ParseCase{{"--id", "5", "--help"}, 0},
@@ -218,7 +242,12 @@ struct ThreadCase {
     uint8_t expected;
 };
 
-class ThreadCount : public testing::TestWithParam<ThreadCase> {};
+void PrintTo(const ThreadCase& c, std::ostream* os) {
+    *os << "cpu " << (c.cpu ? std::to_string(*c.cpu) : "absent") << (c.gpus_given ? ", gpus" : "") << ", "
+        << c.processors << " processors -> " << int(c.expected);
+}
+
+class ThreadCount : public ::testing::TestWithParam<ThreadCase> {};
 
 TEST_P(ThreadCount, FollowsCpuGpuAndProcessorRules) {
     const ThreadCase& c = GetParam();
@@ -226,7 +255,7 @@ TEST_P(ThreadCount, FollowsCpuGpuAndProcessorRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ThreadCount,
-                         testing::Values(ThreadCase{std::nullopt, false, 16, 16}, ThreadCase{0, false, 16, 16},
+                         ::testing::Values(ThreadCase{std::nullopt, false, 16, 16}, ThreadCase{0, false, 16, 16},
                                          ThreadCase{8, false, 16, 8}, ThreadCase{64, false, 16, 32},
                                          ThreadCase{std::nullopt, true, 16, 0}, ThreadCase{0, true, 16, 16},
                                          ThreadCase{4, true, 16, 4},
@@ -264,7 +293,9 @@ struct NameScanCase {
     uint64_t expected;
 };
 
-class NextFreeNonce : public testing::TestWithParam<NameScanCase> {};
+void PrintTo(const NameScanCase& c, std::ostream* os) { *os << "[" << joined(c.names) << "] -> " << c.expected; }
+
+class NextFreeNonce : public ::testing::TestWithParam<NameScanCase> {};
 
 TEST_P(NextFreeNonce, IsTheLargestEndAmongThisAccountsNames) {
     TempDir dir;
@@ -274,7 +305,7 @@ TEST_P(NextFreeNonce, IsTheLargestEndAmongThisAccountsNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NextFreeNonce,
-    testing::Values(NameScanCase{{}, 0}, NameScanCase{{"7_0_960", "7_960_960"}, 1920},
+    ::testing::Values(NameScanCase{{}, 0}, NameScanCase{{"7_0_960", "7_960_960"}, 1920},
                     // other accounts and names that are not hash file names would all win if counted
                     NameScanCase{{"7_0_960", "7_960_960", "7_x_5000", "7_10", "7_3000", "8_0_500000",
                                   "77_0_500000", "x7_0_500000", "7__0_500000", "7_5000_x", "7_-1_5000"},
@@ -320,7 +351,7 @@ struct RecordedServices {
     }
 };
 
-class CommandRun : public testing::Test {
+class CommandRun : public ::testing::Test {
 protected:
     int run(std::vector<std::string> args) {
         return run_command_line(with_program(std::move(args)), recorded.services(), out, err);
@@ -560,8 +591,17 @@ TEST(Program, ASeriesMakesItsFilesAfterTheLastOne) {
         {"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--cpu", "1", "--path", dir.path().string()});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("Starting from nonce 8\n"), std::string::npos) << result.out;
-    EXPECT_EQ(fs::file_size(dir.path() / "7_8_8"), 8u * 262144u);
-    EXPECT_EQ(fs::file_size(dir.path() / "7_16_8"), 8u * 262144u);
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_8_8", testing::expected_hash_file(7, 8, 8)));
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_16_8", testing::expected_hash_file(7, 16, 8)));
+}
+
+// The command a user types: direct i/o, every processor, the file checked byte for byte.
+TEST(Program, MakesACorrectFileWithDirectIo) {
+    TempDir dir;
+    const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--path", dir.path().string()});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Hashing completed!"), std::string::npos) << result.out;
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_0_64", testing::expected_hash_file(7, 0, 64)));
 }
 
 TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {

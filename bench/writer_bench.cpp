@@ -1,0 +1,61 @@
+// Writer throughput: full buffers of junk pushed through the real writer
+// thread into a real hash file (no hashing), reported in MiB/s.
+//   kest_writer_bench DIR NONCES BUFFER_NONCES [--ddio]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "buffer.h"
+#include "hasher.h"
+#include "poc_hashing.h"
+#include "progress_bar.h"
+#include "utils.h"
+#include "writer.h"
+
+using namespace kest;
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s DIR NONCES BUFFER_NONCES [--ddio]\n", argv[0]);
+        return 2;
+    }
+    auto task = std::make_shared<HasherTask>();
+    task->path = argv[1];
+    task->numeric_id = 1;
+    task->nonces = std::strtoull(argv[2], nullptr, 10);
+    const uint64_t buffer_nonces = std::strtoull(argv[3], nullptr, 10);
+    task->direct_io = !(argc > 4 && std::strcmp(argv[4], "--ddio") == 0);
+    const std::string file = hash_file_path(*task);
+    std::filesystem::remove(file);
+    preallocate(file, task->nonces * NONCE_SIZE, task->direct_io);
+    write_resume_info(file, 0);
+
+    auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    for (int i = 0; i < 2; ++i) {
+        auto buffer = PageAlignedByteBuffer::create(buffer_nonces * NONCE_SIZE);
+        std::memset(buffer.base(), 0x5a + i, buffer.length());  // touch every page before timing
+        pool_tx.send(buffer);
+    }
+    MultiProgress display(-1, false);
+    auto control = std::make_shared<RunControl>(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, display.add("Writing:", 0), control});
+    // Plays the scheduler: every buffer it gets back goes straight to the writer again.
+    for (uint64_t sent = 0; sent < task->nonces; sent += buffer_nonces) {
+        auto buffer = pool_rx.recv();
+        if (!buffer) break;
+        full_tx.send(*buffer);
+    }
+    writer.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double mib = double(task->nonces * NONCE_SIZE) / 1048576.0;
+    std::printf("writer: %.0f MiB in %.2f s = %.1f MiB/s (%s, buffers of %llu nonces)%s\n", mib, seconds,
+                mib / seconds, task->direct_io ? "direct i/o" : "buffered", (unsigned long long)buffer_nonces,
+                control->failed() ? (" FAILED: " + control->error()).c_str() : "");
+    std::filesystem::remove(file);
+    return control->failed() ? 1 : 0;
+}
