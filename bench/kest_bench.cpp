@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -156,13 +157,27 @@ void ceiling_unit(benchmark::State& state) {
     set_nonce_rates(state, double(state.iterations()) * group_nonces<Unit>);
 }
 
+// Other work on the machine only ever slows a run down, so with
+// --benchmark_repetitions the best figures are the "_max" row's rates and the
+// "_min" row's times and cycles per byte.
+double highest(const std::vector<double>& values) {
+    return *std::max_element(values.begin(), values.end());
+}
+double lowest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+void in_milliseconds(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->ComputeStatistics("max", highest)->ComputeStatistics("min", lowest);
+}
+
 template <typename Unit>
 void register_unit() {
     const std::string suffix = std::string("/") + Unit::name;
-    benchmark::RegisterBenchmark(("noncegen" + suffix).c_str(), noncegen_unit<Unit>)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("ceiling" + suffix).c_str(), ceiling_unit<Unit>)
-        ->Unit(benchmark::kMillisecond);
+    in_milliseconds(
+        benchmark::RegisterBenchmark(("noncegen" + suffix).c_str(), noncegen_unit<Unit>));
+    in_milliseconds(
+        benchmark::RegisterBenchmark(("ceiling" + suffix).c_str(), ceiling_unit<Unit>));
 }
 
 }  // namespace
@@ -170,9 +185,10 @@ void register_unit() {
 
 int main(int argc, char** argv) {
     using namespace kest;
-    benchmark::RegisterBenchmark("shabal256_fast/4096", shabal256_fast_4096);
-    benchmark::RegisterBenchmark("noncegen/scalar", noncegen_scalar_bench)
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("shabal256_fast/4096", shabal256_fast_4096)
+        ->ComputeStatistics("max", highest)
+        ->ComputeStatistics("min", lowest);
+    in_milliseconds(benchmark::RegisterBenchmark("noncegen/scalar", noncegen_scalar_bench));
     register_unit<Sse2>();
     register_unit<Avx>();
     register_unit<Avx2>();

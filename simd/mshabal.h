@@ -55,10 +55,14 @@ struct MshabalContext {
                                          const uint32_t* const* term, uint32_t* const* dst,   \
                                          uint32_t block_count);
 
-KEST_DECLARE_MSHABAL_UNIT(sse2, 4, 2)
-KEST_DECLARE_MSHABAL_UNIT(avx, 4, 2)
-KEST_DECLARE_MSHABAL_UNIT(avx2, 8, 2)
-KEST_DECLARE_MSHABAL_UNIT(avx512f, 16, 2)
+// Batches in flight, as measured (docs/benchmarks.md): the narrow units hide
+// the permutation's serial A chain behind independent batches; at 16 lanes one
+// batch already fills the 32 registers, and a second one costs more in spills
+// than the chain latency it hides.
+KEST_DECLARE_MSHABAL_UNIT(sse2, 4, 4)
+KEST_DECLARE_MSHABAL_UNIT(avx, 4, 4)
+KEST_DECLARE_MSHABAL_UNIT(avx2, 8, 4)
+KEST_DECLARE_MSHABAL_UNIT(avx512f, 16, 1)
 
 #undef KEST_DECLARE_MSHABAL_UNIT
 

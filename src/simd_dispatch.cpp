@@ -46,7 +46,8 @@ CpuFeatures detect_features() {
 
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         f.avx2 = os_avx && (ebx & (1u << 5));
-        f.avx512f = os_avx512 && (ebx & (1u << 16));
+        // The AVX-512F unit is compiled with -mavx512f, which lets the compiler use AVX2 too.
+        f.avx512f = f.avx2 && os_avx512 && (ebx & (1u << 16));
     }
     return f;
 }

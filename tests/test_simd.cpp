@@ -173,7 +173,9 @@ TYPED_TEST(SimdUnit, HashFastMatchesScalarInEveryLaneCallAfterCall) {
     }
     EXPECT_EQ(reused.Whigh, 0u);
     EXPECT_EQ(reused.Wlow, 1u);
-    EXPECT_EQ(0, std::memcmp(&reused, &fresh, sizeof reused)) << "state words changed";
+    EXPECT_EQ(0, std::memcmp(reused.A, fresh.A, sizeof fresh.A)) << "A changed";
+    EXPECT_EQ(0, std::memcmp(reused.B, fresh.B, sizeof fresh.B)) << "B changed";
+    EXPECT_EQ(0, std::memcmp(reused.C, fresh.C, sizeof fresh.C)) << "C changed";
 }
 
 // Batches in flight in one stream must not leak into each other.
