@@ -49,7 +49,7 @@ void shabal256_fast_4096(benchmark::State& state) {
 
 // One thread, noncegen_scalar.
 void noncegen_scalar_bench(benchmark::State& state) {
-    const size_t count = 1;
+    const size_t count = 2;  // the generator works on pairs of nonces
     std::vector<uint8_t> buffer(count * NONCE_SIZE, 0);
     uint64_t nonce = 0;
     for (auto _ : state) {

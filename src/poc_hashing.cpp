@@ -1,10 +1,12 @@
 #include "poc_hashing.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "shabal256.h"
 
@@ -13,7 +15,7 @@ namespace kest {
 namespace {
 
 // A final block as 16 little-endian words, built from its 64 bytes.
-ShabalBlock block_from_bytes(const uint8_t (&bytes)[64]) {
+ShabalBlock block_from_bytes(const uint8_t* bytes) {
     ShabalBlock block;
     for (int i = 0; i < 16; ++i) {
         block[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
@@ -41,6 +43,86 @@ void store_shuffled_nonce(const uint8_t* nonce, uint8_t* buffer, size_t buffer_n
     }
 }
 
+namespace {
+
+// The three final blocks of one nonce (the seed carries its number).
+struct NonceTerms {
+    uint8_t seed[64] = {};
+    uint8_t hash_seed[64] = {};
+
+    NonceTerms(uint64_t numeric_id, uint64_t nonce_number) {
+        put_be64(seed, numeric_id);
+        put_be64(seed + 8, nonce_number);
+        seed[16] = 0x80;
+        put_be64(hash_seed + 32, numeric_id);
+        put_be64(hash_seed + 40, nonce_number);
+        hash_seed[48] = 0x80;
+    }
+};
+
+// `len` bytes at offset `from` of each lane's nonce, hashed with each lane's
+// term; the digest goes to offset `to`.
+template <size_t N>
+void hash_step(const std::array<uint8_t*, N>& nonce, size_t from, size_t len,
+               const std::array<ShabalBlock, N>& term, size_t to) {
+    if constexpr (N == 1) {
+        const ShabalDigest h = shabal256_fast({nonce[0] + from, len}, term[0]);
+        std::memcpy(nonce[0] + to, h.data(), HASH_SIZE);
+    } else {
+        ShabalDigest h0, h1;
+        shabal256_fast_x2({nonce[0] + from, len}, term[0], {nonce[1] + from, len}, term[1], h0, h1);
+        std::memcpy(nonce[0] + to, h0.data(), HASH_SIZE);
+        std::memcpy(nonce[1] + to, h1.data(), HASH_SIZE);
+    }
+}
+
+// Computes N consecutive nonces in lockstep into their working areas: the
+// finished (masked, unshuffled) nonce bytes.
+template <size_t N>
+void compute_nonces(const std::array<uint8_t*, N>& nonce, uint64_t numeric_id, uint64_t first_number) {
+    std::array<ShabalBlock, N> seed_term, hash_seed_term, pad_term;
+    uint8_t pad_bytes[64] = {0x80};
+    std::vector<NonceTerms> terms;
+    for (size_t l = 0; l < N; ++l) {
+        terms.emplace_back(numeric_id, first_number + l);
+        seed_term[l] = block_from_bytes(terms[l].seed);
+        pad_term[l] = block_from_bytes(pad_bytes);
+    }
+
+    hash_step<N>(nonce, 0, 0, seed_term, NONCE_SIZE - HASH_SIZE);
+    for (size_t l = 0; l < N; ++l) {
+        std::memcpy(terms[l].hash_seed, nonce[l] + NONCE_SIZE - HASH_SIZE, HASH_SIZE);
+        hash_seed_term[l] = block_from_bytes(terms[l].hash_seed);
+    }
+    // Hashes that still reach the seed: the message runs to the nonce's end.
+    // After an odd number of hashes the last one (H8191) rides in the term.
+    for (size_t p = NONCE_SIZE - HASH_SIZE; p >= NONCE_SIZE - HASH_CAP + HASH_SIZE; p -= HASH_SIZE) {
+        hash_step<N>(nonce, p, NONCE_SIZE - p, (p % 64 == 32) ? hash_seed_term : seed_term, p - HASH_SIZE);
+    }
+    // Hashes over exactly the next 128 hashes.
+    for (size_t p = NONCE_SIZE - HASH_CAP; p >= HASH_SIZE; p -= HASH_SIZE) {
+        hash_step<N>(nonce, p, HASH_CAP, pad_term, p - HASH_SIZE);
+    }
+    // The final hash masks the whole chain; it is kept aside, not stored.
+    std::array<uint8_t, N * HASH_SIZE> final_hashes;
+    std::array<uint8_t*, N> final_out;
+    for (size_t l = 0; l < N; ++l) final_out[l] = final_hashes.data() + l * HASH_SIZE;
+    if constexpr (N == 1) {
+        const ShabalDigest f = shabal256_fast({nonce[0], NONCE_SIZE}, seed_term[0]);
+        std::memcpy(final_out[0], f.data(), HASH_SIZE);
+    } else {
+        ShabalDigest f0, f1;
+        shabal256_fast_x2({nonce[0], NONCE_SIZE}, seed_term[0], {nonce[1], NONCE_SIZE}, seed_term[1], f0, f1);
+        std::memcpy(final_out[0], f0.data(), HASH_SIZE);
+        std::memcpy(final_out[1], f1.data(), HASH_SIZE);
+    }
+    for (size_t l = 0; l < N; ++l) {
+        for (size_t j = 0; j < NONCE_SIZE; ++j) nonce[l][j] ^= final_out[l][j % HASH_SIZE];
+    }
+}
+
+}  // namespace
+
 void noncegen_scalar(uint8_t* buffer, size_t buffer_len, size_t first_slot,
                      uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count) {
     const size_t buffer_nonces = buffer_len / NONCE_SIZE;
@@ -51,45 +133,19 @@ void noncegen_scalar(uint8_t* buffer, size_t buffer_len, size_t first_slot,
     if (nonce_count == 0) return;
 
     // On the heap: pool threads then need no 256 KiB stacks.
-    auto working = std::make_unique<uint8_t[]>(NONCE_SIZE);
-    uint8_t* const nonce = working.get();
+    auto working = std::make_unique<uint8_t[]>(2 * NONCE_SIZE);
+    const std::array<uint8_t*, 2> pair{working.get(), working.get() + NONCE_SIZE};
 
-    uint8_t seed_bytes[64] = {};
-    uint8_t hash_seed_bytes[64] = {};
-    uint8_t pad_bytes[64] = {};
-    put_be64(seed_bytes, numeric_id);
-    seed_bytes[16] = 0x80;
-    put_be64(hash_seed_bytes + 32, numeric_id);
-    hash_seed_bytes[48] = 0x80;
-    pad_bytes[0] = 0x80;
-    const ShabalBlock pad_term = block_from_bytes(pad_bytes);
-
-    for (uint64_t i = 0; i < nonce_count; ++i) {
-        const uint64_t n = start_nonce + i;
-        put_be64(seed_bytes + 8, n);
-        put_be64(hash_seed_bytes + 40, n);
-        const ShabalBlock seed_term = block_from_bytes(seed_bytes);
-
-        const ShabalDigest last = shabal256_fast({}, seed_term);
-        std::memcpy(nonce + NONCE_SIZE - HASH_SIZE, last.data(), HASH_SIZE);
-        std::memcpy(hash_seed_bytes, last.data(), HASH_SIZE);
-        const ShabalBlock hash_seed_term = block_from_bytes(hash_seed_bytes);
-
-        // Hashes that still reach the seed: the message runs to the nonce's end.
-        for (size_t p = NONCE_SIZE - HASH_SIZE; p >= NONCE_SIZE - HASH_CAP + HASH_SIZE; p -= HASH_SIZE) {
-            const auto& term = (p % 64 == 32) ? hash_seed_term : seed_term;
-            const ShabalDigest h = shabal256_fast({nonce + p, NONCE_SIZE - p}, term);
-            std::memcpy(nonce + p - HASH_SIZE, h.data(), HASH_SIZE);
-        }
-        // Hashes over exactly the next 128 hashes.
-        for (size_t p = NONCE_SIZE - HASH_CAP; p >= HASH_SIZE; p -= HASH_SIZE) {
-            const ShabalDigest h = shabal256_fast({nonce + p, HASH_CAP}, pad_term);
-            std::memcpy(nonce + p - HASH_SIZE, h.data(), HASH_SIZE);
-        }
-        const ShabalDigest final_hash = shabal256_fast({nonce, NONCE_SIZE}, seed_term);
-        for (size_t j = 0; j < NONCE_SIZE; ++j) nonce[j] ^= final_hash[j % HASH_SIZE];
-
-        store_shuffled_nonce(nonce, buffer, buffer_nonces, first_slot + i);
+    // Two nonces at a time: one hash chain alone leaves most of the core idle.
+    uint64_t i = 0;
+    for (; i + 2 <= nonce_count; i += 2) {
+        compute_nonces<2>(pair, numeric_id, start_nonce + i);
+        store_shuffled_nonce(pair[0], buffer, buffer_nonces, first_slot + i);
+        store_shuffled_nonce(pair[1], buffer, buffer_nonces, first_slot + i + 1);
+    }
+    if (i < nonce_count) {
+        compute_nonces<1>({pair[0]}, numeric_id, start_nonce + i);
+        store_shuffled_nonce(pair[0], buffer, buffer_nonces, first_slot + i);
     }
 }
 

@@ -23,6 +23,12 @@ extern const uint32_t C_init_256[16];
 // the message and its padding.
 ShabalDigest shabal256_fast(std::span<const uint8_t> data, const ShabalBlock& term);
 
+// Two independent messages of the same length at once (data sizes equal):
+// the same digests as two shabal256_fast calls, with twice the instruction-level
+// parallelism.
+void shabal256_fast_x2(std::span<const uint8_t> data0, const ShabalBlock& term0, std::span<const uint8_t> data1,
+                       const ShabalBlock& term1, ShabalDigest& out0, ShabalDigest& out1);
+
 struct sph_shabal256_context {
     uint8_t buf[64];
     size_t ptr;
