@@ -9,6 +9,8 @@ nonces="${2:-8192}"
 threads="${3:-$(nproc)}"
 bin="$root/build"
 mkdir -p "$dir"
+"$root/scripts/ensure-deps.sh"
+[ -f "$bin/CMakeCache.txt" ] || cmake -S "$root" -B "$bin" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bin" --target kest-hasher kest_raw_generator_bench kest_writer_bench -j"$(nproc)" >/dev/null
 
 echo "== generator alone, $threads threads, $nonces nonces"

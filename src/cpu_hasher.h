@@ -21,7 +21,7 @@ const char* simd_name(SimdExtension ext);
 // the chosen unit's contexts. Throws FatalError for an unknown KEST_SIMD value.
 SimdExtension init_simd();
 
-// The units this processor can run, best first (ignores KEST_SIMD).
+// Whether this processor and operating system can run `ext` (ignores KEST_SIMD).
 bool simd_supported(SimdExtension ext);
 
 // Calls the generator of `ext` (which must be initialised) on a scoop-major
