@@ -15,6 +15,7 @@
 #include "noncegen_simd.h"
 #include "poc_hashing.h"
 #include "shabal256.h"
+#include "simd_units.h"
 
 namespace kest {
 namespace {
@@ -60,30 +61,10 @@ void noncegen_scalar_bench(benchmark::State& state) {
     set_nonce_rates(state, double(state.iterations()) * count);
 }
 
-#define KEST_BENCH_UNIT(Type, isa, extension)                                                  \
-    struct Type {                                                                              \
-        static constexpr const char* name = #isa;                                              \
-        static constexpr SimdExtension ext = SimdExtension::extension;                         \
-        static constexpr size_t lanes = mshabal_lanes_##isa;                                   \
-        static constexpr size_t batches = mshabal_batches_##isa;                               \
-        static void init_unit() { init_shabal_##isa(); }                                       \
-        static void generate(uint8_t* buffer, size_t buffer_nonces, uint64_t start,            \
-                             uint64_t count) {                                                 \
-            noncegen_##isa(buffer, buffer_nonces, 0, 42, start, count);                        \
-        }                                                                                      \
-        static void init(MshabalContext<lanes>* ctx) { mshabal_init_##isa(ctx, 256); }         \
-        static void hash_fast_batches(MshabalFastContext<lanes>* ctx,                          \
-                                      const uint32_t* const* data,                             \
-                                      const uint32_t* const* term, uint32_t* const* dst,       \
-                                      uint32_t blocks) {                                       \
-            mshabal_hash_fast_batches_##isa(ctx, data, term, dst, blocks);                     \
-        }                                                                                      \
-    };
-
-KEST_BENCH_UNIT(Sse2, sse2, SSE2)
-KEST_BENCH_UNIT(Avx, avx, AVX)
-KEST_BENCH_UNIT(Avx2, avx2, AVX2)
-KEST_BENCH_UNIT(Avx512f, avx512f, AVX512f)
+using simd_units::Sse2;
+using simd_units::Avx;
+using simd_units::Avx2;
+using simd_units::Avx512f;
 
 // Nonces per call: one group of batches in flight, twice, so every call is
 // whole groups and the single-nonce path never runs.
@@ -101,7 +82,7 @@ void noncegen_unit(benchmark::State& state) {
     std::vector<uint8_t> buffer(count * NONCE_SIZE, 0);
     uint64_t nonce = 0;
     for (auto _ : state) {
-        Unit::generate(buffer.data(), count, nonce, count);
+        Unit::generate(buffer.data(), count, 0, 42, nonce, count);
         nonce += count;
         benchmark::ClobberMemory();
     }

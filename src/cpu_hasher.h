@@ -24,6 +24,9 @@ SimdExtension init_simd();
 // Whether this processor and operating system can run `ext` (ignores KEST_SIMD).
 bool simd_supported(SimdExtension ext);
 
+// Initialises one unit's contexts (init_simd does it for the unit it picks).
+void init_simd_unit(SimdExtension ext);
+
 // Calls the generator of `ext` (which must be initialised) on a scoop-major
 // buffer: slot first_slot + i receives nonce start_nonce + i.
 void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, size_t first_slot,

@@ -80,7 +80,9 @@ SimdExtension cap_from_environment() {
                      " is not a known SIMD level; use avx512f, avx2, avx, sse2 or none");
 }
 
-void initialise(SimdExtension ext) {
+}  // namespace
+
+void init_simd_unit(SimdExtension ext) {
     switch (ext) {
         case SimdExtension::AVX512f: init_shabal_avx512f(); break;
         case SimdExtension::AVX2: init_shabal_avx2(); break;
@@ -89,8 +91,6 @@ void initialise(SimdExtension ext) {
         case SimdExtension::None: break;
     }
 }
-
-}  // namespace
 
 const char* simd_name(SimdExtension ext) {
     switch (ext) {
@@ -117,7 +117,7 @@ bool simd_supported(SimdExtension ext) {
 SimdExtension init_simd() {
     // A lower level has a larger enumerator, so the cap is the larger value.
     const SimdExtension choice = std::max(best_supported(), cap_from_environment());
-    initialise(choice);
+    init_simd_unit(choice);
     return choice;
 }
 

@@ -17,41 +17,17 @@
 #include "noncegen_simd.h"
 #include "poc_hashing.h"
 #include "shabal256.h"
+#include "simd_units.h"
 
 namespace kest {
 namespace {
 
 // ---- The units under test ----
 
-#define KEST_UNIT_TRAITS(Type, isa, extension)                                                 \
-    struct Type {                                                                              \
-        static constexpr const char* name = #isa;                                              \
-        static constexpr SimdExtension ext = SimdExtension::extension;                         \
-        static constexpr size_t lanes = mshabal_lanes_##isa;                                   \
-        static constexpr size_t batches = mshabal_batches_##isa;                               \
-        using Context = MshabalContext<lanes>;                                                 \
-        using FastContext = MshabalFastContext<lanes>;                                         \
-        static void init_unit() { init_shabal_##isa(); }                                       \
-        static void generate(uint8_t* buffer, size_t buffer_nonces, uint64_t first_slot,       \
-                             uint64_t id, uint64_t start, uint64_t count) {                    \
-            noncegen_##isa(buffer, buffer_nonces, first_slot, id, start, count);               \
-        }                                                                                      \
-        static void init(Context* ctx) { mshabal_init_##isa(ctx, 256); }                       \
-        static void hash_fast(FastContext* ctx, const uint32_t* data, const uint32_t* term,    \
-                              uint32_t* dst, uint32_t blocks) {                                \
-            mshabal_hash_fast_##isa(ctx, data, term, dst, blocks);                             \
-        }                                                                                      \
-        static void hash_fast_batches(FastContext* ctx, const uint32_t* const* data,           \
-                                      const uint32_t* const* term, uint32_t* const* dst,       \
-                                      uint32_t blocks) {                                       \
-            mshabal_hash_fast_batches_##isa(ctx, data, term, dst, blocks);                     \
-        }                                                                                      \
-    };
-
-KEST_UNIT_TRAITS(Sse2, sse2, SSE2)
-KEST_UNIT_TRAITS(Avx, avx, AVX)
-KEST_UNIT_TRAITS(Avx2, avx2, AVX2)
-KEST_UNIT_TRAITS(Avx512f, avx512f, AVX512f)
+using simd_units::Sse2;
+using simd_units::Avx;
+using simd_units::Avx2;
+using simd_units::Avx512f;
 
 struct UnitName {
     template <typename Unit>
@@ -364,13 +340,7 @@ TEST(GenerateNonces, EverySupportedChoiceFillsTheSameSlot) {
     for (auto ext : {SimdExtension::AVX512f, SimdExtension::AVX2, SimdExtension::AVX,
                      SimdExtension::SSE2, SimdExtension::None}) {
         if (!simd_supported(ext)) continue;
-        switch (ext) {
-            case SimdExtension::AVX512f: init_shabal_avx512f(); break;
-            case SimdExtension::AVX2: init_shabal_avx2(); break;
-            case SimdExtension::AVX: init_shabal_avx(); break;
-            case SimdExtension::SSE2: init_shabal_sse2(); break;
-            case SimdExtension::None: break;
-        }
+        init_simd_unit(ext);
         std::vector<uint8_t> buffer(buffer_nonces * NONCE_SIZE, kGuard);
         generate_nonces(ext, buffer.data(), buffer_nonces, 1, 42, 7, 1);
         EXPECT_TRUE(buffer == expected)
