@@ -13,11 +13,6 @@
 
 namespace kest {
 
-uint64_t gpu_piece(uint64_t remaining, uint64_t batch_size, unsigned cpu_threads) {
-    if (remaining < batch_size && cpu_threads > 0 && remaining >= 65) return remaining / 2;
-    return std::min(remaining, batch_size);
-}
-
 std::string format_duration(std::chrono::nanoseconds d) {
     const double ns = static_cast<double>(d.count());
     auto trimmed = [](double value, const char* unit) {

@@ -31,10 +31,6 @@ struct SchedulerContext {
 
 RoleThread create_scheduler_thread(SchedulerContext context);
 
-// Nonces a ready GPU gets when `remaining` slots of the buffer are left: a
-// whole batch, or half the rest near the end so the CPU threads share it.
-uint64_t gpu_piece(uint64_t remaining, uint64_t batch_size, unsigned cpu_threads);
-
 // "1.5s", "812.3ms", "950µs": a duration with its unit.
 std::string format_duration(std::chrono::nanoseconds d);
 
