@@ -103,13 +103,7 @@ void ceiling_unit(benchmark::State& state) {
     constexpr size_t nonce_words = NONCE_SIZE / 4 * L;
     MshabalContext<L> full;
     Unit::init(&full);
-    MshabalFastContext<L> ctx;
-    std::memcpy(ctx.A, full.A, sizeof ctx.A);
-    std::memcpy(ctx.B, full.B, sizeof ctx.B);
-    std::memcpy(ctx.C, full.C, sizeof ctx.C);
-    ctx.Whigh = full.Whigh;
-    ctx.Wlow = full.Wlow;
-    ctx.out_size = full.out_size;
+    MshabalFastContext<L> ctx = fast_context_of(full);
 
     auto* area = static_cast<uint32_t*>(std::aligned_alloc(64, G * (nonce_words + 32 * L) * 4));
     std::memset(area, 0x3c, G * (nonce_words + 32 * L) * 4);

@@ -30,6 +30,25 @@ struct MshabalContext {
     uint32_t out_size;
 };
 
+namespace {
+
+// The fast context that a derived full context starts: its state, counter and
+// output size. Internal linkage on purpose: each unit compiles its own copy
+// with its own instruction-set flags.
+template <size_t L>
+MshabalFastContext<L> fast_context_of(const MshabalContext<L>& full) {
+    MshabalFastContext<L> fast;
+    for (size_t i = 0; i < 12 * L; ++i) fast.A[i] = full.A[i];
+    for (size_t i = 0; i < 16 * L; ++i) fast.B[i] = full.B[i];
+    for (size_t i = 0; i < 16 * L; ++i) fast.C[i] = full.C[i];
+    fast.Whigh = full.Whigh;
+    fast.Wlow = full.Wlow;
+    fast.out_size = full.out_size;
+    return fast;
+}
+
+}  // namespace
+
 // Per unit (suffix isa, L lanes, `batches` independent L-lane batches hashed
 // in one interleaved instruction stream by the generator):
 // - mshabal_init_<isa>: derives the initial state in every lane from the two

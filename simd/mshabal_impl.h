@@ -248,15 +248,6 @@ void init_context(FullContext& ctx, uint32_t out_size) {
     ctx.out_size = out_size;
 }
 
-void fast_context_from(FastContext& fast, const FullContext& full) {
-    std::memcpy(fast.A, full.A, sizeof fast.A);
-    std::memcpy(fast.B, full.B, sizeof fast.B);
-    std::memcpy(fast.C, full.C, sizeof fast.C);
-    fast.Whigh = full.Whigh;
-    fast.Wlow = full.Wlow;
-    fast.out_size = full.out_size;
-}
-
 // ---- Nonce generation ----
 
 uint32_t byte_swap(uint32_t x) { return __builtin_bswap32(x); }
@@ -468,7 +459,7 @@ struct UnitContexts {
 void init_unit(const UnitContexts& unit) {
     sph_shabal256_init(&unit.global_32);
     init_context(unit.full, 256);
-    fast_context_from(unit.fast, unit.full);
+    unit.fast = fast_context_of(unit.full);
 }
 
 void noncegen(const UnitContexts& unit, const char* unit_name, uint8_t* buffer,

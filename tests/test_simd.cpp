@@ -63,18 +63,6 @@ struct AlignedWords {
     std::vector<uint32_t> words;
 };
 
-template <size_t L>
-MshabalFastContext<L> fast_context_of(const MshabalContext<L>& full) {
-    MshabalFastContext<L> fast;
-    std::memcpy(fast.A, full.A, sizeof fast.A);
-    std::memcpy(fast.B, full.B, sizeof fast.B);
-    std::memcpy(fast.C, full.C, sizeof fast.C);
-    fast.Whigh = full.Whigh;
-    fast.Wlow = full.Wlow;
-    fast.out_size = full.out_size;
-    return fast;
-}
-
 // Lane k's digest from an interleaved row, as bytes.
 ShabalDigest lane_digest(const uint32_t* row, size_t lanes, size_t k) {
     ShabalDigest d;
