@@ -134,15 +134,10 @@ RunOutcome Hasher::run(HasherTask task) {
     bool rounded = false;
     if (task.direct_io) {
         sector_size = get_sector_size(task.path);
-        if (sector_size < SCOOP_SIZE) {
-            throw FatalError(fmt::format("Error: sector size {} of {} is below {} bytes", sector_size, task.path,
-                                         SCOOP_SIZE));
-        }
+        const uint64_t whole_sectors = round_nonces_to_sector(task.nonces, sector_size);
         sector_nonces = sector_size / SCOOP_SIZE;
-        if (task.nonces % sector_nonces != 0) {
-            task.nonces -= task.nonces % sector_nonces;
-            rounded = true;
-        }
+        rounded = whole_sectors != task.nonces;
+        task.nonces = whole_sectors;
     }
     if (task.nonces == 0) {
         // A requested count below one sector would otherwise turn into "fill the disk".

@@ -78,22 +78,14 @@ private:
 
         for (unsigned t = 0; t < task_.cpu_threads; ++t) spawn_cpu_piece(n);
 
-        bool interrupted = false;
         while (done < n) {
             WorkerReport report;
             // Timed, so that a failure elsewhere in the run is noticed even if
-            // no worker reports any more.
+            // no worker reports any more. (The channel never closes: this
+            // thread holds a sending end.)
             const ChannelStatus got = reports_rx_.recv_for(report, std::chrono::milliseconds(100));
-            if (got == ChannelStatus::Closed) break;
-            if (control_.stop_requested()) {
-                announce("Scheduler: Stop requested during hashing");
-                interrupted = true;
-                break;
-            }
-            if (control_.failed()) {
-                interrupted = true;
-                break;
-            }
+            if (control_.stop_requested()) announce("Scheduler: Stop requested during hashing");
+            if (control_.should_end()) break;
             if (got != ChannelStatus::Ok) continue;
             if (report.kind == WorkerReport::Done) {
                 done += report.count;
@@ -103,7 +95,7 @@ private:
             }
         }
 
-        if (interrupted || control_.should_end()) {
+        if (control_.should_end()) {
             if (control_.stop_requested()) announce("Scheduler: Stop requested before sending buffer to writer");
             // The writer returns it to the pool without writing it.
             c_.full_buffers.send(buffer);

@@ -170,7 +170,6 @@ private:
 
         if (task_.benchmark) {
             count_written(n * NONCE_SIZE);
-            c_.bar->inc(std::exchange(bar_bytes_, 0));
         } else {
             if (!std::filesystem::exists(path_)) {
                 announce("Writer: File deleted, stopping...");
@@ -179,14 +178,13 @@ private:
                 control_.fail("the hash file " + path_ + " was deleted during the run");
                 return false;
             }
-            const RowsResult result = write_rows(view->data, buffer_nonces, n);
-            c_.bar->inc(std::exchange(bar_bytes_, 0));
-            if (result == RowsResult::Failed) {
+            if (write_rows(view->data, buffer_nonces, n) == RowsResult::Failed) {
                 lock.unlock();
                 return_to_pool(buffer);
                 return false;
             }
         }
+        c_.bar->inc(std::exchange(bar_bytes_, 0));
         lock.unlock();
         offset_ += n;
         return_to_pool(buffer);
