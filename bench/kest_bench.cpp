@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_hasher.h"
+#include "simd.h"
 #include "mshabal.h"
 #include "noncegen_simd.h"
 #include "poc_hashing.h"

@@ -12,7 +12,10 @@
 #include "hasher.h"
 #include "poc_hashing.h"
 #include "progress_bar.h"
-#include "utils.h"
+#include "disk.h"
+#include "hash_file.h"
+#include "machine.h"
+#include "text.h"
 #include "writer.h"
 
 using namespace kest;

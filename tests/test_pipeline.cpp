@@ -13,7 +13,10 @@
 #include "hasher.h"
 #include "pipeline_fixture.h"
 #include "small_filesystem.h"
-#include "utils.h"
+#include "disk.h"
+#include "hash_file.h"
+#include "machine.h"
+#include "text.h"
 #include "writer.h"
 
 namespace kest {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_hasher.h"
+#include "simd.h"
 #include "fatal_error.h"
 #include "mshabal.h"
 #include "noncegen_simd.h"

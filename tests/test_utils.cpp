@@ -17,7 +17,10 @@
 #include "external_program.h"
 #include "fatal_error.h"
 #include "small_filesystem.h"
-#include "utils.h"
+#include "disk.h"
+#include "hash_file.h"
+#include "machine.h"
+#include "text.h"
 
 namespace kest {
 namespace {

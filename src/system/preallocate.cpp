@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "fatal_error.h"
-#include "utils.h"
+#include "disk.h"
+#include "text.h"
 
 namespace kest {
 namespace {

@@ -11,7 +11,10 @@
 
 #include "fatal_error.h"
 #include "poc_hashing.h"
-#include "utils.h"
+#include "disk.h"
+#include "hash_file.h"
+#include "machine.h"
+#include "text.h"
 
 namespace kest {
 

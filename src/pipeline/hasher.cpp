@@ -18,7 +18,10 @@
 #include "progress_bar.h"
 #include "run_control.h"
 #include "scheduler.h"
-#include "utils.h"
+#include "disk.h"
+#include "hash_file.h"
+#include "machine.h"
+#include "text.h"
 #include "writer.h"
 
 namespace kest {

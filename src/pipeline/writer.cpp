@@ -12,104 +12,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "file_io.h"
 #include "poc_hashing.h"
 
 namespace kest {
-
-std::string hash_file_name(uint64_t numeric_id, uint64_t start_nonce, uint64_t nonces) {
-    return std::to_string(numeric_id) + "_" + std::to_string(start_nonce) + "_" + std::to_string(nonces);
-}
-
-std::string hash_file_path(const HasherTask& task) {
-    return (std::filesystem::path(task.path) / hash_file_name(task.numeric_id, task.start_nonce, task.nonces))
-        .string();
-}
-
-void encode_resume_record(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = uint8_t(value >> (8 * i));
-        out[4 + i] = uint8_t(RESUME_END_MARKER >> (8 * i));
-    }
-}
-
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Writes all of [data, data + len) at `pos`, retrying short writes.
-std::error_code pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t pos) {
-    while (len > 0) {
-        const ssize_t w = pwrite(fd, data, len, static_cast<off_t>(pos));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (w == 0) return std::make_error_code(std::errc::io_error);
-        data += w;
-        len -= static_cast<size_t>(w);
-        pos += static_cast<uint64_t>(w);
-    }
-    return {};
-}
-
-struct FileDescriptor {
-    int fd = -1;
-    FileDescriptor() = default;
-    explicit FileDescriptor(int f) : fd(f) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-}  // namespace
-
-std::error_code write_resume_info(const std::string& path, uint32_t value) {
-    FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (file.fd < 0) return last_error();
-    const off_t end = lseek(file.fd, 0, SEEK_END);
-    if (end < 0) return last_error();
-    if (end < 8) return std::make_error_code(std::errc::invalid_argument);
-    uint8_t record[8];
-    encode_resume_record(record, value);
-    if (auto ec = pwrite_all(file.fd, record, sizeof record, static_cast<uint64_t>(end - 8))) return ec;
-    if (close(std::exchange(file.fd, -1)) != 0) return last_error();
-    return {};
-}
-
-ResumeInfo read_resume_info(const std::string& path) {
-    ResumeInfo info;
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-        info.error = std::strerror(errno);
-        return info;
-    }
-    const off_t end = lseek(file.fd, 0, SEEK_END);
-    if (end < 8) {
-        info.error = end < 0 ? std::strerror(errno) : "file is shorter than its resume record";
-        return info;
-    }
-    uint8_t record[8];
-    const ssize_t got = pread(file.fd, record, sizeof record, end - 8);
-    if (got != static_cast<ssize_t>(sizeof record)) {
-        info.error = got < 0 ? std::strerror(errno) : "short read of the resume record";
-        return info;
-    }
-    uint32_t value = 0;
-    uint32_t marker = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | record[i];
-        marker = marker << 8 | record[4 + i];
-    }
-    if (marker != RESUME_END_MARKER) {
-        info.error = "End marker not found";
-        return info;
-    }
-    info.ok = true;
-    info.value = value;
-    return info;
-}
 
 uint64_t resume_milestone(uint64_t written) { return written - written % RESUME_INTERVAL; }
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "utils.h"
+#include "text.h"
 
 namespace kest {
 namespace {

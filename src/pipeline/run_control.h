@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "hasher.h"
+#include "task.h"
 
 namespace kest {
 

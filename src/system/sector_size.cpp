@@ -1,13 +1,13 @@
 // The physical sector size of the disk that holds the output, asked of the
-// system's own tools, and the nonce rounding that direct I/O needs from it.
+// system's own tools.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "external_program.h"
 #include "fatal_error.h"
-#include "poc_hashing.h"
-#include "utils.h"
+#include "disk.h"
+#include "text.h"
 
 namespace kest {
 namespace {
@@ -98,23 +98,6 @@ uint64_t get_sector_size_fallback(const std::string& device) {
     }
     // Silent (no block device, or no privileges) or unparsable: the default, quietly.
     return read_sector_size_output(blockdev.output).bytes.value_or(default_sector_size);
-}
-
-uint64_t round_nonces_to_sector(uint64_t n, uint64_t sector_size) {
-    if (sector_size < SCOOP_SIZE) {
-        throw FatalError("Sector size of " + std::to_string(sector_size) +
-                         " bytes is too small to align nonces to (at least " + std::to_string(SCOOP_SIZE) +
-                         " bytes needed)");
-    }
-    // Every write puts one scoop of each nonce in a row, so a row is whole
-    // sectors only when the nonce count is a multiple of this.
-    const uint64_t nonces_per_sector = sector_size / SCOOP_SIZE;
-    return n - n % nonces_per_sector;
-}
-
-uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory) {
-    if (!direct_io) return n;
-    return round_nonces_to_sector(n, get_sector_size(directory));
 }
 
 }  // namespace kest

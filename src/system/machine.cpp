@@ -1,9 +1,8 @@
-// What the run asks of the machine: processor, memory, free space, cores,
+// What the run asks of the machine: processor, memory, cores,
 // and a lower priority for the threads that hash.
 #include <cpuid.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,8 @@
 #include <sstream>
 
 #include "fatal_error.h"
-#include "utils.h"
+#include "machine.h"
+#include "text.h"
 
 namespace kest {
 namespace {
@@ -55,12 +55,6 @@ std::optional<MemoryInfo> read_memory_info() {
     const std::optional<uint64_t> available = meminfo_kib(contents.str(), "MemAvailable");
     if (!total || !available) return std::nullopt;
     return MemoryInfo{*total, *available};
-}
-
-std::optional<uint64_t> free_disk_space(const std::string& directory) {
-    struct statvfs stats {};
-    if (statvfs(directory.c_str(), &stats) != 0) return std::nullopt;
-    return static_cast<uint64_t>(stats.f_bavail) * static_cast<uint64_t>(stats.f_frsize);
 }
 
 std::string cpu_name() {

@@ -8,7 +8,10 @@
 #include "cli.h"
 #include "fatal_error.h"
 #include "hasher.h"
-#include "utils.h"
+#include "disk.h"
+#include "hash_file.h"
+#include "machine.h"
+#include "text.h"
 
 namespace {
 

@@ -1,13 +1,8 @@
-// CPU nonce generation: choosing the SIMD unit and running hashing tasks.
+// The CPU's SIMD units: choosing one and calling its nonce generator.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
-
-#include "channel.h"
-#include "worker_report.h"
 
 namespace kest {
 
@@ -31,13 +26,5 @@ void init_simd_unit(SimdExtension ext);
 // buffer: slot first_slot + i receives nonce start_nonce + i.
 void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, size_t first_slot,
                      uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count);
-
-class CpuPool;
-
-// Spawns one CPU hashing task on `pool`; it generates the nonces, then sends
-// Ready and Done reports. Returns at once.
-void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
-              uint64_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
-              uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd);
 
 }  // namespace kest

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cpu_hasher.h"
+#include "simd.h"
 #include "fatal_error.h"
 #include "noncegen_simd.h"
 #include "poc_hashing.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cpu_hasher.h"
+#include "simd.h"
 #include "mshabal.h"
 #include "noncegen_simd.h"
 

@@ -9,7 +9,7 @@
 #include "channel.h"
 #include "cpu_hasher.h"
 #include "cpu_pool.h"
-#include "hasher.h"
+#include "task.h"
 #include "progress_bar.h"
 #include "role_thread.h"
 #include "run_control.h"

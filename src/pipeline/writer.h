@@ -1,41 +1,23 @@
-// The hash file's resume record, and the writer thread that moves full
-// buffers into the scoop-major file.
+// The writer thread: moves full buffers into the scoop-major hash file and
+// keeps its resume record.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "buffer.h"
 #include "channel.h"
-#include "hasher.h"
+#include "hash_file.h"
+#include "task.h"
 #include "progress_bar.h"
 #include "role_thread.h"
 #include "run_control.h"
 
 namespace kest {
 
-constexpr uint32_t RESUME_END_MARKER = 0xFEAFFEAF;
 constexpr uint64_t RESUME_INTERVAL = 10000;  // nonces between resume records
 constexpr size_t WRITE_CHUNK_SIZE = 1 << 20;
-
-// "{numeric_id}_{start_nonce}_{nonces}"
-std::string hash_file_name(uint64_t numeric_id, uint64_t start_nonce, uint64_t nonces);
-std::string hash_file_path(const HasherTask& task);
-
-// The 8-byte record (value, end marker; both little-endian).
-void encode_resume_record(uint8_t* out, uint32_t value);
-
-// Overwrites the file's last 8 bytes with the record. Empty on success.
-std::error_code write_resume_info(const std::string& path, uint32_t value);
-
-struct ResumeInfo {
-    bool ok = false;
-    uint32_t value = 0;
-    std::string error;  // "End marker not found" or the system's error text
-};
-ResumeInfo read_resume_info(const std::string& path);
 
 // The record written once `written` nonces are on the disk: the last whole
 // multiple of RESUME_INTERVAL, whatever the buffer size, so that an

@@ -1,0 +1,20 @@
+// CPU hashing tasks: a piece of a buffer hashed on the run's pinned pool.
+#pragma once
+
+#include <cstdint>
+
+#include "channel.h"
+#include "simd.h"
+#include "worker_report.h"
+
+namespace kest {
+
+class CpuPool;
+
+// Spawns one CPU hashing task on `pool`; it generates the nonces, then sends
+// Ready and Done reports. Returns at once.
+void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
+              uint64_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
+              uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd);
+
+}  // namespace kest

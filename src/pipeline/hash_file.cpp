@@ -1,0 +1,98 @@
+#include "hash_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "disk.h"
+#include "file_io.h"
+#include "fatal_error.h"
+#include "poc_hashing.h"
+
+namespace kest {
+
+std::string hash_file_name(uint64_t numeric_id, uint64_t start_nonce, uint64_t nonces) {
+    return std::to_string(numeric_id) + "_" + std::to_string(start_nonce) + "_" + std::to_string(nonces);
+}
+
+std::string hash_file_path(const HasherTask& task) {
+    return (std::filesystem::path(task.path) / hash_file_name(task.numeric_id, task.start_nonce, task.nonces))
+        .string();
+}
+
+void encode_resume_record(uint8_t* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = uint8_t(value >> (8 * i));
+        out[4 + i] = uint8_t(RESUME_END_MARKER >> (8 * i));
+    }
+}
+
+
+std::error_code write_resume_info(const std::string& path, uint32_t value) {
+    FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (file.fd < 0) return last_error();
+    const off_t end = lseek(file.fd, 0, SEEK_END);
+    if (end < 0) return last_error();
+    if (end < 8) return std::make_error_code(std::errc::invalid_argument);
+    uint8_t record[8];
+    encode_resume_record(record, value);
+    if (auto ec = pwrite_all(file.fd, record, sizeof record, static_cast<uint64_t>(end - 8))) return ec;
+    if (close(std::exchange(file.fd, -1)) != 0) return last_error();
+    return {};
+}
+
+ResumeInfo read_resume_info(const std::string& path) {
+    ResumeInfo info;
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        info.error = std::strerror(errno);
+        return info;
+    }
+    const off_t end = lseek(file.fd, 0, SEEK_END);
+    if (end < 8) {
+        info.error = end < 0 ? std::strerror(errno) : "file is shorter than its resume record";
+        return info;
+    }
+    uint8_t record[8];
+    const ssize_t got = pread(file.fd, record, sizeof record, end - 8);
+    if (got != static_cast<ssize_t>(sizeof record)) {
+        info.error = got < 0 ? std::strerror(errno) : "short read of the resume record";
+        return info;
+    }
+    uint32_t value = 0;
+    uint32_t marker = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = value << 8 | record[i];
+        marker = marker << 8 | record[4 + i];
+    }
+    if (marker != RESUME_END_MARKER) {
+        info.error = "End marker not found";
+        return info;
+    }
+    info.ok = true;
+    info.value = value;
+    return info;
+}
+
+uint64_t round_nonces_to_sector(uint64_t n, uint64_t sector_size) {
+    if (sector_size < SCOOP_SIZE) {
+        throw FatalError("Sector size of " + std::to_string(sector_size) +
+                         " bytes is too small to align nonces to (at least " + std::to_string(SCOOP_SIZE) +
+                         " bytes needed)");
+    }
+    // Every write puts one scoop of each nonce in a row, so a row is whole
+    // sectors only when the nonce count is a multiple of this.
+    const uint64_t nonces_per_sector = sector_size / SCOOP_SIZE;
+    return n - n % nonces_per_sector;
+}
+
+uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory) {
+    if (!direct_io) return n;
+    return round_nonces_to_sector(n, get_sector_size(directory));
+}
+
+}  // namespace kest

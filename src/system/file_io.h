@@ -1,0 +1,30 @@
+// Small POSIX file helpers: an owned descriptor and whole positional writes.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+namespace kest {
+
+// errno as an error code.
+std::error_code last_error();
+
+// Writes all of [data, data + len) at `pos`, retrying short writes.
+std::error_code pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t pos);
+
+// Closes the descriptor it owns when it goes out of scope.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int f) : fd(f) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace kest
