@@ -14,6 +14,7 @@
 #include "progress_bar.h"
 #include "disk.h"
 #include "hash_file.h"
+#include "held_hash_file.h"
 #include "machine.h"
 #include "text.h"
 #include "writer.h"
@@ -33,8 +34,12 @@ int main(int argc, char** argv) {
     task->direct_io = !(argc > 4 && std::strcmp(argv[4], "--ddio") == 0);
     const std::string file = hash_file_path(*task);
     std::filesystem::remove(file);
-    preallocate(file, task->nonces * NONCE_SIZE, task->direct_io);
-    write_resume_info(file, 0);
+    HashFileOpening held = create_hash_file(file, task->nonces * NONCE_SIZE, task->direct_io,
+                                            task->direct_io ? get_sector_size(task->path) : 0);
+    if (!held.file) {
+        std::fprintf(stderr, "%s\n", held.error.c_str());
+        return 1;
+    }
 
     auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
     auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
@@ -46,7 +51,7 @@ int main(int argc, char** argv) {
     MultiProgress display(-1, false);
     auto control = std::make_shared<RunControl>(nullptr);
     const auto start = std::chrono::steady_clock::now();
-    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, display.add("Writing:", 0), control});
+    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, display.add("Writing:", 0), control, held.file, 0});
     // Plays the scheduler: every buffer it gets back goes straight to the writer again.
     for (uint64_t sent = 0; sent < task->nonces; sent += buffer_nonces) {
         auto buffer = pool_rx.recv();

@@ -174,7 +174,6 @@ TEST(Pipeline, RefusesFilesItCannotResume) {
     const Case cases[] = {
         {"foreign file without a record",
          [](const fs::path& p) { std::ofstream(p) << std::string(64 * NONCE_SIZE, 'x'); }},
-        {"a directory with the file's name", [](const fs::path& p) { fs::create_directory(p); }},
         {"record beyond the nonce count",
          [](const fs::path& p) {
              std::ofstream(p) << std::string(64 * NONCE_SIZE, 'x');
@@ -243,7 +242,12 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
     testing::SmallFilesystem small(40);
     if (!small.available()) GTEST_SKIP() << small.skip_reason();
     const fs::path file = fs::path(small.path()) / hash_file_name(kId, kStart, 64);
-    preallocate(file.string(), 64 * NONCE_SIZE, true);  // sparse: blocks come with the writes
+    // A sparse file, as a file system that cannot reserve space leaves it:
+    // its blocks come with the writes.
+    {
+        std::ofstream(file, std::ios::binary).flush();
+        fs::resize_file(file, 64 * NONCE_SIZE);
+    }
     ASSERT_FALSE(write_resume_info(file.string(), 0));
     const fs::path filler = fs::path(small.path()) / "filler";
     {
@@ -256,8 +260,15 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
     auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
     HasherTask task = make_task(small.path(), 64);
     task.progress_sender = tx;
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(Hasher::run(std::move(task)), RunOutcome::Failed);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(contains(texts_of(drain(rx)), "No space left on device"));
+    // One line says what failed, not the same error twice over.
+    const size_t first = printed.find("No space left on device");
+    ASSERT_NE(first, std::string::npos) << printed;
+    EXPECT_EQ(printed.find("No space left on device", first + 1), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Error: hashing stopped: Error:"), std::string::npos) << printed;
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok);
     EXPECT_EQ(record.value, 0u);

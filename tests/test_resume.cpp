@@ -1,5 +1,5 @@
-// An interrupted run leaves a resume record on a 10000-nonce boundary and,
-// run again, finishes a file identical to an uninterrupted run.
+// An interrupted run leaves a resume record that covers every buffer written
+// whole and, run again, finishes a file identical to an uninterrupted run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kId = 99;
 constexpr uint64_t kStart = 5000000;
-constexpr uint64_t kNonces = 11008;  // a record at 10000, then enough work left to stop in
+constexpr uint64_t kNonces = 11008;  // past 10000 nonces, then enough work left to stop in
 
 HasherTask make_task(const TempDir& dir) {
     HasherTask task;
@@ -56,7 +56,8 @@ TEST(Resume, InterruptedRunResumesToTheSameFile) {
     ASSERT_EQ(first_outcome, RunOutcome::Stopped) << "the run finished before the stop; make the file longer";
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok);
-    EXPECT_EQ(record.value, 10000u);
+    EXPECT_GE(record.value, 10000u);
+    EXPECT_EQ(record.value % 128, 0u) << "whole buffers of 128 nonces, no more";
 
     // Second run: resumes and completes.
     EXPECT_EQ(Hasher::run(make_task(interrupted_dir)), RunOutcome::Completed);

@@ -385,7 +385,7 @@ protected:
     mode_t saved_umask_ = 0;
 };
 
-TEST_F(Preallocate, DirectIoSetsTheLengthRoundedUpToWholeSectors) {
+TEST_F(Preallocate, DirectIoReservesTheLengthRoundedUpToWholeSectors) {
     const uint64_t sector_size = get_sector_size(dir_.path());
     const struct {
         uint64_t size;
@@ -396,6 +396,8 @@ TEST_F(Preallocate, DirectIoSetsTheLengthRoundedUpToWholeSectors) {
         preallocate(file, c.size, true);
         const struct stat st = stat_of(file);
         EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.length) << c.size;
+        // Reserved, not sparse: later free-space checks must see the space as taken.
+        EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, c.length) << c.size;
         EXPECT_EQ(st.st_mode & 0777, 0666u);
     }
 }

@@ -5,21 +5,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace kest {
 
 PageAlignedByteBuffer PageAlignedByteBuffer::create(size_t length) {
+    PageAlignedByteBuffer buffer = try_create(length);
+    if (length > 0 && !buffer) {
+        throw std::runtime_error("Allocation failed: " + std::to_string(length) + " bytes of host memory");
+    }
+    return buffer;
+}
+
+PageAlignedByteBuffer PageAlignedByteBuffer::try_create(size_t length) {
     PageAlignedByteBuffer buffer;
     buffer.alignment_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     buffer.length_ = length;
     if (length > 0) {
         // Anonymous mappings are page-aligned and untouched until written.
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            std::fputs("Allocation failed\n", stderr);
-            std::abort();
-        }
+        if (p == MAP_FAILED) return PageAlignedByteBuffer();
         // The generators scatter every nonce over 4096 scoop rows; huge pages
         // spare most of the TLB misses that costs.
         madvise(p, length, MADV_HUGEPAGE);

@@ -22,8 +22,10 @@ struct BufferView {
 class PageAlignedByteBuffer {
 public:
     PageAlignedByteBuffer() = default;  // empty: owns nothing
-    // Allocates `length` bytes aligned to a page; ends the program with
-    // "Allocation failed" when the memory cannot be had.
+    // Allocates `length` bytes aligned to a page; an empty buffer when the
+    // memory cannot be had.
+    static PageAlignedByteBuffer try_create(size_t length);
+    // The same, but throws std::runtime_error naming the size on failure.
     static PageAlignedByteBuffer create(size_t length);
 
     PageAlignedByteBuffer(PageAlignedByteBuffer&& other) noexcept;

@@ -1,6 +1,7 @@
 #include "cpu_hasher.h"
 
 #include "cpu_pool.h"
+#include "test_seams.h"
 
 namespace kest {
 
@@ -8,6 +9,7 @@ void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
               uint64_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
               uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd) {
     pool.spawn([=]() mutable {
+        if (test_seams().cpu_task) test_seams().cpu_task();
         generate_nonces(simd, buffer_base, buffer_nonces, first_slot, numeric_id, start_nonce,
                         nonce_count);
         // Ready first: after a buffer's last piece it finds nothing left to give,

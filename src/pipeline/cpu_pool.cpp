@@ -60,6 +60,7 @@ struct CpuPool::Impl {
     tbb::task_arena arena;
     PinningObserver observer;
 
+    std::function<void(const std::string&)> failure_handler;
     std::mutex mutex;
     std::condition_variable idle;
     size_t pending = 0;
@@ -79,11 +80,21 @@ void CpuPool::spawn(std::function<void()> task) {
         try {
             task();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "CPU hashing task failed: %s\n", e.what());
+            if (impl->failure_handler) {
+                impl->failure_handler(std::string("CPU hashing task failed: ") + e.what());
+            } else {
+                std::fprintf(stderr, "CPU hashing task failed: %s\n", e.what());
+            }
+        } catch (...) {
+            if (impl->failure_handler) impl->failure_handler("CPU hashing task failed");
         }
         std::lock_guard lock(impl->mutex);
         if (--impl->pending == 0) impl->idle.notify_all();
     });
+}
+
+void CpuPool::on_task_failure(std::function<void(const std::string&)> handler) {
+    impl_->failure_handler = std::move(handler);
 }
 
 void CpuPool::wait_idle() {

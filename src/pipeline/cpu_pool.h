@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace kest {
@@ -20,6 +21,9 @@ public:
 
     // Runs `task` on a pool thread; returns at once.
     void spawn(std::function<void()> task);
+    // Called (on the pool thread) with the description of any exception a
+    // task lets escape. Set before the first spawn.
+    void on_task_failure(std::function<void(const std::string&)> handler);
     // Blocks until every task spawned so far has finished.
     void wait_idle();
 

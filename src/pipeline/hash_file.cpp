@@ -1,6 +1,7 @@
 #include "hash_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,8 @@ void encode_resume_record(uint8_t* out, uint32_t value) {
 
 
 std::error_code write_resume_info(const std::string& path, uint32_t value) {
-    FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    // Never creates the file, follows a link or waits on a FIFO.
+    FileDescriptor file(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) return last_error();
     const off_t end = lseek(file.fd, 0, SEEK_END);
     if (end < 0) return last_error();
@@ -46,19 +48,30 @@ std::error_code write_resume_info(const std::string& path, uint32_t value) {
 }
 
 ResumeInfo read_resume_info(const std::string& path) {
-    ResumeInfo info;
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO under the name must not hang the caller.
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) {
+        ResumeInfo info;
         info.error = std::strerror(errno);
         return info;
     }
-    const off_t end = lseek(file.fd, 0, SEEK_END);
+    return read_resume_record(file.fd);
+}
+
+ResumeInfo read_resume_record(int fd) {
+    ResumeInfo info;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        info.error = "not a regular file";
+        return info;
+    }
+    const off_t end = st.st_size;
     if (end < 8) {
-        info.error = end < 0 ? std::strerror(errno) : "file is shorter than its resume record";
+        info.error = "file is shorter than its resume record";
         return info;
     }
     uint8_t record[8];
-    const ssize_t got = pread(file.fd, record, sizeof record, end - 8);
+    const ssize_t got = pread(fd, record, sizeof record, end - 8);
     if (got != static_cast<ssize_t>(sizeof record)) {
         info.error = got < 0 ? std::strerror(errno) : "short read of the resume record";
         return info;

@@ -28,6 +28,8 @@ struct ResumeInfo {
     std::string error;  // "End marker not found" or the system's error text
 };
 ResumeInfo read_resume_info(const std::string& path);
+// The same through an open descriptor of a regular file.
+ResumeInfo read_resume_record(int fd);
 
 // Largest multiple of (sector size / 64) not above n; n itself without direct I/O.
 uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory);

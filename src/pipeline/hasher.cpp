@@ -20,6 +20,7 @@
 #include "scheduler.h"
 #include "disk.h"
 #include "hash_file.h"
+#include "held_hash_file.h"
 #include "machine.h"
 #include "text.h"
 #include "writer.h"
@@ -83,6 +84,12 @@ uint64_t expected_file_size(uint64_t nonces, bool direct_io, uint64_t sector_siz
     const uint64_t bytes = nonces * NONCE_SIZE;
     if (!direct_io || sector_size == 0) return bytes;
     return (bytes + sector_size - 1) / sector_size * sector_size;
+}
+
+std::string allocation_failure(uint64_t bytes, const char* what) {
+    return fmt::format("Error: couldn't allocate {} of {} bytes ({:.2f} MiB): not enough memory. Lower the memory "
+                       "limit with --mem (for example --mem {}MiB).",
+                       what, bytes, double(bytes) / MIB, std::max<uint64_t>(1, bytes / (1 << 20)));
 }
 
 void print_summary(const Reporter& out, uint64_t nonces, uint64_t ms) {
@@ -157,7 +164,8 @@ RunOutcome Hasher::run(HasherTask task) {
     }
 
     const std::string file = hash_file_path(task);
-    const bool file_exists = std::filesystem::exists(file);
+    // Anything under the name counts, even a dangling link: it is refused below, never followed.
+    const bool file_exists = name_taken(file);
     const uint64_t file_bytes = task.nonces * NONCE_SIZE;
     if (usable_space < file_bytes && !file_exists && !task.benchmark) {
         return out.fail(fmt::format("Error: insufficient disk space, MiB_required={:.2f}, MiB_available={:.2f}",
@@ -200,28 +208,32 @@ RunOutcome Hasher::run(HasherTask task) {
     }
     print(ram + "\n" + cache + "\n\n" + id_line + "\n" + start_line + "\n" + nonces_line + "\n" + file_line + "\n\n");
 
-    // Create or resume the file.
+    // Create or resume the file. The run holds it, locked, until it ends.
     uint64_t resume = 0;
+    uint64_t record = 0;
+    std::shared_ptr<HeldHashFile> held;
     if (!file_exists) {
         print("Pre-allocating file, please wait...");
         out.log("Pre-allocating file, please wait...");
         if (!task.benchmark) {
-            preallocate(file, file_bytes, task.direct_io);
-            if (write_resume_info(file, 0)) {
-                print("Error: couldn't write resume info\n");
-                out.send(progress::Error{"Failed to write resume info"});
+            HashFileOpening created = create_hash_file(file, file_bytes, task.direct_io, sector_size);
+            if (!created.file) {
+                print("\n");
+                return out.fail(created.error);
             }
+            held = std::move(created.file);
         }
         print("OK\n");
         out.log("Pre-allocation complete.");
     } else {
         print("File already exists, reading resume info...\n");
         out.log("File exists, reading resume info...");
-        const ResumeInfo info = read_resume_info(file);
-        std::error_code ec;
-        const uint64_t size = std::filesystem::file_size(file, ec);
+        HashFileOpening opened = open_hash_file(file, task.direct_io, !task.benchmark);
+        if (!opened.file) return out.fail(opened.error);
+        const ResumeInfo& info = opened.record;
+        const uint64_t size = opened.file->size;
         // A record beyond the count or a file of another size is not ours to write into.
-        if (!info.ok || info.value > task.nonces || ec ||
+        if (!info.ok || info.value > task.nonces ||
             (size != file_bytes && size != expected_file_size(task.nonces, task.direct_io, sector_size))) {
             const std::string text = fmt::format("Error: couldn't read resume info from file '{}'", file);
             print(text + "\nIf you are sure that this file is incomplete or corrupted, then delete it before "
@@ -231,9 +243,19 @@ RunOutcome Hasher::run(HasherTask task) {
         }
         print("OK\n");
         out.log("Resume info loaded.");
+        record = info.value;
         // Direct I/O writes whole sectors: restart at the sector boundary at or
         // below the record (the few nonces in between are rewritten identically).
         resume = info.value - info.value % sector_nonces;
+        if (!task.benchmark) held = std::move(opened.file);
+    }
+    if (record == task.nonces && file_exists) {
+        print("The file is already complete: nothing to hash.\n");
+        out.log("The file is already complete: nothing to hash.");
+        out.send(progress::HashingProgress{1.0f});
+        out.send(progress::WritingProgress{1.0f});
+        out.send(progress::Completed{});
+        return RunOutcome::Completed;
     }
     if (resume > 0) {
         print(fmt::format("Resuming hashing from nonce offset {}...\n\n", resume));
@@ -242,20 +264,13 @@ RunOutcome Hasher::run(HasherTask task) {
         print("Starting hashing...\n\n");
         out.log("Starting hashing...\n");
     }
-    if (resume == task.nonces) {
-        print("The file is already complete: nothing to hash.\n");
-        out.log("The file is already complete: nothing to hash.");
-        out.send(progress::HashingProgress{1.0f});
-        out.send(progress::WritingProgress{1.0f});
-        out.send(progress::Completed{});
-        return RunOutcome::Completed;
-    }
 
     // The pipeline.
     auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
     auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
     for (int i = 0; i < 2; ++i) {
-        auto buffer = PageAlignedByteBuffer::create(plan.total_bytes / 2);
+        auto buffer = PageAlignedByteBuffer::try_create(plan.total_bytes / 2);
+        if (!buffer) return out.fail(allocation_failure(plan.total_bytes / 2, "a host buffer"));
         pool_tx.send(buffer);
     }
     const uint64_t bar_bytes = (task.nonces - resume) * NONCE_SIZE;
@@ -269,10 +284,18 @@ RunOutcome Hasher::run(HasherTask task) {
     auto shared_task = std::make_shared<const HasherTask>(std::move(task));
     auto control = std::make_shared<RunControl>(shared_task->stop_flag);
     auto pool = std::make_shared<CpuPool>(shared_task->cpu_threads, cores);
+    // A task that throws has no nonces to report: the run must end, not wait for them.
+    pool->on_task_failure([control](const std::string& what) { control->fail(what); });
 
     RoleThread scheduler = create_scheduler_thread(
         {shared_task, pool, resume, pool_rx, full_tx, simd, hashing_bar, control});
-    RoleThread writer = create_writer_thread({shared_task, resume, full_rx, pool_tx, writing_bar, control});
+    RoleThread writer = create_writer_thread(
+        {shared_task, resume, full_rx, pool_tx, writing_bar, control, held, record, WRITE_CHUNK_SIZE});
+    // Only the threads send from here on, so a channel closes when its
+    // sender's thread ends. The receiving ends stay: they keep the buffers
+    // alive for CPU tasks that may still be writing into them.
+    pool_tx.reset();
+    full_tx.reset();
     if (auto failure = writer.join()) std::fprintf(stderr, "Writer thread panicked: %s\n", failure->c_str());
     if (auto failure = scheduler.join()) std::fprintf(stderr, "Hasher thread panicked: %s\n", failure->c_str());
     // Tasks already started keep writing into their buffer; the buffers must outlive them.
@@ -288,7 +311,7 @@ RunOutcome Hasher::run(HasherTask task) {
     }
     if (control->failed()) {
         print("\n");
-        return out.fail("Error: hashing stopped: " + control->error());
+        return out.fail("Error: " + control->error());
     }
     print_summary(out, shared_task->nonces - resume, ms);
     return RunOutcome::Completed;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "poc_hashing.h"
+#include "test_seams.h"
 #include "worker_report.h"
 
 namespace kest {
@@ -68,6 +69,7 @@ public:
 private:
     // Fills one buffer and hands it on; false when the scheduler must end.
     bool hash_buffer(PageAlignedByteBuffer& buffer) {
+        if (test_seams().scheduler_buffer) test_seams().scheduler_buffer();
         auto view = buffer.view();
         std::unique_lock lock(view->mutex);
         buffer_base_ = view->data;

@@ -9,30 +9,30 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fmt/format.h>
 
 #include "file_io.h"
 #include "poc_hashing.h"
+#include "test_seams.h"
 
 namespace kest {
 
-uint64_t resume_milestone(uint64_t written) { return written - written % RESUME_INTERVAL; }
-
-RowSplit split_row(uint64_t n) {
+RowSplit split_row(uint64_t n, size_t chunk_size) {
     const uint64_t row_bytes = n * SCOOP_SIZE;
-    return {row_bytes / WRITE_CHUNK_SIZE, row_bytes % WRITE_CHUNK_SIZE};
+    return {row_bytes / chunk_size, row_bytes % chunk_size};
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a wait for a buffer lasts before the writer looks at the run's end again.
+constexpr auto END_CHECK_INTERVAL = std::chrono::milliseconds(100);
 
 class Writer {
 public:
     explicit Writer(WriterContext c)
-        : c_(std::move(c)), task_(*c_.task), control_(*c_.control), offset_(c_.offset),
-          last_record_(c_.offset), written_total_(c_.offset * NONCE_SIZE), path_(hash_file_path(task_)) {}
+        : c_(std::move(c)), task_(*c_.task), control_(*c_.control), file_(c_.file.get()), offset_(c_.offset),
+          record_(std::max(c_.record, c_.offset)), written_total_(c_.offset * NONCE_SIZE) {}
 
     void run() {
         speed_mark_ = Clock::now();
@@ -40,8 +40,19 @@ public:
             announce("Writer: Stop requested before starting");
             return;
         }
+        if (!task_.benchmark && file_ == nullptr) {
+            control_.fail("the writer was started without its hash file");
+            return;
+        }
         PageAlignedByteBuffer buffer;
-        while (c_.full_buffers.recv(buffer) == ChannelStatus::Ok) {
+        for (;;) {
+            // Timed: a scheduler that ended (stopped, failed) sends nothing more.
+            const ChannelStatus got = c_.full_buffers.recv_for(buffer, END_CHECK_INTERVAL);
+            if (got == ChannelStatus::Closed) break;
+            if (got == ChannelStatus::Timeout) {
+                if (control_.should_end()) break;
+                continue;
+            }
             if (control_.stop_requested()) {
                 announce("Writer: Stop requested");
                 return_to_pool(buffer);
@@ -60,7 +71,9 @@ public:
         }
         if (control_.stop_requested()) {
             announce("Writer: Exiting due to stop request");
-            if (!task_.benchmark) flush_file();
+            // Whatever reached the file stays there; the record already covers
+            // every buffer that was written whole.
+            if (!task_.benchmark) file_->flush();
         }
     }
 
@@ -74,61 +87,70 @@ private:
         const uint64_t buffer_nonces = view->length / NONCE_SIZE;
         const uint64_t n = std::min(task_.nonces - offset_, buffer_nonces);
 
+        RowsResult result = RowsResult::Written;
         if (task_.benchmark) {
             count_written(n * NONCE_SIZE);
         } else {
-            if (!std::filesystem::exists(path_)) {
-                announce("Writer: File deleted, stopping...");
-                lock.unlock();
-                return_to_pool(buffer);
-                control_.fail("the hash file " + path_ + " was deleted during the run");
-                return false;
-            }
-            if (write_rows(view->data, buffer_nonces, n) == RowsResult::Failed) {
+            if (!file_intact()) {
                 lock.unlock();
                 return_to_pool(buffer);
                 return false;
             }
+            result = write_rows(view->data, buffer_nonces, n);
         }
         c_.bar->inc(std::exchange(bar_bytes_, 0));
         lock.unlock();
-        offset_ += n;
         return_to_pool(buffer);
-
-        if (!task_.benchmark && offset_ != task_.nonces && !control_.should_end() &&
-            resume_milestone(offset_) > last_record_) {
-            record_progress(resume_milestone(offset_));
+        if (result == RowsResult::Failed) return false;
+        if (result == RowsResult::Stopped) {
+            // Part of this buffer's rows are on the disk: the record stays below it.
+            flush_or_fail();
+            return false;
         }
+        offset_ += n;
+        if (!task_.benchmark && offset_ != task_.nonces && !record_whole_buffers()) return false;
         report_speed();
         return true;
     }
 
-    // Opens the file for one buffer: O_DIRECT when asked, plain writes when the
-    // file system refuses it.
-    int open_file() {
-        if (task_.direct_io) {
-            const int fd = open(path_.c_str(), O_RDWR | O_DIRECT | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0) return fd;
-            if (errno != EINVAL) {
-                fail_io(fmt::format("Error: File open failed: {}\n", std::strerror(errno)));
-                return -1;
-            }
+    // Every buffer written whole is covered by the record once it is on the
+    // disk, so that a crash loses at most the buffers in flight.
+    bool record_whole_buffers() {
+        if (!flush_or_fail() || !file_intact()) return false;
+        if (offset_ <= record_) return true;
+        if (auto ec = file_->write_record(static_cast<uint32_t>(offset_))) {
+            control_.fail(fmt::format("couldn't write the resume record of {}: {}", file_->path, ec.message()));
+            return false;
         }
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            fail_io(task_.direct_io ? fmt::format("Error: Normal open also failed: {}\n", std::strerror(errno))
-                                    : fmt::format("Error: File open failed: {}\n", std::strerror(errno)));
+        record_ = offset_;
+        return true;
+    }
+
+    bool flush_or_fail() {
+        if (auto ec = file_->flush()) {
+            control_.fail(fmt::format("flushing {} failed: {}", file_->path, ec.message()));
+            return false;
         }
-        return fd;
+        return true;
+    }
+
+    // The name must still lead to the file this run holds, at its length.
+    bool file_intact() {
+        const std::string problem = file_->check();
+        if (problem.empty()) return true;
+        if (problem.find("was deleted") != std::string::npos) announce("Writer: File deleted, stopping...");
+        control_.fail(problem);
+        return false;
     }
 
     RowsResult write_rows(uint8_t* data, uint64_t buffer_nonces, uint64_t n) {
-        FileDescriptor file(open_file());
-        if (file.fd < 0) return RowsResult::Failed;
-        const RowSplit split = split_row(n);
+        const int fd = file_->data_fd();
+        const size_t chunk_size = c_.chunk_size;
+        const RowSplit split = split_row(n, chunk_size);
         const bool last_buffer = offset_ + n == task_.nonces;
 
         for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
+            if (s % 16 == 0 && test_seams().writer_row) test_seams().writer_row(offset_ + n, s);
             if (s % 16 == 0 && control_.stop_requested()) {
                 announce(fmt::format("Writer: Stop requested during scoop {}", s));
                 return RowsResult::Stopped;
@@ -137,7 +159,7 @@ private:
             if (last_buffer && s == NUM_SCOOPS - 1) {
                 // The record overlays the last 8 bytes of this row: write the row
                 // with the current record in place, so the file never lacks one.
-                encode_resume_record(row + n * SCOOP_SIZE - 8, static_cast<uint32_t>(last_record_));
+                encode_resume_record(row + n * SCOOP_SIZE - 8, static_cast<uint32_t>(record_));
             }
             const uint64_t pos = (s * task_.nonces + offset_) * SCOOP_SIZE;
             for (uint64_t chunk = 0; chunk < split.chunks; ++chunk) {
@@ -145,68 +167,47 @@ private:
                     announce("Writer: Stop requested during chunk write");
                     return RowsResult::Stopped;
                 }
-                const uint64_t at = chunk * WRITE_CHUNK_SIZE;
-                if (auto ec = pwrite_all(file.fd, row + at, WRITE_CHUNK_SIZE, pos + at)) {
-                    fail_io(fmt::format("Write failed in scoop {}: {}. Stopping.\n", s, ec.message()));
+                const uint64_t at = chunk * chunk_size;
+                if (auto ec = pwrite_all(fd, row + at, chunk_size, pos + at)) {
+                    control_.fail(fmt::format("writing {} failed in scoop {}: {}", file_->path, s, ec.message()));
                     return RowsResult::Failed;
                 }
             }
             if (split.remainder_bytes > 0) {
                 if (control_.stop_requested()) return RowsResult::Stopped;
-                const uint64_t at = split.chunks * WRITE_CHUNK_SIZE;
-                if (auto ec = pwrite_all(file.fd, row + at, split.remainder_bytes, pos + at)) {
-                    fail_io(fmt::format("Remainder write failed in scoop {}: {}. Stopping.\n", s, ec.message()));
+                const uint64_t at = split.chunks * chunk_size;
+                if (auto ec = pwrite_all(fd, row + at, split.remainder_bytes, pos + at)) {
+                    control_.fail(fmt::format("writing {} failed in scoop {}: {}", file_->path, s, ec.message()));
                     return RowsResult::Failed;
                 }
             }
             count_written(n * SCOOP_SIZE);
             if ((s + 1) % 64 == 0) c_.bar->inc(std::exchange(bar_bytes_, 0));
             report_percent();
-            if (control_.stop_requested()) return RowsResult::Stopped;
+            if (s + 1 < NUM_SCOOPS && control_.stop_requested()) return RowsResult::Stopped;
         }
-        // A resume record may only claim data that is on the disk.
-        const uint64_t end = offset_ + n;
-        if (end == task_.nonces || resume_milestone(end) > last_record_) {
-            if (fdatasync(file.fd) != 0) {
-                fail_io(fmt::format("Error: flushing {} failed: {}\n", path_, std::strerror(errno)));
-                return RowsResult::Failed;
-            }
-        }
-        if (close(std::exchange(file.fd, -1)) != 0) {
-            fail_io(fmt::format("Error: closing {} failed: {}\n", path_, std::strerror(errno)));
-            return RowsResult::Failed;
-        }
+        if (test_seams().writer_row) test_seams().writer_row(offset_ + n, NUM_SCOOPS);
         return RowsResult::Written;
     }
 
     void finish_file() {
+        if (!task_.benchmark) {
+            // The data first, then the final record, then that record.
+            if (!flush_or_fail() || !file_intact()) return;
+            if (auto ec = file_->write_record(static_cast<uint32_t>(offset_)); ec || (ec = file_->flush())) {
+                control_.fail(
+                    fmt::format("couldn't write the final resume record of {}: {}", file_->path, ec.message()));
+                return;
+            }
+            record_ = offset_;
+            // Deleted or replaced while the last record was written: not a finished file.
+            if (!file_intact()) return;
+        }
         c_.bar->finish_with_message("Writer done.");
         if (task_.progress_sender) {
             task_.progress_sender->try_send(progress::WritingProgress{1.0f});
             task_.progress_sender->try_send(progress::Log{"Writing completed"});
         }
-        if (!task_.benchmark && !control_.stop_requested()) {
-            if (auto ec = write_resume_info(path_, static_cast<uint32_t>(offset_))) {
-                fail_io(fmt::format("Error: couldn't write the final resume info to {}: {}\n", path_,
-                                    ec.message()));
-            } else {
-                last_record_ = offset_;
-            }
-        }
-    }
-
-    void record_progress(uint64_t value) {
-        if (write_resume_info(path_, static_cast<uint32_t>(value))) {
-            std::fputs("Warning: couldn't write resume info\n", stderr);
-        } else {
-            last_record_ = value;
-        }
-    }
-
-    void flush_file() {
-        if (!std::filesystem::exists(path_)) return;
-        FileDescriptor file(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (file.fd >= 0) fsync(file.fd);
     }
 
     void count_written(uint64_t bytes) {
@@ -243,15 +244,6 @@ private:
         }
     }
 
-    // An I/O failure ends the run: nothing is written at a wrong offset and
-    // the resume record keeps the last count that is really on the disk.
-    void fail_io(const std::string& message) {
-        std::fputs(message.c_str(), stderr);
-        std::string text = message;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        control_.fail(text);
-    }
-
     void announce(const std::string& line) {
         if (task_.progress_sender) task_.progress_sender->send(progress::Log{line});
         c_.bar->println(line);
@@ -260,14 +252,14 @@ private:
     WriterContext c_;
     const HasherTask& task_;
     RunControl& control_;
+    const HeldHashFile* file_;
     uint64_t offset_;
-    uint64_t last_record_;  // the value the file's resume record holds
+    uint64_t record_;  // the value the file's resume record holds
     uint64_t written_total_;
     uint64_t speed_bytes_ = 0;
     uint64_t bar_bytes_ = 0;
     uint32_t last_percent_ = 0;
     Clock::time_point speed_mark_;
-    const std::string path_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "buffer.h"
 #include "channel.h"
 #include "hash_file.h"
+#include "held_hash_file.h"
 #include "task.h"
 #include "progress_bar.h"
 #include "role_thread.h"
@@ -16,13 +17,7 @@
 
 namespace kest {
 
-constexpr uint64_t RESUME_INTERVAL = 10000;  // nonces between resume records
 constexpr size_t WRITE_CHUNK_SIZE = 1 << 20;
-
-// The record written once `written` nonces are on the disk: the last whole
-// multiple of RESUME_INTERVAL, whatever the buffer size, so that an
-// interrupted run never loses more than that many nonces.
-uint64_t resume_milestone(uint64_t written);
 
 // Nonces [offset, offset + n) of a buffer: how many whole 1 MiB chunks and
 // remainder bytes each scoop row of n nonces is written in.
@@ -30,15 +25,22 @@ struct RowSplit {
     uint64_t chunks;
     uint64_t remainder_bytes;
 };
-RowSplit split_row(uint64_t n);
+RowSplit split_row(uint64_t n, size_t chunk_size = WRITE_CHUNK_SIZE);
 
 struct WriterContext {
     std::shared_ptr<const HasherTask> task;
-    uint64_t offset;  // nonce offset of the next buffer (the file's resume value)
+    uint64_t offset;  // nonce offset of the next buffer (where hashing resumes)
     Receiver<PageAlignedByteBuffer> full_buffers;
     Sender<PageAlignedByteBuffer> pool;
     std::shared_ptr<ProgressBar> bar;
     std::shared_ptr<RunControl> control;
+    // The file the run holds (null in a benchmark) and the value its resume
+    // record holds now, which may lie above `offset` (direct I/O resumes at a
+    // sector boundary); the record never goes below it.
+    std::shared_ptr<HeldHashFile> file;
+    uint64_t record = 0;
+    // Bytes per write of a scoop row; a multiple of the sector size with direct I/O.
+    size_t chunk_size = WRITE_CHUNK_SIZE;
 };
 
 RoleThread create_writer_thread(WriterContext context);

@@ -22,6 +22,16 @@ uint64_t get_sector_size_fallback(const std::string& device);
 void preallocate(const std::string& file, uint64_t size, bool direct_io);
 void preallocate_normal(const std::string& file, uint64_t size);
 
+// Reserves the blocks of an open file: `size` bytes without direct I/O,
+// `size` rounded up to whole sectors with it. Where the file system cannot
+// reserve space for direct I/O, only the length is set (LengthOnly). Failures
+// print their error block and throw FatalError("", 1), like preallocate.
+enum class SpaceReservation { Reserved, LengthOnly };
+SpaceReservation reserve_file_space(int fd, uint64_t size, bool direct_io, uint64_t sector_size);
+inline constexpr const char* SPACE_NOT_RESERVED_WARNING =
+    "\nWarning: this file system cannot reserve the file's space in advance: only its length is set, "
+    "and the disk may fill up before the file is complete.\n";
+
 // Bytes available to unprivileged users on the file system of `directory`.
 std::optional<uint64_t> free_disk_space(const std::string& directory);
 

@@ -1,5 +1,6 @@
 // Reserving the space of a new hash file before any nonce is written.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "fatal_error.h"
 #include "disk.h"
+#include "file_io.h"
 #include "text.h"
 
 namespace kest {
@@ -16,16 +18,60 @@ namespace {
 
 constexpr uint64_t largest_file_length = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
-// Sets the file's length to `size` rounded up to whole sectors; an errno
-// value on failure.
-int set_sector_aligned_length(int fd, uint64_t size, uint64_t sector_size) {
-    const uint64_t remainder = size % sector_size;
-    const uint64_t padding = remainder == 0 ? 0 : sector_size - remainder;
-    if (padding > largest_file_length || size > largest_file_length - padding) return EFBIG;
-    return ftruncate(fd, static_cast<off_t>(size + padding)) == 0 ? 0 : errno;
+// Prints the direct-i/o error block and ends the run with exit status 1.
+[[noreturn]] void fail_direct_length(int error) {
+    std::printf("\n\nError: couldn't allocate space for O_DIRECT file.  %s\n"
+                "Probable causes are:\n"
+                " * O_DIRECT requires aligned sizes\n"
+                " * Filesystem doesn't support O_DIRECT properly\n"
+                " * Try running without direct I/O flag\n\n",
+                std::strerror(error));
+    std::fflush(stdout);
+    throw FatalError("", 1);
+}
+
+[[noreturn]] void fail_reservation(int error) {
+    std::fprintf(stderr,
+                 "\n\nError: couldn't preallocate space for file.  %s\n"
+                 "Probable causes are:\n"
+                 " * fallocate() is only supported on ext4 filesystems.\n"
+                 " * Insufficient space.\n\n",
+                 std::strerror(error));
+    throw FatalError("", 1);
 }
 
 }  // namespace
+
+SpaceReservation reserve_file_space(int fd, uint64_t size, bool direct_io, uint64_t sector_size) {
+    if (!direct_io) {
+        // posix_fallocate refuses a length of 0; there is nothing to reserve then.
+        int error = 0;
+        if (size > largest_file_length) {
+            error = EFBIG;
+        } else if (size > 0) {
+            error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+        }
+        if (error != 0) fail_reservation(error);
+        return SpaceReservation::Reserved;
+    }
+    if (sector_size == 0) throw FatalError("Sector size of the disk is 0");
+    const uint64_t remainder = size % sector_size;
+    const uint64_t padding = remainder == 0 ? 0 : sector_size - remainder;
+    if (padding > largest_file_length || size > largest_file_length - padding) fail_direct_length(EFBIG);
+    const off_t length = static_cast<off_t>(size + padding);
+    // Real blocks, not only a length: later runs' free-space checks then see
+    // this file's space as taken, and the writer never meets a full disk.
+    // (fallocate, unlike posix_fallocate, never falls back to writing zeros.)
+    if (length == 0 || fallocate(fd, 0, 0, length) == 0) {
+        if (length == 0 && ftruncate(fd, 0) != 0) fail_direct_length(errno);
+        return SpaceReservation::Reserved;
+    }
+    const int error = errno;
+    if (error == EFBIG) fail_direct_length(error);
+    if (error != EOPNOTSUPP && error != ENOSYS) fail_reservation(error);
+    if (ftruncate(fd, length) != 0) fail_direct_length(errno);
+    return SpaceReservation::LengthOnly;
+}
 
 void preallocate(const std::string& file, uint64_t size, bool direct_io) {
     if (!direct_io) {
@@ -43,18 +89,9 @@ void preallocate(const std::string& file, uint64_t size, bool direct_io) {
         preallocate_normal(file, size);
         return;
     }
-    // Only the length: the blocks come when the writer fills them.
-    const int error = set_sector_aligned_length(fd, size, sector_size);
-    close(fd);
-    if (error != 0) {
-        std::printf("\n\nError: couldn't allocate space for O_DIRECT file.  %s\n"
-                    "Probable causes are:\n"
-                    " * O_DIRECT requires aligned sizes\n"
-                    " * Filesystem doesn't support O_DIRECT properly\n"
-                    " * Try running without direct I/O flag\n\n",
-                    std::strerror(error));
-        std::fflush(stdout);
-        throw FatalError("", 1);
+    FileDescriptor owned(fd);
+    if (reserve_file_space(fd, size, true, sector_size) == SpaceReservation::LengthOnly) {
+        std::fputs(SPACE_NOT_RESERVED_WARNING, stderr);
     }
 }
 
@@ -63,23 +100,8 @@ void preallocate_normal(const std::string& file, uint64_t size) {
     if (fd < 0) {
         throw FatalError("Cannot open \"" + file + "\" to reserve its space: " + std::strerror(errno));
     }
-    // posix_fallocate refuses a length of 0; there is nothing to reserve then.
-    int error = 0;
-    if (size > largest_file_length) {
-        error = EFBIG;
-    } else if (size > 0) {
-        error = posix_fallocate(fd, 0, static_cast<off_t>(size));
-    }
-    close(fd);
-    if (error != 0) {
-        std::fprintf(stderr,
-                     "\n\nError: couldn't preallocate space for file.  %s\n"
-                     "Probable causes are:\n"
-                     " * fallocate() is only supported on ext4 filesystems.\n"
-                     " * Insufficient space.\n\n",
-                     std::strerror(error));
-        throw FatalError("", 1);
-    }
+    FileDescriptor owned(fd);
+    reserve_file_space(fd, size, false, 0);
 }
 
 }  // namespace kest

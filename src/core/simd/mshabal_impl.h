@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "mshabal.h"
@@ -325,9 +327,10 @@ WorkArea allocate_work_area(const char* unit) {
     WorkArea area;
     area.memory = std::aligned_alloc(64, BATCHES * batch_bytes);
     if (area.memory == nullptr) {
-        std::fprintf(stderr, "fatal: noncegen_%s cannot allocate its %zu-byte working area\n",
-                     unit, BATCHES * batch_bytes);
-        std::abort();
+        // The run turns this into an orderly error; the caller's buffer is untouched.
+        throw std::runtime_error("noncegen_" + std::string(unit) + " cannot allocate its " +
+                                 std::to_string(BATCHES * batch_bytes) +
+                                 "-byte working area: not enough memory; lower the memory limit with --mem");
     }
     auto* words = static_cast<uint32_t*>(area.memory);
     for (size_t g = 0; g < BATCHES; ++g) {

@@ -1,0 +1,247 @@
+#include "held_hash_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "disk.h"
+
+namespace kest {
+
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode) || S_ISCHR(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a regular file";
+}
+
+std::string not_a_file(const std::string& path, mode_t mode) {
+    return fmt::format("Error: {} is {}, not a hash file: it is left untouched. Remove it or choose another "
+                       "directory.",
+                       quoted(path), kind_of(mode));
+}
+
+std::string in_use(const std::string& path) {
+    return fmt::format("Error: {} is in use by another run of this program (it holds the file's lock); wait for "
+                       "that run to end or stop it first.",
+                       quoted(path));
+}
+
+// Opens `path` once more with O_DIRECT and makes sure it is the same file.
+// -1 when the file system refuses O_DIRECT; an error text otherwise.
+int open_direct(const std::string& path, const struct stat& held, std::string& error) {
+    const int fd = open(path.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EINVAL) error = fmt::format("Error: cannot open {}: {}", quoted(path), std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino) {
+        close(fd);
+        error = fmt::format("Error: {} was replaced while this run opened it", quoted(path));
+        return -1;
+    }
+    return fd;
+}
+
+void sync_directory_of(const std::string& path) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    FileDescriptor d(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0) fsync(d.fd);
+}
+
+// Puts `from` under the name `to` unless `to` exists. 0 or an errno value.
+int rename_without_replacing(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace rename: a hard link fails just the same on an existing name.
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+std::string preparing_name(const std::string& path) {
+    const std::filesystem::path p(path);
+    return (p.parent_path() / ("." + p.filename().string() + ".preparing")).string();
+}
+
+bool name_taken(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string HeldHashFile::check() const {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return fmt::format("the hash file {} was deleted during the run", quoted(path));
+        return fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno));
+    }
+    if (st.st_dev != device || st.st_ino != inode) {
+        return fmt::format("the hash file {} was replaced by another file during the run", quoted(path));
+    }
+    if (fstat(fd.fd, &st) != 0) return fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno));
+    if (static_cast<uint64_t>(st.st_size) != size) {
+        return fmt::format("the hash file {} changed size during the run ({} bytes instead of {})", quoted(path),
+                           st.st_size, size);
+    }
+    return {};
+}
+
+std::error_code HeldHashFile::write_record(uint32_t value) const {
+    if (size < 8) return std::make_error_code(std::errc::invalid_argument);
+    uint8_t record[8];
+    encode_resume_record(record, value);
+    return pwrite_all(fd.fd, record, sizeof record, size - 8);
+}
+
+std::error_code HeldHashFile::flush() const {
+    if (direct_fd.fd >= 0 && fdatasync(direct_fd.fd) != 0) return last_error();
+    if (fdatasync(fd.fd) != 0) return last_error();
+    return {};
+}
+
+HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size) {
+    HashFileOpening result;
+    const std::string temporary = preparing_name(path);
+    auto file = std::make_shared<HeldHashFile>();
+    file->path = path;
+
+    file->fd.fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st;
+    if (file->fd.fd < 0) {
+        if (errno == ELOOP && lstat(temporary.c_str(), &st) == 0) {
+            result.error = not_a_file(temporary, st.st_mode);
+        } else {
+            result.error = fmt::format("Error: cannot create {}: {}", quoted(temporary), std::strerror(errno));
+        }
+        return result;
+    }
+    if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = not_a_file(temporary, st.st_mode);
+        return result;
+    }
+    if (flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        result.error = errno == EWOULDBLOCK ? in_use(temporary)
+                                            : fmt::format("Error: cannot lock {}: {}", quoted(temporary),
+                                                          std::strerror(errno));
+        return result;
+    }
+    // Locked: no other run is preparing it. Make sure the name still leads here
+    // (another run may have finished with it between our open and our lock).
+    struct stat named;
+    if (lstat(temporary.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+        result.error = in_use(path);
+        return result;
+    }
+    // From here on a failure removes the temporary file: nothing is left to pile up.
+    struct Cleanup {
+        const std::string& name;
+        bool armed = true;
+        ~Cleanup() {
+            if (armed) unlink(name.c_str());
+        }
+    } cleanup{temporary};
+
+    // A leftover of an interrupted preparation is reused from scratch.
+    if (ftruncate(file->fd.fd, 0) != 0) {
+        result.error = fmt::format("Error: cannot prepare {}: {}", quoted(temporary), std::strerror(errno));
+        return result;
+    }
+    bool direct = false;
+    if (direct_io) {
+        file->direct_fd.fd = open_direct(temporary, st, result.error);
+        if (!result.error.empty()) return result;
+        direct = file->direct_fd.fd >= 0;
+        if (!direct) {
+            std::fputs("\nWarning: DIRECT I/O is not available for your drive. Using normal I/O. "
+                       "Preallocation will be slow.\n",
+                       stderr);
+        }
+    }
+    if (reserve_file_space(file->fd.fd, size, direct, sector_size) == SpaceReservation::LengthOnly) {
+        std::fputs(SPACE_NOT_RESERVED_WARNING, stderr);
+    }
+    if (fstat(file->fd.fd, &st) != 0) {
+        result.error = fmt::format("Error: cannot prepare {}: {}", quoted(temporary), std::strerror(errno));
+        return result;
+    }
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
+    file->size = static_cast<uint64_t>(st.st_size);
+    // The file gets its name only once it holds a record and both are on the disk.
+    if (auto ec = file->write_record(0); ec || (ec = file->flush())) {
+        result.error = fmt::format("Error: couldn't write resume info to {}: {}", quoted(temporary), ec.message());
+        return result;
+    }
+    if (const int error = rename_without_replacing(temporary, path); error != 0) {
+        result.error =
+            error == EEXIST
+                ? fmt::format("Error: a file appeared under the name {} while this run prepared it: it is left "
+                              "untouched",
+                              quoted(path))
+                : fmt::format("Error: cannot rename {} to {}: {}", quoted(temporary), quoted(path),
+                              std::strerror(error));
+        return result;
+    }
+    cleanup.armed = false;
+    sync_directory_of(path);
+    result.file = std::move(file);
+    return result;
+}
+
+HashFileOpening open_hash_file(const std::string& path, bool direct_io, bool for_writing) {
+    HashFileOpening result;
+    auto file = std::make_shared<HeldHashFile>();
+    file->path = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        result.error = not_a_file(path, st.st_mode);
+        return result;
+    }
+    // O_NOFOLLOW and O_NONBLOCK: a link or FIFO put there since is refused, not followed or waited on.
+    file->fd.fd = open(path.c_str(), (for_writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file->fd.fd < 0) {
+        result.error = fmt::format("Error: cannot open {}: {}", quoted(path), std::strerror(errno));
+        return result;
+    }
+    if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = not_a_file(path, st.st_mode);
+        return result;
+    }
+    if (for_writing && flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        result.error = errno == EWOULDBLOCK
+                           ? in_use(path)
+                           : fmt::format("Error: cannot lock {}: {}", quoted(path), std::strerror(errno));
+        return result;
+    }
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
+    file->size = static_cast<uint64_t>(st.st_size);
+    result.record = read_resume_record(file->fd.fd);
+    if (for_writing && direct_io) {
+        file->direct_fd.fd = open_direct(path, st, result.error);
+        if (!result.error.empty()) return result;
+    }
+    result.file = std::move(file);
+    return result;
+}
+
+}  // namespace kest

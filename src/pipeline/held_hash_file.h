@@ -1,0 +1,63 @@
+// The hash file a run holds from the moment it creates or resumes it until
+// the run ends: open, locked against a second run, and written only through
+// its own descriptors, so that nothing is ever created, followed or written
+// under its name by accident.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "file_io.h"
+#include "hash_file.h"
+
+namespace kest {
+
+struct HeldHashFile {
+    std::string path;
+    FileDescriptor fd;         // read/write, buffered; holds the run's lock; the record goes through it
+    FileDescriptor direct_fd;  // the same file with O_DIRECT, or -1 (no direct I/O, or refused by the file system)
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;  // the length it was created or found with
+
+    // Where nonce data is written.
+    int data_fd() const { return direct_fd.fd >= 0 ? direct_fd.fd : fd.fd; }
+    // Empty while the name still leads to this very file at its length;
+    // otherwise what happened to it (deleted, replaced, resized).
+    std::string check() const;
+    // The record at its fixed place, the file's last 8 bytes.
+    std::error_code write_record(uint32_t value) const;
+    // Everything written so far on stable storage.
+    std::error_code flush() const;
+};
+
+struct HashFileOpening {
+    std::shared_ptr<HeldHashFile> file;  // null on failure
+    std::string error;                   // the reason, a whole line without "\n"
+    ResumeInfo record;                   // the resume record found (resumed files)
+};
+
+// The name leads to something (a file, a directory, a link, even a dangling one).
+bool name_taken(const std::string& path);
+
+// A new file: prepared under a temporary name in the same directory (reused
+// when an earlier run left it behind), its space reserved, its empty record
+// written and flushed, then renamed into place, never over anything that
+// appeared under the name meanwhile. Reservation failures print their block
+// and throw FatalError (Part of the disk helpers' contract).
+HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size);
+
+// An existing file: refused unless it is a plain file (no link, FIFO, socket,
+// device or directory) that no other run holds. With `for_writing` false
+// (a benchmark) it is only read, and not locked.
+HashFileOpening open_hash_file(const std::string& path, bool direct_io, bool for_writing);
+
+// The temporary name a new file is prepared under: hidden, so that no scan
+// of hash file names takes it for one.
+std::string preparing_name(const std::string& path);
+
+}  // namespace kest

@@ -1,0 +1,27 @@
+// Points where tests step into a running pipeline to make a fault happen at
+// an exact moment (delete the file, stop the run, throw). All empty in a
+// real run; a test sets them before Hasher::run and clears them after.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kest {
+
+struct TestSeams {
+    // The writer, for the buffer that ends at nonce offset `end`: before scoop
+    // rows 0, 16, 32, ... (`scoop`), and with `scoop` = 4096 once every row is
+    // written, before the buffer is flushed and recorded.
+    std::function<void(uint64_t end, uint64_t scoop)> writer_row;
+    // The scheduler, each time it has taken an empty buffer.
+    std::function<void()> scheduler_buffer;
+    // Every CPU hashing task, before it hashes.
+    std::function<void()> cpu_task;
+};
+
+inline TestSeams& test_seams() {
+    static TestSeams seams;
+    return seams;
+}
+
+}  // namespace kest

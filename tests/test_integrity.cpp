@@ -1,0 +1,552 @@
+// A run never calls a damaged file complete, never hangs, and two runs never
+// share a file. Faults are made the way they happen: the file is deleted,
+// truncated or replaced under the running writer (through the test seams, at
+// an exact moment), names that are not plain files, real locks, real
+// processes, a real memory limit. Every run that could hang has a watchdog.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "disk.h"
+#include "hash_file.h"
+#include "hasher.h"
+#include "held_hash_file.h"
+#include "pipeline_fixture.h"
+#include "test_seams.h"
+#include "watchdog.h"
+#include "writer.h"
+
+extern char** environ;
+
+namespace kest {
+namespace {
+
+using testing::TempDir;
+using testing::within_watchdog;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kId = 77;
+constexpr uint64_t kStart = 1000;
+constexpr uint64_t kNonces = 192;  // three buffers of 64 nonces with a 32 MiB limit
+
+HasherTask make_task(const TempDir& dir, uint64_t nonces = kNonces) {
+    HasherTask task;
+    task.path = dir.str();
+    task.numeric_id = kId;
+    task.start_nonce = kStart;
+    task.nonces = nonces;
+    task.cpu_threads = 2;
+    task.memory = "32MiB";  // buffers of 64 nonces (direct i/o)
+    return task;
+}
+
+fs::path file_of(const TempDir& dir, uint64_t nonces = kNonces) {
+    return dir.path() / hash_file_name(kId, kStart, nonces);
+}
+
+// Clears the seams when a test ends, whatever happens.
+struct SeamsGuard {
+    ~SeamsGuard() { test_seams() = TestSeams{}; }
+};
+
+struct RunResult {
+    RunOutcome outcome = RunOutcome::Failed;
+    std::vector<std::string> texts;  // Log texts, and Error texts as "Error: " + text
+
+    bool says(const std::string& needle) const {
+        for (const auto& t : texts) {
+            if (t.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+// Hasher::run under a watchdog, with its progress messages collected.
+RunResult run_watched(HasherTask task) {
+    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(100000);
+    task.progress_sender = tx;
+    tx.reset();
+    RunResult result;
+    within_watchdog("Hasher::run", [&] { result.outcome = Hasher::run(std::move(task)); });
+    ProgressUpdate u;
+    while (rx.try_recv(u) == ChannelStatus::Ok) {
+        if (auto* log = std::get_if<progress::Log>(&u)) result.texts.push_back(log->text);
+        if (auto* err = std::get_if<progress::Error>(&u)) result.texts.push_back("Error: " + err->text);
+    }
+    return result;
+}
+
+std::string all_texts(const RunResult& r) {
+    std::string out;
+    for (const auto& t : r.texts) out += t + "\n";
+    return out;
+}
+
+void write_bytes(const fs::path& path, size_t size, char byte) {
+    std::ofstream(path, std::ios::binary) << std::string(size, byte);
+}
+
+// ---------------------------------------------------------------- the held file
+
+// The file changes under the writer just after a buffer's rows are written,
+// before its record: the run fails, and nothing is written anywhere else.
+TEST(HeldFile, ChangesUnderTheWriterFailTheRun) {
+    const uint64_t size = kNonces * NONCE_SIZE;
+    struct Case {
+        const char* what;
+        uint64_t at;  // end of the buffer after whose rows the change happens
+        std::function<void(const fs::path&)> change;
+        const char* message;
+        std::function<void(const fs::path&)> check_after;
+    };
+    const Case cases[] = {
+        {"deleted during the last buffer", kNonces, [](const fs::path& p) { fs::remove(p); },
+         "was deleted during the run",
+         [](const fs::path& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << "nothing re-creates it"; }},
+        {"truncated to 0 bytes", 128, [](const fs::path& p) { fs::resize_file(p, 0); },
+         "changed size during the run",
+         [](const fs::path& p) { EXPECT_EQ(fs::file_size(p), 0u) << "no write re-extends it"; }},
+        {"replaced by a file of the same size", 128,
+         [size](const fs::path& p) {
+             const fs::path other = p.string() + ".other";
+             write_bytes(other, size, 'r');
+             fs::rename(other, p);
+         },
+         "was replaced by another file",
+         [size](const fs::path& p) {
+             EXPECT_TRUE(testing::read_file(p) == std::vector<uint8_t>(size, 'r')) << "the other file is untouched";
+         }},
+        {"grown by 4096 bytes", 128, [size](const fs::path& p) { fs::resize_file(p, size + 4096); },
+         "changed size during the run",
+         [size](const fs::path& p) {
+             EXPECT_EQ(fs::file_size(p), size + 4096);
+             EXPECT_FALSE(read_resume_info(p.string()).ok) << "no record written at the new end";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeamsGuard guard;
+        TempDir dir;
+        const fs::path file = file_of(dir);
+        test_seams().writer_row = [&](uint64_t end, uint64_t scoop) {
+            if (end == c.at && scoop == NUM_SCOOPS) c.change(file);
+        };
+        const RunResult result = run_watched(make_task(dir));
+        EXPECT_EQ(result.outcome, RunOutcome::Failed);
+        EXPECT_TRUE(result.says(c.message)) << all_texts(result);
+        EXPECT_FALSE(result.says("Hashing completed")) << all_texts(result);
+        c.check_after(file);
+    }
+}
+
+// After every buffer written whole, the record on the disk covers it: a
+// crash loses at most the buffers in flight.
+TEST(HeldFile, RecordCoversEveryBufferWrittenWhole) {
+    SeamsGuard guard;
+    TempDir dir;
+    const fs::path file = file_of(dir);
+    std::vector<uint32_t> records_seen;  // the record on the disk as each buffer starts
+    test_seams().writer_row = [&](uint64_t, uint64_t scoop) {
+        if (scoop == 0) records_seen.push_back(read_resume_info(file.string()).value);
+    };
+    ASSERT_EQ(run_watched(make_task(dir)).outcome, RunOutcome::Completed);
+    EXPECT_EQ(records_seen, (std::vector<uint32_t>{0, 64, 128}));
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, kNonces)));
+}
+
+// A stop in the middle of the last buffer: the record keeps the buffers
+// written whole (never less), and the same run again completes the file.
+TEST(HeldFile, StopDuringTheLastBufferLeavesAResumableFile) {
+    SeamsGuard guard;
+    TempDir dir;
+    const fs::path file = file_of(dir);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    test_seams().writer_row = [&](uint64_t end, uint64_t scoop) {
+        if (end == kNonces && scoop == 32) stop->store(true);
+    };
+    HasherTask task = make_task(dir);
+    task.stop_flag = stop;
+    EXPECT_EQ(run_watched(std::move(task)).outcome, RunOutcome::Stopped);
+    const ResumeInfo record = read_resume_info(file.string());
+    ASSERT_TRUE(record.ok) << record.error;
+    EXPECT_EQ(record.value, 128u) << "the two buffers written whole, not the partial third";
+
+    test_seams() = TestSeams{};
+    EXPECT_EQ(run_watched(make_task(dir)).outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, kNonces)));
+}
+
+// Direct i/o resumes at the sector boundary below the record; the record
+// written with the last row must still be the one read, not the boundary.
+TEST(HeldFile, RecordNeverGoesDownAfterAResumeBelowIt) {
+    SeamsGuard guard;
+    TempDir dir;
+    constexpr uint64_t n = 128;
+    const fs::path file = file_of(dir, n);
+    ASSERT_EQ(run_watched(make_task(dir, n)).outcome, RunOutcome::Completed);
+    ASSERT_FALSE(write_resume_info(file.string(), 100));  // not a sector boundary
+
+    std::vector<uint32_t> at_last_row;
+    test_seams().writer_row = [&](uint64_t end, uint64_t scoop) {
+        if (end == n && scoop == NUM_SCOOPS) at_last_row.push_back(read_resume_info(file.string()).value);
+    };
+    EXPECT_EQ(run_watched(make_task(dir, n)).outcome, RunOutcome::Completed);
+    EXPECT_EQ(at_last_row, std::vector<uint32_t>{100});
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, n)));
+}
+
+// ---------------------------------------------------------------- hangs
+
+// The writer waits for buffers that never come: a stop or a failure
+// elsewhere in the run must end it.
+TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
+    for (const bool by_stop : {true, false}) {
+        SCOPED_TRACE(by_stop ? "stop" : "failure");
+        auto task = std::make_shared<HasherTask>();
+        task->nonces = 64;
+        task->benchmark = true;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        task->stop_flag = stop;
+        auto control = std::make_shared<RunControl>(stop);
+        auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+        auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);  // full_tx stays open
+        MultiProgress display(-1, false);
+        RoleThread writer = create_writer_thread(
+            {task, 0, full_rx, pool_tx, display.add("Writing:", 0), control, nullptr, 0, WRITE_CHUNK_SIZE});
+        if (by_stop) {
+            stop->store(true);
+        } else {
+            control->fail("the scheduler failed");
+        }
+        within_watchdog("the writer", [&] { writer.join(); });
+    }
+}
+
+TEST(Hangs, SchedulerThatThrowsEndsTheRun) {
+    SeamsGuard guard;
+    TempDir dir;
+    std::atomic<int> buffers{0};
+    test_seams().scheduler_buffer = [&] {
+        if (++buffers == 2) throw std::runtime_error("scheduler test fault");
+    };
+    const RunResult result = run_watched(make_task(dir));
+    EXPECT_EQ(result.outcome, RunOutcome::Failed);
+    EXPECT_TRUE(result.says("scheduler test fault")) << all_texts(result);
+}
+
+TEST(Hangs, CpuTaskThatThrowsEndsTheRun) {
+    SeamsGuard guard;
+    TempDir dir;
+    std::atomic<bool> thrown{false};
+    test_seams().cpu_task = [&] {
+        if (!thrown.exchange(true)) throw std::runtime_error("CPU task test fault");
+    };
+    const RunResult result = run_watched(make_task(dir));
+    EXPECT_EQ(result.outcome, RunOutcome::Failed);
+    EXPECT_TRUE(result.says("CPU hashing task failed: CPU task test fault")) << all_texts(result);
+    const ResumeInfo record = read_resume_info(file_of(dir).string());
+    ASSERT_TRUE(record.ok);
+    EXPECT_LT(record.value, kNonces) << "the nonces of the failed task were never written";
+}
+
+// ---------------------------------------------------------------- one run per file
+
+TEST(OneRunPerFile, AFileHeldByAnotherRunIsRefused) {
+    TempDir dir;
+    const fs::path file = file_of(dir, 64);
+    HasherTask create = make_task(dir, 64);
+    create.stop_flag = std::make_shared<std::atomic<bool>>(true);  // makes the file, hashes nothing
+    ASSERT_EQ(run_watched(std::move(create)).outcome, RunOutcome::Stopped);
+    const auto before = testing::read_file(file);
+
+    // Another run, as the lock sees it: another open file holding the lock.
+    for (const fs::path& held : {file, fs::path(preparing_name(file.string()))}) {
+        SCOPED_TRACE(held.string());
+        if (held != file) fs::rename(file, dir.path() / "aside");
+        FileDescriptor other(open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        ASSERT_GE(other.fd, 0);
+        ASSERT_EQ(flock(other.fd, LOCK_EX | LOCK_NB), 0);
+        const RunResult refused = run_watched(make_task(dir, 64));
+        EXPECT_EQ(refused.outcome, RunOutcome::Failed);
+        EXPECT_TRUE(refused.says("'" + held.string() + "' is in use by another run")) << all_texts(refused);
+        if (held == file) {
+            EXPECT_TRUE(testing::read_file(file) == before) << "left as it was";
+        } else {
+            EXPECT_FALSE(fs::exists(file)) << "nothing made while the other run prepares it";
+            fs::remove(held);
+            fs::rename(dir.path() / "aside", file);
+        }
+    }
+    // The lock ends with the other run.
+    EXPECT_EQ(run_watched(make_task(dir, 64)).outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
+}
+
+// ---------------------------------------------------------------- names that are not plain files
+
+TEST(SpecialNames, AreRefusedUntouchedWithoutBlocking) {
+    struct Case {
+        const char* what;
+        const char* message;
+        std::function<void(const fs::path& name, const fs::path& elsewhere)> make;
+        std::function<void(const fs::path& elsewhere)> check_after;
+    };
+    const auto nothing_else = [](const fs::path&) {};
+    const Case cases[] = {
+        {"symbolic link to a resumable file", "is a symbolic link",
+         [](const fs::path& name, const fs::path& elsewhere) {
+             write_bytes(elsewhere, 64 * NONCE_SIZE, 'x');
+             ASSERT_FALSE(write_resume_info(elsewhere.string(), 0));
+             fs::create_symlink(elsewhere, name);
+         },
+         [](const fs::path& elsewhere) {
+             auto expected = std::vector<uint8_t>(64 * NONCE_SIZE, 'x');
+             encode_resume_record(expected.data() + expected.size() - 8, 0);
+             EXPECT_TRUE(testing::read_file(elsewhere) == expected) << "the link's target is untouched";
+         }},
+        {"dangling symbolic link", "is a symbolic link",
+         [](const fs::path& name, const fs::path& elsewhere) { fs::create_symlink(elsewhere, name); },
+         [](const fs::path& elsewhere) { EXPECT_FALSE(fs::exists(elsewhere)) << "nothing made outside"; }},
+        {"FIFO", "is a FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(mkfifo(name.c_str(), 0666), 0); },
+         nothing_else},
+        {"socket", "is a socket",
+         [](const fs::path& name, const fs::path&) {
+             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(name.string().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, name.c_str());
+             ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(s);
+         },
+         nothing_else},
+        {"directory", "is a directory", [](const fs::path& name, const fs::path&) { fs::create_directory(name); },
+         nothing_else},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, other;
+        const fs::path name = file_of(dir, 64);
+        const fs::path elsewhere = other.path() / "target";
+        c.make(name, elsewhere);
+        const fs::file_type type = fs::symlink_status(name).type();
+        const RunResult result = run_watched(make_task(dir, 64));
+        EXPECT_EQ(result.outcome, RunOutcome::Failed);
+        EXPECT_TRUE(result.says(c.message)) << all_texts(result);
+        EXPECT_EQ(fs::symlink_status(name).type(), type) << "left as it was";
+        c.check_after(elsewhere);
+    }
+}
+
+// ---------------------------------------------------------------- preparing a new file
+
+// A run killed while it prepares a file leaves only the hidden temporary
+// file; the next run reuses it and leaves nothing behind.
+TEST(Preparation, LeftoverOfACrashIsReused) {
+    TempDir dir;
+    const fs::path file = file_of(dir, 64);
+    const fs::path leftover = preparing_name(file.string());
+    write_bytes(leftover, 12345, 'g');  // no record: a crash before the record was written
+    ASSERT_EQ(run_watched(make_task(dir, 64)).outcome, RunOutcome::Completed);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
+}
+
+TEST(Preparation, NeverReplacesAFileThatAppearedUnderTheName) {
+    TempDir dir;
+    const fs::path file = file_of(dir, 64);
+    write_bytes(file, 100, 'a');
+    const HashFileOpening created =
+        create_hash_file(file.string(), 64 * NONCE_SIZE, true, get_sector_size(dir.str()));
+    EXPECT_EQ(created.file, nullptr);
+    EXPECT_NE(created.error.find("appeared under the name"), std::string::npos) << created.error;
+    EXPECT_TRUE(testing::read_file(file) == std::vector<uint8_t>(100, 'a'));
+    EXPECT_FALSE(fs::exists(preparing_name(file.string()))) << "no temporary file left behind";
+}
+
+// With direct i/o too, the new file's blocks are reserved (not a sparse
+// length), so that the next run's free-space check counts them.
+TEST(Preparation, NewFileHasItsSpaceReservedAndARecord) {
+    TempDir dir;
+    HasherTask task = make_task(dir, 64);
+    task.stop_flag = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_EQ(run_watched(std::move(task)).outcome, RunOutcome::Stopped);
+    struct stat st;
+    ASSERT_EQ(stat(file_of(dir, 64).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 64 * NONCE_SIZE);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 64 * NONCE_SIZE);
+    EXPECT_TRUE(read_resume_info(file_of(dir, 64).string()).ok);
+}
+
+// ---------------------------------------------------------------- texts
+
+TEST(Texts, ACompleteFileSaysOnlyThat) {
+    TempDir dir;
+    ASSERT_EQ(run_watched(make_task(dir, 64)).outcome, RunOutcome::Completed);
+    const RunResult again = run_watched(make_task(dir, 64));
+    EXPECT_EQ(again.outcome, RunOutcome::Completed);
+    EXPECT_TRUE(again.says("The file is already complete: nothing to hash.")) << all_texts(again);
+    EXPECT_FALSE(again.says("Resuming hashing")) << all_texts(again);
+}
+
+// ---------------------------------------------------------------- the writer's chunks
+
+// Whole files through the writer alone, fed buffers cut from the expected
+// file, with chunk sizes that give chunks only, chunks and a remainder, and
+// a remainder only.
+TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
+    struct Case {
+        bool direct_io;
+        uint64_t nonces;
+        uint64_t buffer_nonces;
+        size_t chunk_size;
+    };
+    const Case cases[] = {
+        {true, 192, 128, 4096},     // 2 whole chunks per row; the last buffer 1
+        {true, 192, 192, 8192},     // 1 chunk and a remainder of 4096 bytes
+        {true, 192, 64, 1 << 20},   // the remainder alone
+        {false, 60, 25, 640},       // buffered: 2 chunks and 320 bytes; the last buffer 1 chunk + 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "direct " << c.direct_io << ", buffers of " << c.buffer_nonces
+                                          << ", chunks of " << c.chunk_size);
+        TempDir dir;
+        auto task = std::make_shared<HasherTask>(make_task(dir, c.nonces));
+        task->direct_io = c.direct_io;
+        const std::string path = hash_file_path(*task);
+        HashFileOpening created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
+                                                   c.direct_io ? get_sector_size(dir.str()) : 0);
+        ASSERT_TRUE(created.file) << created.error;
+        const auto& expected = testing::expected_hash_file(kId, kStart, c.nonces);
+
+        auto control = std::make_shared<RunControl>(nullptr);
+        auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+        auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+        for (int i = 0; i < 2; ++i) {
+            auto buffer = PageAlignedByteBuffer::create(c.buffer_nonces * NONCE_SIZE);
+            pool_tx.send(buffer);
+        }
+        MultiProgress display(-1, false);
+        RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, display.add("Writing:", 0), control,
+                                                  created.file, 0, c.chunk_size});
+        within_watchdog("the writer", [&] {
+            // Plays the scheduler: each buffer gets the next nonces' rows of the expected file.
+            for (uint64_t k0 = 0; k0 < c.nonces; k0 += c.buffer_nonces) {
+                PageAlignedByteBuffer buffer;
+                ASSERT_EQ(pool_rx.recv(buffer), ChannelStatus::Ok);
+                const uint64_t n = std::min(c.buffer_nonces, c.nonces - k0);
+                for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
+                    std::memcpy(buffer.base() + s * c.buffer_nonces * SCOOP_SIZE,
+                                expected.data() + (s * c.nonces + k0) * SCOOP_SIZE, n * SCOOP_SIZE);
+                }
+                full_tx.send(buffer);
+            }
+            writer.join();
+        });
+        EXPECT_FALSE(control->failed()) << control->error();
+        EXPECT_TRUE(testing::file_matches(path, expected));
+    }
+}
+
+// ---------------------------------------------------------------- real processes
+
+struct ProcessResult {
+    int status;
+    std::string out;
+};
+
+// Starts the program with `args`, standard output and error into `output`.
+pid_t start_program(const std::vector<std::string>& args, const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> full = args;
+    full.insert(full.begin(), KEST_HASHER_BINARY);
+    std::vector<char*> argv;
+    for (auto& arg : full) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + full.front());
+    return pid;
+}
+
+ProcessResult finish_program(pid_t pid, const fs::path& output) {
+    int wait_status = 0;
+    within_watchdog("the program", [&] { waitpid(pid, &wait_status, 0); });
+    std::ifstream in(output);
+    return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status),
+            std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+ProcessResult run_program(const std::vector<std::string>& args, const fs::path& output) {
+    return finish_program(start_program(args, output), output);
+}
+
+// The same command in two terminals: the second is refused while the first
+// holds the file; once the first is killed, its lock is gone with it.
+TEST(Processes, SecondRunIsRefusedAndAKilledRunsLockIsGone) {
+    TempDir dir, logs;
+    const std::vector<std::string> args = {"--id", "77", "--sn", "0", "--n", "512", "--cpu", "1",
+                                           "--path", dir.str()};
+    const fs::path file = dir.path() / "77_0_512";
+    const pid_t first = start_program(args, logs.path() / "first");
+    within_watchdog("the first run's file", [&] {
+        while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_EQ(kill(first, SIGSTOP), 0);  // frozen while it holds the file
+
+    const ProcessResult second = run_program(args, logs.path() / "second");
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_NE(second.out.find("'" + file.string() + "' is in use by another run"), std::string::npos) << second.out;
+
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    finish_program(first, logs.path() / "first");
+    const ProcessResult third = run_program(args, logs.path() / "third");
+    EXPECT_EQ(third.status, 0) << third.out;
+    EXPECT_EQ(read_resume_info(file.string()).value, 512u);
+}
+
+// Buffers the memory limit of the process cannot hold: an orderly error that
+// names the size and the option to lower, not an abort.
+TEST(Processes, BuffersThatCannotBeAllocatedEndWithStatusOne) {
+    TempDir dir, logs;
+    const fs::path output = logs.path() / "out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> full = {"/bin/sh", "-c", "ulimit -v 1500000 && exec \"$0\" \"$@\"", KEST_HASHER_BINARY,
+                                     "--id", "1", "--sn", "0", "--n", "100000", "--bench", "--cpu", "1",
+                                     "--mem", "2GiB", "--path", dir.str()};
+    std::vector<char*> argv;
+    for (auto& arg : full) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const ProcessResult result = finish_program(pid, output);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find("couldn't allocate a host buffer of 1073741824 bytes"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("--mem"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,41 @@
+// A time limit for tests that could hang: a hang becomes a failure and ends
+// the test program at once, instead of stalling the whole suite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace kest::testing {
+
+// Generous: the machine may be loaded. Only a real hang reaches it.
+constexpr std::chrono::seconds WATCHDOG_LIMIT{240};
+
+template <class Body>
+void within_watchdog(const std::string& what, Body&& body, std::chrono::seconds limit = WATCHDOG_LIMIT) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread runner([&] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << " threw: " << e.what();
+        }
+        done.set_value();
+    });
+    if (finished.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not end within " << limit.count() << " s: it hangs";
+        std::fprintf(stderr, "watchdog: %s hangs; ending the test program\n", what.c_str());
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+    runner.join();
+}
+
+}  // namespace kest::testing
