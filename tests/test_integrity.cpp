@@ -241,7 +241,7 @@ TEST(Hangs, SchedulerThatThrowsEndsTheRun) {
     TempDir dir;
     std::atomic<int> buffers{0};
     test_seams().scheduler_buffer = [&] {
-        if (++buffers == 2) throw std::runtime_error("scheduler test fault");
+        if (++buffers == 1) throw std::runtime_error("scheduler test fault");  // the writer waits for a buffer
     };
     const RunResult result = run_watched(make_task(dir));
     EXPECT_EQ(result.outcome, RunOutcome::Failed);

@@ -15,10 +15,15 @@
 namespace kest::testing {
 
 // Generous: the machine may be loaded. Only a real hang reaches it.
-constexpr std::chrono::seconds WATCHDOG_LIMIT{240};
+// KEST_TEST_WATCHDOG_SECONDS shortens it when checking that a test catches a hang.
+inline std::chrono::seconds watchdog_limit() {
+    const char* text = std::getenv("KEST_TEST_WATCHDOG_SECONDS");
+    const long seconds = text ? std::atol(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 240);
+}
 
 template <class Body>
-void within_watchdog(const std::string& what, Body&& body, std::chrono::seconds limit = WATCHDOG_LIMIT) {
+void within_watchdog(const std::string& what, Body&& body, std::chrono::seconds limit = watchdog_limit()) {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     std::thread runner([&] {

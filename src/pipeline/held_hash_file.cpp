@@ -80,7 +80,10 @@ int rename_without_replacing(const std::string& from, const std::string& to) {
 
 std::string preparing_name(const std::string& path) {
     const std::filesystem::path p(path);
-    return (p.parent_path() / ("." + p.filename().string() + ".preparing")).string();
+    std::string name = ".";
+    name += p.filename().string();
+    name += ".preparing";
+    return (p.parent_path() / name).string();
 }
 
 bool name_taken(const std::string& path) {
