@@ -366,6 +366,24 @@ TEST(Preparation, LeftoverOfACrashIsReused) {
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
 }
 
+// Leftovers of other files' crashed preparations go too, but not one that a
+// running preparation holds, nor anything else.
+TEST(Preparation, AbandonedTemporaryFilesDoNotPileUp) {
+    TempDir dir;
+    const fs::path abandoned = preparing_name(file_of(dir, 128).string());
+    const fs::path held = preparing_name(file_of(dir, 256).string());
+    const fs::path unrelated = dir.path() / ".notes.preparing";
+    for (const fs::path& p : {abandoned, held, unrelated}) write_bytes(p, 100, 'g');
+    FileDescriptor holder(open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(holder.fd, LOCK_EX | LOCK_NB), 0);
+    HasherTask task = make_task(dir, 64);
+    task.stop_flag = std::make_shared<std::atomic<bool>>(true);  // makes the file, hashes nothing
+    ASSERT_EQ(run_watched(std::move(task)).outcome, RunOutcome::Stopped);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(unrelated));
+}
+
 TEST(Preparation, NeverReplacesAFileThatAppearedUnderTheName) {
     TempDir dir;
     const fs::path file = file_of(dir, 64);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,6 +77,44 @@ int rename_without_replacing(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// ".{a}_{b}_{c}.preparing" with three decimal numbers.
+bool is_preparing_name(const std::string& name) {
+    constexpr std::string_view suffix = ".preparing";
+    if (name.size() <= 1 + suffix.size() || name[0] != '.' || !name.ends_with(suffix)) return false;
+    const std::string_view middle = std::string_view(name).substr(1, name.size() - 1 - suffix.size());
+    int numbers = 0;
+    bool in_number = false;
+    for (const char ch : middle) {
+        if (ch >= '0' && ch <= '9') {
+            if (!in_number) ++numbers;
+            in_number = true;
+        } else if (ch == '_' && in_number) {
+            in_number = false;
+        } else {
+            return false;
+        }
+    }
+    return numbers == 3 && in_number;
+}
+
+// Temporary files that crashed runs left in the directory: removed, unless a
+// running preparation holds one (it keeps its lock until it renames it).
+void remove_abandoned_preparations(const std::string& directory, const std::string& keep) {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(directory.empty() ? "." : directory, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string path = entry->path().string();
+        if (path == keep || !is_preparing_name(entry->path().filename().string())) continue;
+        FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st, named;
+        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        if (lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            unlink(path.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 std::string preparing_name(const std::string& path) {
@@ -124,6 +163,7 @@ std::error_code HeldHashFile::flush() const {
 HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size) {
     HashFileOpening result;
     const std::string temporary = preparing_name(path);
+    remove_abandoned_preparations(std::filesystem::path(path).parent_path().string(), temporary);
     auto file = std::make_shared<HeldHashFile>();
     file->path = path;
 
