@@ -79,6 +79,8 @@ TEST_F(HashFileTest, UnreadableRecordsAreRefused) {
     }
     EXPECT_FALSE(read_resume_info((dir_ / "missing").string()).ok);
     EXPECT_TRUE(write_resume_info(make_file(std::vector<uint8_t>(7)), 1)) << "too short for a record";
+    EXPECT_TRUE(write_resume_info((dir_ / "missing").string(), 0)) << "a missing file is an error";
+    EXPECT_FALSE(fs::exists(dir_ / "missing")) << "and is not created";
 }
 
 TEST(RowSplit, ChunksAndRemainder) {

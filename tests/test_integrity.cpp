@@ -541,6 +541,40 @@ TEST(Processes, SecondRunIsRefusedAndAKilledRunsLockIsGone) {
     EXPECT_EQ(read_resume_info(file.string()).value, 512u);
 }
 
+// kill -9 in the middle of a run: the record counts whole buffers, all of
+// them on the disk, and the same command finishes the file an uninterrupted
+// run makes.
+TEST(Processes, KillNineLosesAtMostTheBuffersInFlight) {
+    TempDir dir, logs;
+    const std::vector<std::string> args = {"--id", "77", "--sn", "0", "--n", "256", "--mem", "32MiB",
+                                           "--path", dir.str()};  // buffers of 64 nonces
+    const fs::path file = dir.path() / "77_0_256";
+    const pid_t run = start_program(args, logs.path() / "killed");
+    within_watchdog("the first records", [&] {
+        while (!(read_resume_info(file.string()).ok && read_resume_info(file.string()).value >= 64)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_EQ(kill(run, SIGKILL), 0);
+    finish_program(run, logs.path() / "killed");
+    const ResumeInfo record = read_resume_info(file.string());
+    ASSERT_TRUE(record.ok);
+    ASSERT_LT(record.value, 256u) << "the run ended before the kill; make the file longer";
+    EXPECT_EQ(record.value % 64, 0u) << "whole buffers";
+
+    const ProcessResult rerun = run_program(args, logs.path() / "rerun");
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_NE(rerun.out.find("Resuming hashing from nonce offset " + std::to_string(record.value)),
+              std::string::npos)
+        << rerun.out;
+    // The same as an uninterrupted run (whose bytes the whole-file tests check against the reference).
+    TempDir reference;
+    std::vector<std::string> uninterrupted = args;
+    uninterrupted.back() = reference.str();
+    ASSERT_EQ(run_program(uninterrupted, logs.path() / "reference").status, 0);
+    EXPECT_TRUE(testing::files_equal(file, reference.path() / "77_0_256"));
+}
+
 // Buffers the memory limit of the process cannot hold: an orderly error that
 // names the size and the option to lower, not an abort.
 TEST(Processes, BuffersThatCannotBeAllocatedEndWithStatusOne) {
