@@ -105,7 +105,9 @@ size_t display_width(std::string_view text) {
 }
 
 std::string format_duration(double seconds) {
-    const uint64_t s = seconds >= 1e15 ? uint64_t(1e15) : seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+    constexpr double longest = 999.0 * 86400;  // beyond it a number of days says nothing more
+    if (seconds >= longest) return ">999d";
+    const uint64_t s = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
     char text[48];
     if (s < 60) {
         std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(s));

@@ -65,7 +65,7 @@ struct BarSnapshot {
 };
 
 // "45s", "12m34s", "3h07m", "2d05h": the largest two units, for elapsed and
-// remaining times; fractions of a second are dropped.
+// remaining times; fractions of a second are dropped; ">999d" from 999 days on.
 std::string format_duration(double seconds);
 
 // Time left for `remaining` bytes at `bytes_per_sec`, as format_duration
