@@ -200,9 +200,9 @@ Rounding rounded_nonces(const CommandLine& command_line, uint64_t nonces, const 
 }
 
 std::string rounding_reason(const Rounding& rounding) {
-    return "  (--n is rounded down to whole " + std::to_string(rounding.sector_size) +
-           "-byte sectors for direct I/O, multiples of " + std::to_string(rounding.sector_size / SCOOP_SIZE) +
-           " nonces)";
+    return ": direct I/O needs whole " + std::to_string(rounding.sector_size) +
+           "-byte sectors, so --n is rounded down to a multiple of " +
+           std::to_string(rounding.sector_size / SCOOP_SIZE);
 }
 
 HasherTask make_task(const CommandLine& command_line, const RunSettings& settings, uint64_t start_nonce) {
@@ -295,8 +295,8 @@ int hash_single_file(const CommandLine& command_line, RunSettings settings, cons
     const Rounding rounding = rounded_nonces(command_line, settings.requested_nonces, settings.path, services);
     settings.nonces = rounding.nonces;
     if (settings.nonces != settings.requested_nonces) {
-        out << "Using rounded nonces: " << settings.nonces << " (original: " << settings.requested_nonces << ")\n"
-            << rounding_reason(rounding) << ": the file is "
+        out << "Using rounded nonces: " << settings.nonces << " (original: " << settings.requested_nonces << ")"
+            << rounding_reason(rounding) << " and the file is "
             << hash_file_name(settings.numeric_id, start_nonce, settings.nonces) << "\n";
     }
     uint64_t overlap_count = settings.nonces;
@@ -343,7 +343,7 @@ struct SeriesFile {
 };
 
 std::string tally(uint64_t complete, uint64_t files, uint64_t resumed) {
-    return std::to_string(complete) + " of " + std::to_string(files) + " file(s) complete (" +
+    return std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
            std::to_string(resumed) + " resumed, " + std::to_string(complete - resumed) + " new)";
 }
 
@@ -373,8 +373,7 @@ int hash_series(const CommandLine& command_line, RunSettings settings, const Com
         out << "Starting from nonce " << first_nonce << "\n";
         if (settings.nonces != settings.requested_nonces) {
             out << "Using rounded nonces per file: " << settings.nonces << " (original: " << settings.requested_nonces
-                << ")\n"
-                << rounding_reason(rounding) << "\n";
+                << ")" << rounding_reason(rounding) << "\n";
         }
         check_series_fits(first_nonce, files - plan.size(), settings.nonces);
         for (uint64_t k = 0; plan.size() < files; ++k) {
