@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@ std::atomic<bool>* flag_for_handler = nullptr;
 std::atomic<int> first_signal{0};
 StopFlag stop_flag;
 
-void write_text(const char* text) {
-    const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+void write_text(int fd, const char* text) {
+    const ssize_t ignored = ::write(fd, text, std::strlen(text));
     (void)ignored;
 }
 
@@ -25,11 +26,17 @@ void on_stop_signal(int signal) {
     int expected = 0;
     if (first_signal.compare_exchange_strong(expected, signal)) {
         flag_for_handler->store(true, std::memory_order_release);
-        write_text("\nStopping: finishing the buffers in flight and writing the resume record "
+        // Standard error: above the bars while they are live.
+        write_text(STDERR_FILENO,
+                   "Stopping: finishing the buffers in flight and writing the resume record "
                    "(a second Ctrl-C ends at once)...\n");
         return;
     }
-    write_text("\nStopped at once: the file resumes from its last resume record.\n");
+    // The terminal itself when there is one: the bars' relay of standard
+    // error ends with the process, and standard output may be blocked.
+    const char* text = "\nStopped at once: the file resumes from its last resume record.\n";
+    const int terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    write_text(terminal >= 0 ? terminal : STDERR_FILENO, text);
     _exit(exit_status_for_signal(signal));
 }
 
