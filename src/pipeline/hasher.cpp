@@ -273,7 +273,7 @@ RunOutcome Hasher::run(HasherTask task) {
     // In a series the label tells which file the bars belong to.
     const std::string label = task.progress_label.empty() ? "" : task.progress_label + " ";
     auto hashing_bar = display.add(label + "Hashing:", bar_bytes);
-    auto writing_bar = display.add("Writing:", bar_bytes);
+    auto writing_bar = display.add(label + "Writing:", bar_bytes);
     const auto started = std::chrono::steady_clock::now();
 
     const std::vector<int> cores = allowed_cores();
