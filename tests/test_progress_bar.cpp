@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,11 @@ public:
 private:
     size_t control(const std::string& bytes, size_t i) {
         EXPECT_EQ(bytes.at(i + 1), '[');
+        if (bytes.at(i + 2) == '?') {  // autowrap off and on: nothing past the margin is drawn anyway
+            const size_t end = bytes.find_first_of("hl", i + 3);
+            EXPECT_TRUE(bytes.compare(i, end + 1 - i, "\x1b[?7l") == 0 || bytes.compare(i, end + 1 - i, "\x1b[?7h") == 0);
+            return end + 1;
+        }
         size_t end = i + 2;
         while (std::isdigit(static_cast<unsigned char>(bytes.at(end)))) ++end;
         size_t n = end > i + 2 ? std::stoul(bytes.substr(i + 2, end - i - 2)) : 0;
@@ -189,9 +195,12 @@ TEST(ProgressBar, BarLineShowsElapsedAndRemainingTimeFromItsSpeed) {
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
 }
 
-TEST(ProgressBar, BarLineIsCutWhenTheTerminalIsTooNarrow) {
+TEST(ProgressBar, ANarrowTerminalKeepsTheRemainingTimeAndCutsTheRest) {
+    const BarSnapshot bar{"Writing:", GiB, 4 * GiB, 16.0 * MiB, "", 64.0};
+    EXPECT_EQ(render_bar_line(bar, 60), "    Writing: ███░░░░░░░░░░  25% 1.00 GiB/4.00 GiB ETA  3m12s");
+    EXPECT_EQ(render_bar_line(bar, 30), "    Writing: ░  25% ETA  3m12s");
     const std::string line = render_bar_line({"Writing:", 512, 1024, 2048, "Writer done."}, 20);
-    EXPECT_EQ(line, "    Writing:   50%  ");
+    EXPECT_EQ(line, "    Writing:   50% E");
     EXPECT_EQ(render_bar_line({"Writing:", 512, 1024, 2048, ""}, 0), "");
 }
 
@@ -469,6 +478,41 @@ TEST(ProgressBar, WarningsOnStandardErrorGoAboveLiveBars) {
     close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(screen_rows(), (std::vector<std::string>{"Warning: couldn't write resume info", "after the bars"}));
+}
+
+// A terminal made narrower re-wraps the bars drawn for its old width (as
+// tmux and most terminals do): the next redraw erases every row they now take.
+TEST(ProgressBar, ANarrowedTerminalGetsItsRewrappedBarsErased) {
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_col = 90;
+    size.ws_row = 30;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    std::string received;
+    auto read_until = [&](const std::string& text) {
+        pollfd ready{master, POLLIN, 0};
+        while (received.find(text) == std::string::npos && poll(&ready, 1, 20000) == 1) {
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    };
+    {
+        MultiProgress display(slave, true);
+        auto hashing = display.add("Hashing:", 100);
+        auto writing = display.add("Writing:", 100);
+        read_until("Writing:");
+        size.ws_col = 60;
+        ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+        received.clear();
+        // The ticker's next redraw: two 90-column lines now take two rows each.
+        read_until("Writing:");
+        display.clear();
+    }
+    close(slave);
+    close(master);
+    EXPECT_NE(received.find("\x1b[4A\r\x1b[J"), std::string::npos) << received;
 }
 
 }  // namespace

@@ -140,21 +140,25 @@ uint64_t remaining_bytes(const BarSnapshot& bar) {
 
 std::string render_bar_line(const BarSnapshot& bar, size_t width) {
     std::string head = pad_left(bar.prefix, PREFIX_WIDTH) + " ";
-    std::string tail(1, ' ');
-    tail += pad_left(std::to_string(percent_done(bar.position, bar.total)) + "%", PERCENT_WIDTH);
-    tail += ' ';
-    tail += pad_left(format_bytes(bar.position), BYTES_WIDTH);
-    tail += '/';
-    tail += pad_left(format_bytes(bar.total), BYTES_WIDTH);
-    tail += ' ';
-    tail += pad_left(format_rate(bar.bytes_per_sec), RATE_WIDTH);
-    tail += ' ';
-    tail += pad_left(format_duration(bar.elapsed_seconds), DURATION_WIDTH);
-    tail += " ETA ";
-    tail += pad_left(format_eta(remaining_bytes(bar), bar.bytes_per_sec), DURATION_WIDTH);
-    if (!bar.message.empty()) {
-        tail += ' ';
-        tail += bar.message;
+    // Each field with its leading space.
+    auto field = [](std::string_view before, const std::string& text, size_t text_width) {
+        std::string out(before);
+        out += pad_left(text, text_width);
+        return out;
+    };
+    const std::string percent = field(" ", std::to_string(percent_done(bar.position, bar.total)) + "%", PERCENT_WIDTH);
+    const std::string bytes = field(" ", format_bytes(bar.position), BYTES_WIDTH) +
+                              field("/", format_bytes(bar.total), BYTES_WIDTH);
+    const std::string rate = field(" ", format_rate(bar.bytes_per_sec), RATE_WIDTH);
+    const std::string elapsed = field(" ", format_duration(bar.elapsed_seconds), DURATION_WIDTH);
+    const std::string eta = field(" ETA ", format_eta(remaining_bytes(bar), bar.bytes_per_sec), DURATION_WIDTH);
+    const std::string message = bar.message.empty() ? std::string() : field(" ", std::string(bar.message), 0);
+    // A narrow terminal loses the speed and the elapsed time before the
+    // remaining time, the figure a person looks for.
+    std::string tail = percent + bytes + rate + elapsed + eta + message;
+    for (const std::string& shorter : {percent + bytes + eta + message, percent + eta + message}) {
+        if (display_width(head) + display_width(tail) <= width) break;
+        tail = shorter;
     }
     size_t fixed = display_width(head) + display_width(tail);
     size_t cells = width > fixed ? width - fixed : 0;
@@ -239,14 +243,18 @@ public:
             write_to(fd, line + "\n");
             return;
         }
+        const size_t width = terminal_width(fd_);
         if (fd == fd_) {
-            write_out(erase_sequence() + line + "\n" + draw_sequence());
+            std::string out = erase_sequence(width);  // before draw_sequence replaces what it counts
+            out += line + "\n";
+            out += draw_sequence(width);
+            write_out(out);
             return;
         }
-        write_out(erase_sequence());
+        write_out(erase_sequence(width));
         drawn_widths_.clear();
         write_to(fd, line + "\n");
-        write_out(draw_sequence());
+        write_out(draw_sequence(width));
     }
 
     void finish(BarState& bar, const std::string& message) {
@@ -278,7 +286,7 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         if (cleared_) return;
-        if (terminal_) write_out(erase_sequence());
+        if (terminal_) write_out(erase_sequence(terminal_width(fd_)));
         drawn_widths_.clear();
         cleared_ = true;
     }
@@ -295,8 +303,7 @@ private:
     // Rows the drawn bars take now. A terminal made narrower than the bars
     // were drawn for re-wraps them (as tmux, VTE and most others do), so a
     // line may now take several rows.
-    size_t drawn_rows() const {
-        const size_t width = terminal_width(fd_);
+    size_t drawn_rows(size_t width) const {
         if (width >= drawn_width_) return drawn_widths_.size();
         size_t rows = 0;
         for (const size_t line : drawn_widths_) rows += std::max<size_t>(1, (line + width - 1) / width);
@@ -304,15 +311,17 @@ private:
     }
 
     // Puts the cursor back where the first bar starts and clears below.
-    std::string erase_sequence() const {
+    std::string erase_sequence(size_t width) const {
         if (drawn_widths_.empty()) return {};
-        return cursor_up(drawn_rows()) + "\r\x1b[J";
+        return cursor_up(drawn_rows(width)) + "\r\x1b[J";
     }
 
-    std::string draw_sequence() {
-        size_t width = terminal_width(fd_);
+    std::string draw_sequence(size_t width) {
         Clock::time_point now = Clock::now();
-        std::string out;
+        // Autowrap off while drawing: a line drawn for a width the terminal
+        // has just left (its size changes before the program can know) is
+        // cut at the margin, one row as counted, instead of wrapping.
+        std::string out = "\x1b[?7l";
         drawn_widths_.clear();
         drawn_width_ = width;
         for (const auto& bar : bars_) {
@@ -324,12 +333,18 @@ private:
             out += '\n';
             drawn_widths_.push_back(display_width(line));
         }
-        return out;
+        return out + "\x1b[?7h";
     }
 
+    // One reading of the width for both the erasing and the drawing: a
+    // terminal resized in between would otherwise get bars the next erase
+    // miscounts.
     void redraw_locked() {
         if (!terminal_ || cleared_ || bars_.empty()) return;
-        write_out(erase_sequence() + draw_sequence());
+        const size_t width = terminal_width(fd_);
+        std::string out = erase_sequence(width);  // before draw_sequence replaces what it counts
+        out += draw_sequence(width);
+        write_out(out);
     }
 
     void write_out(const std::string& text) { write_to(fd_, text); }
