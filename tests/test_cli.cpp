@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "cli.h"
 #include "fatal_error.h"
+#include "hash_file.h"
 #include "pipeline_fixture.h"
 
 extern char** environ;
@@ -311,7 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "77_0_500000", "x7_0_500000", "7__0_500000", "7_5000_x", "7_-1_5000"},
                                  1920},
                     NameScanCase{{"7_100_50_old"}, 150}, NameScanCase{{"7_+100_50"}, 150},
-                    NameScanCase{{"7_18446744073709551615_1", "7_0_8"}, 8}));
+                    NameScanCase{{"7_18446744073709551615_1", "7_0_8"}, 8},
+                    // a range past the largest nonce wraps to 0: the next file starts after its end
+                    NameScanCase{{"7_18446744073709551615_5"}, 4},
+                    NameScanCase{{"7_18446744073709551610_10", "7_0_960"}, 960},
+                    NameScanCase{{"7_18446744073709551610_10", "7_50_10"}, 4}));
 
 TEST(NextFreeNonceDirectory, AnUnlistableDirectoryStartsAtZero) {
     TempDir dir;
@@ -328,6 +334,8 @@ struct RecordedServices {
     uint64_t sector_size = 4096;
     unsigned processors = 16;
     std::vector<RunOutcome> outcomes;  // per run, Completed beyond the list
+    int signal = 0;                    // the stop signal caught when a run stops
+    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
 
     CommandLineServices services() {
         CommandLineServices s;
@@ -345,8 +353,13 @@ struct RecordedServices {
         s.run_hasher = [this](HasherTask task) {
             calls.push_back("run");
             tasks.push_back(std::move(task));
-            return tasks.size() <= outcomes.size() ? outcomes[tasks.size() - 1] : RunOutcome::Completed;
+            const RunOutcome outcome =
+                tasks.size() <= outcomes.size() ? outcomes[tasks.size() - 1] : RunOutcome::Completed;
+            if (outcome == RunOutcome::Stopped) stop->store(true);
+            return outcome;
         };
+        s.catch_stop_signals = [this] { return stop; };
+        s.caught_stop_signal = [this] { return stop->load() ? signal : 0; };
         return s;
     }
 };
@@ -404,7 +417,9 @@ TEST_F(CommandRun, OpenClOptionsFailWithoutOpenClSupport) {
 TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
     const std::string path = dir.path().string();
     EXPECT_EQ(run({"--id", "7", "--sn", "100", "--n", "1000", "--path", path, "--mem", "1GiB", "--bench"}), 0);
-    EXPECT_EQ(out.str(), "Using rounded nonces: 960 (original: 1000)\n");
+    EXPECT_EQ(out.str(),
+              "Using rounded nonces: 960 (original: 1000): direct I/O needs whole 4096-byte sectors, so --n is "
+              "rounded down to a multiple of 64 and the file is 7_100_960\n");
     EXPECT_EQ(recorded.calls, (std::vector<std::string>{"sector_size " + path, "run"}));
     ASSERT_EQ(recorded.tasks.size(), 1u);
     const HasherTask& task = recorded.tasks[0];
@@ -419,7 +434,7 @@ TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
     EXPECT_TRUE(task.benchmark);
     EXPECT_FALSE(task.zero_copy);
     EXPECT_FALSE(task.progress_sender.has_value());
-    EXPECT_EQ(task.stop_flag, nullptr);
+    EXPECT_EQ(task.stop_flag, recorded.stop);  // the flag stop signals set
 }
 
 TEST_F(CommandRun, WithoutDirectIoTheCountIsUsedAsGiven) {
@@ -472,10 +487,13 @@ TEST_F(CommandRun, ASeriesContinuesAfterTheLastFileOneAfterAnother) {
     EXPECT_EQ(out.str(),
               "--sna enabled: hashing 3 sequential file(s)\n"
               "Starting from nonce 1920\n"
-              "Using rounded nonces per file: 960 (original: 1000)\n"
+              "Using rounded nonces per file: 960 (original: 1000): direct I/O needs whole 4096-byte sectors, so "
+              "--n is rounded down to a multiple of 64\n"
               "\n--- Hashing file 1 of 3: start_nonce = 1920 ---\n"
               "\n--- Hashing file 2 of 3: start_nonce = 2880 ---\n"
-              "\n--- Hashing file 3 of 3: start_nonce = 3840 ---\n");
+              "\n--- Hashing file 3 of 3: start_nonce = 3840 ---\n"
+              "\nSeries complete: 3 of 3 file(s) done (0 resumed, 3 new) in " +
+                  path + "\n");
     ASSERT_EQ(recorded.tasks.size(), 3u);
     for (const HasherTask& task : recorded.tasks) {
         EXPECT_EQ(task.numeric_id, 7u);
@@ -509,6 +527,149 @@ TEST_F(CommandRun, ASeriesPastTheLargestNonceIsAnError) {
     EXPECT_THROW(run({"--id", "7", "--sna", "3", "--n", "512", "--ddio", "--path", dir.path().string()}),
                  FatalError);
     EXPECT_TRUE(recorded.tasks.empty());
+}
+
+// ---- Overlap, resuming incomplete files, stops ----
+
+// A hash file's stand-in: sparse, of the size its name asks for, with a resume record.
+void make_hash_file(const fs::path& dir, const std::string& name, uint64_t nonces, uint32_t record) {
+    const fs::path path = dir / name;
+    std::ofstream(path).close();
+    fs::resize_file(path, nonces * NONCE_SIZE);
+    ASSERT_FALSE(write_resume_info(path.string(), record));
+}
+
+struct OverlapCase {
+    std::vector<std::string> existing;
+    std::vector<std::string> args;
+    std::string refusal;  // empty: the run goes ahead
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+    *os << "[" << joined(c.existing) << "] + [" << joined(c.args) << "]";
+}
+
+class Overlap : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(Overlap, ANewFileOverlappingAnotherOfTheAccountIsRefused) {
+    const OverlapCase& c = GetParam();
+    TempDir dir;
+    for (const auto& name : c.existing) dir.touch(name);
+    RecordedServices recorded;
+    std::ostringstream out, err;
+    std::vector<std::string> args = c.args;
+    for (const char* arg : {"--id", "7", "--ddio", "--path"}) args.push_back(arg);
+    args.push_back(dir.path().string());
+    try {
+        EXPECT_EQ(run_command_line(with_program(args), recorded.services(), out, err), 0);
+        EXPECT_EQ(c.refusal, "") << "not refused";
+        EXPECT_FALSE(recorded.tasks.empty());
+    } catch (const FatalError& error) {
+        ASSERT_NE(c.refusal, "") << error.what();
+        EXPECT_EQ(error.exit_status, 1);
+        EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("--allow-overlap"), std::string::npos) << error.what();
+        EXPECT_TRUE(recorded.tasks.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Overlap,
+    ::testing::Values(
+        OverlapCase{{"7_0_64"}, {"--sn", "32", "--n", "64"},
+                    "the new file 7_32_64 (nonces 32 to 95) overlaps 7_0_64 (nonces 0 to 63) in nonces 32 to 63"},
+        OverlapCase{{"7_0_64"}, {"--sn", "32", "--n", "64", "--allow-overlap"}, ""},
+        OverlapCase{{"7_64_64"}, {"--sn", "0", "--n", "65"}, "in nonce 64,"},
+        OverlapCase{{"7_0_64"}, {"--sn", "64", "--n", "64"}, ""},  // adjacent
+        OverlapCase{{"7_0_64"}, {"--sn", "0", "--n", "64"}, ""},   // the same file: a resume
+        OverlapCase{{"8_0_64", "77_0_64"}, {"--sn", "0", "--n", "64"}, ""},  // other accounts
+        // ranges wrap past the largest nonce, in either file
+        OverlapCase{{"7_18446744073709551615_5"}, {"--sn", "0", "--n", "64"}, "in nonces 0 to 3"},
+        OverlapCase{{"7_0_64"}, {"--sn", "18446744073709551610", "--n", "8"}, "in nonces 0 to 1"},
+        // a series starting after a wrapped file that runs into another one
+        OverlapCase{{"7_18446744073709551610_10", "7_50_10"}, {"--sna", "1", "--n", "64"},
+                    "the new file 7_4_64 (nonces 4 to 67) overlaps 7_50_10"},
+        OverlapCase{{"7_0_64"}, {"--sna", "2", "--n", "64"}, ""}));
+
+TEST_F(CommandRun, ASeriesResumesTheIncompleteFilesFirstAndCountsThem) {
+    make_hash_file(dir.path(), "7_0_64", 64, 64);    // complete
+    make_hash_file(dir.path(), "7_64_64", 64, 8);    // stopped in its first buffer
+    make_hash_file(dir.path(), "7_128_32", 32, 0);   // another command's file, never started
+    dir.touch("7_128_32_old");                       // not a name a run writes: not resumed
+    EXPECT_EQ(run({"--id", "7", "--sna", "4", "--n", "64", "--ddio", "--path", dir.path().string()}), 0);
+    std::vector<std::pair<uint64_t, uint64_t>> files;
+    for (const HasherTask& task : recorded.tasks) files.emplace_back(task.start_nonce, task.nonces);
+    EXPECT_EQ(files, (std::vector<std::pair<uint64_t, uint64_t>>{{64, 64}, {128, 32}, {160, 64}, {224, 64}}));
+    EXPECT_NE(out.str().find("Resuming the incomplete file 7_64_64 (8 of 64 nonces in it) as file 1 of 4\n"
+                             "Resuming the incomplete file 7_128_32 (0 of 32 nonces in it) as file 2 of 4\n"
+                             "Starting from nonce 160\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(recorded.tasks[3].progress_label, "file 4/4");
+    EXPECT_NE(out.str().find("Series complete: 4 of 4 file(s) done (2 resumed, 2 new)"), std::string::npos);
+
+    // No more files than asked for, even when more are incomplete.
+    recorded.tasks.clear();
+    EXPECT_EQ(run({"--id", "7", "--sna", "1", "--n", "64", "--ddio", "--path", dir.path().string()}), 0);
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    EXPECT_EQ(recorded.tasks[0].start_nonce, 64u);
+}
+
+TEST_F(CommandRun, FillingTheDiskAgainResumesTheIncompleteFileAtTheStartNonce) {
+    make_hash_file(dir.path(), "7_0_96", 96, 32);
+    make_hash_file(dir.path(), "7_5000_96", 96, 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "0", "--ddio", "--path", dir.path().string()}), 0);
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    EXPECT_EQ(recorded.tasks[0].nonces, 96u);
+    EXPECT_EQ(out.str(), "Resuming the incomplete file 7_0_96 (32 of 96 nonces in it): --n 0 continues it.\n");
+
+    // A file complete at that start, or none there: the run sizes a new one.
+    make_hash_file(dir.path(), "7_0_96", 96, 96);
+    EXPECT_EQ(run({"--id", "7", "--sn", "96", "--n", "0", "--ddio", "--path", dir.path().string(),
+                   "--allow-overlap"}),
+              0);
+    ASSERT_EQ(recorded.tasks.size(), 2u);
+    EXPECT_EQ(recorded.tasks[1].nonces, 0u);
+}
+
+TEST_F(CommandRun, AStoppedRunSaysHowMuchOfTheFileIsInItAndExitsWithTheSignalsStatus) {
+    make_hash_file(dir.path(), "7_0_64", 64, 8);
+    recorded.outcomes = {RunOutcome::Stopped};
+    recorded.signal = 2;  // SIGINT
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "64", "--ddio", "--path", dir.path().string()}), 130);
+    EXPECT_EQ(out.str(), "Stopped: 8 of 64 nonces are in " + (dir.path() / "7_0_64").string() +
+                             "; run the same command again to resume it.\n");
+}
+
+TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
+    recorded.outcomes = {RunOutcome::Completed, RunOutcome::Stopped};
+    recorded.signal = 15;  // SIGTERM
+    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--path", dir.path().string()}), 143);
+    ASSERT_EQ(recorded.tasks.size(), 2u);
+    // The recorded run makes no file; a real one stopped this early would not either.
+    EXPECT_NE(out.str().find("Stopped before " + (dir.path() / "7_64_64").string() +
+                             " was made; run the same command again to start it.\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done (0 resumed, 1 new); the same command continues it"),
+              std::string::npos)
+        << out.str();
+}
+
+TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
+    recorded.signal = 1;  // SIGHUP
+    auto services = recorded.services();
+    services.run_hasher = [&](HasherTask task) {
+        recorded.tasks.push_back(std::move(task));
+        recorded.stop->store(true);  // arrives as the file completes
+        return RunOutcome::Completed;
+    };
+    EXPECT_EQ(run_command_line(with_program({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--path",
+                                             dir.path().string()}),
+                               services, out, err),
+              129);
+    EXPECT_EQ(recorded.tasks.size(), 1u);
+    EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << out.str();
 }
 
 // ---- The built program ----

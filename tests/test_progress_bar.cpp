@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +99,11 @@ public:
 private:
     size_t control(const std::string& bytes, size_t i) {
         EXPECT_EQ(bytes.at(i + 1), '[');
+        if (bytes.at(i + 2) == '?') {  // autowrap off and on: nothing past the margin is drawn anyway
+            const size_t end = bytes.find_first_of("hl", i + 3);
+            EXPECT_TRUE(bytes.compare(i, end + 1 - i, "\x1b[?7l") == 0 || bytes.compare(i, end + 1 - i, "\x1b[?7h") == 0);
+            return end + 1;
+        }
         size_t end = i + 2;
         while (std::isdigit(static_cast<unsigned char>(bytes.at(end)))) ++end;
         size_t n = end > i + 2 ? std::stoul(bytes.substr(i + 2, end - i - 2)) : 0;
@@ -147,20 +154,26 @@ TEST(ProgressBar, FormatsBytesInBinaryUnits) {
     }
 }
 
-// The prefix takes 12 columns, bytes 8, speed 10, and the bar fills the rest.
+// The prefix takes 12 columns, percentage 4, bytes 8 + 1 + 8, speed 10,
+// elapsed and remaining time 6 each, and the bar fills the rest.
 TEST(ProgressBar, BarLineFillsTheWidthWithAlignedFields) {
     struct Case {
         size_t width;
         uint64_t position, total;
         std::string message;
         size_t done_cells, todo_cells;
+        std::string tail;
     };
-    // 12 + 1 + bar + 1 + 8 + 1 + 10 (+ 1 + message) columns.
-    for (const Case& c : {Case{80, 0, 1000, "", 0, 47}, Case{80, 500, 1000, "", 23, 24},
-                          Case{120, 250, 1000, "", 21, 66}, Case{33, 500, 1000, "", 0, 0},
-                          Case{80, 1000, 1000, "Hasher done.", 34, 0},
-                          Case{80, 2000, 1000, "", 47, 0},  // overshoot stays a full bar
-                          Case{80, 0, 0, "", 47, 0}}) {     // nothing to do is done
+    // 12 + 1 + bar + 1 + 4 + 1 + 8 + 1 + 8 + 1 + 10 + 1 + 6 + 5 + 6 (+ 1 + message) columns.
+    for (const Case& c : {
+             Case{80, 0, 1000, "", 0, 15, "   0%      0 B/  1000 B      0 B/s     0s ETA     --"},
+             Case{80, 500, 1000, "", 7, 8, "  50%    500 B/  1000 B      0 B/s     0s ETA     --"},
+             Case{120, 250, 1000, "", 13, 42, "  25%    250 B/  1000 B      0 B/s     0s ETA     --"},
+             Case{80, 1000, 1000, "Hasher done.", 2, 0,
+                  " 100%   1000 B/  1000 B      0 B/s     0s ETA     0s Hasher done."},
+             Case{80, 2000, 1000, "", 15, 0, " 100% 1.95 KiB/  1000 B      0 B/s     0s ETA     0s"},  // overshoot
+             Case{80, 0, 0, "", 15, 0, " 100%      0 B/     0 B      0 B/s     0s ETA     0s"},  // nothing to do
+         }) {
         SCOPED_TRACE("width " + std::to_string(c.width) + " position " + std::to_string(c.position));
         const std::string line = render_bar_line({"Hashing:", c.position, c.total, 0, c.message}, c.width);
         EXPECT_EQ(display_width(line), c.width);
@@ -171,25 +184,59 @@ TEST(ProgressBar, BarLineFillsTheWidthWithAlignedFields) {
         if (c.done_cells > 0 && c.todo_cells > 0) {
             EXPECT_LT(line.rfind("█"), line.find("░"));
         }
-        const std::string bytes = format_bytes(c.position);
-        const std::string tail = " " + std::string(8 - std::min<size_t>(8, bytes.size()), ' ') + bytes +
-                                 "      0 B/s" + (c.message.empty() ? "" : " " + c.message);
-        EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+        EXPECT_EQ(line.substr(line.size() - c.tail.size()), c.tail);
     }
 }
 
-TEST(ProgressBar, BarLineIsCutWhenTheTerminalIsTooNarrow) {
+TEST(ProgressBar, BarLineShowsElapsedAndRemainingTimeFromItsSpeed) {
+    // 1 GiB of 4 GiB after 64 s: 16 MiB/s, 192 s left.
+    const std::string line = render_bar_line({"Writing:", GiB, 4 * GiB, 16.0 * MiB, "", 64.0}, 100);
+    const std::string tail = "  25% 1.00 GiB/4.00 GiB 16.00 MiB/s  1m04s ETA  3m12s";
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+}
+
+TEST(ProgressBar, ANarrowTerminalKeepsTheRemainingTimeAndCutsTheRest) {
+    const BarSnapshot bar{"Writing:", GiB, 4 * GiB, 16.0 * MiB, "", 64.0};
+    EXPECT_EQ(render_bar_line(bar, 60), "    Writing: ███░░░░░░░░░░  25% 1.00 GiB/4.00 GiB ETA  3m12s");
+    EXPECT_EQ(render_bar_line(bar, 30), "    Writing: ░  25% ETA  3m12s");
     const std::string line = render_bar_line({"Writing:", 512, 1024, 2048, "Writer done."}, 20);
-    EXPECT_EQ(line, "    Writing:     512");
+    EXPECT_EQ(line, "    Writing:   50% E");
     EXPECT_EQ(render_bar_line({"Writing:", 512, 1024, 2048, ""}, 0), "");
 }
 
-TEST(ProgressBar, PlainLineShowsPercentBytesAndSpeed) {
-    EXPECT_EQ(render_plain_line({"Hashing:", GiB, 5 * GiB / 2, 12.0 * MiB, ""}),
-              "    Hashing:  40% 1.00 GiB of 2.50 GiB 12.00 MiB/s");
-    EXPECT_EQ(render_plain_line({"Writing:", 5 * GiB / 2, 5 * GiB / 2, 1536, "Writer done."}),
-              "    Writing: 100% 2.50 GiB of 2.50 GiB 1.50 KiB/s Writer done.");
-    EXPECT_EQ(render_plain_line({"Hashing:", 0, 0, 0, ""}), "    Hashing: 100% 0 B of 0 B 0 B/s");
+TEST(ProgressBar, PlainLineShowsPercentBytesSpeedAndTimes) {
+    EXPECT_EQ(render_plain_line({"Hashing:", GiB, 5 * GiB / 2, 12.0 * MiB, "", 85.3}),
+              "    Hashing:  40% 1.00 GiB of 2.50 GiB 12.00 MiB/s, elapsed 1m25s, ETA 2m08s");
+    EXPECT_EQ(render_plain_line({"Writing:", 5 * GiB / 2, 5 * GiB / 2, 1536, "Writer done.", 3700}),
+              "    Writing: 100% 2.50 GiB of 2.50 GiB 1.50 KiB/s, elapsed 1h01m Writer done.");
+    EXPECT_EQ(render_plain_line({"Hashing:", 0, 0, 0, ""}), "    Hashing: 100% 0 B of 0 B 0 B/s, elapsed 0s");
+    EXPECT_EQ(render_plain_line({"Hashing:", 0, 10, 0, ""}),
+              "    Hashing:   0% 0 B of 10 B 0 B/s, elapsed 0s, ETA --");
+}
+
+// The remaining time a person reads, for a few speeds and amounts left.
+TEST(ProgressBar, RemainingTimeText) {
+    struct Case {
+        uint64_t remaining;
+        double bytes_per_sec;
+        std::string text;
+    };
+    for (const Case& c : {
+             Case{0, 0, "0s"},                      // done, even with no speed yet
+             Case{1, 0, "--"},                      // no speed measured yet
+             Case{100 * MiB, 1e-300, ">999d"},     // a crawl: no absurd number of days
+             Case{1, 1e12, "1s"},                   // rounded up: "0s" only when done
+             Case{45 * MiB, 1.0 * MiB, "45s"},
+             Case{600 * MiB, 1.0 * MiB, "10m00s"},
+             Case{3599 * MiB, 1.0 * MiB, "59m59s"},
+             Case{3600 * MiB, 1.0 * MiB, "1h00m"},
+             Case{4 * 1024 * GiB, 100.0 * MiB, "11h39m"},  // 4 TiB at 100 MiB/s
+             Case{20 * 1024 * GiB, 50.0 * MiB, "4d20h"},   // 20 TiB at 50 MiB/s
+             Case{UINT64_MAX, 1.0, ">999d"},               // no overflow
+             Case{998 * 86400 * MiB, 1.0 * MiB, "998d00h"},
+         }) {
+        EXPECT_EQ(format_eta(c.remaining, c.bytes_per_sec), c.text) << c.remaining << " at " << c.bytes_per_sec;
+    }
 }
 
 TEST(ProgressBar, MilestonesAreFurtherTenthsBelowTheEnd) {
@@ -244,13 +291,14 @@ TEST(ProgressBar, PlainDisplayPrintsMilestonesAndTheFinishLineOnly) {
         const std::string expected = "    Writing:  " + std::to_string(tenth) + "0% " +
                                      std::to_string(tenth) + "00 B of 1000 B ";
         EXPECT_EQ(line.substr(0, expected.size()), expected);
-        EXPECT_EQ(line.substr(line.size() - 2), "/s");
+        EXPECT_NE(line.find("/s, elapsed "), std::string::npos) << line;
     }
     ASSERT_TRUE(std::getline(lines, line));
-    const std::regex writing_done(R"(    Writing: 100% 1000 B of 1000 B .*/s Writer done\.)");
+    const std::regex writing_done(R"(    Writing: 100% 1000 B of 1000 B .*/s, elapsed \d+s Writer done\.)");
     EXPECT_TRUE(std::regex_match(line, writing_done)) << line;
 
-    const std::regex milestone(R"(    Hashing:  (\d)\d% [0-9.]+ (B|KiB) of 3\.91 KiB [0-9.]+ [KMG]?i?B/s)");
+    const std::regex milestone(
+        R"(    Hashing:  (\d)\d% [0-9.]+ (B|KiB) of 3\.91 KiB [0-9.]+ [KMG]?i?B/s, elapsed \d+s, ETA (\d+s|--))");
     unsigned last_tenth = 0;
     while (std::getline(lines, line) && line != "a log line") {
         std::smatch match;
@@ -262,7 +310,7 @@ TEST(ProgressBar, PlainDisplayPrintsMilestonesAndTheFinishLineOnly) {
     EXPECT_GT(last_tenth, 0u);
     EXPECT_EQ(line, "a log line");
     ASSERT_TRUE(std::getline(lines, line));
-    const std::regex hashing_done(R"(    Hashing: 100% 3\.91 KiB of 3\.91 KiB .*/s Hasher done\.)");
+    const std::regex hashing_done(R"(    Hashing: 100% 3\.91 KiB of 3\.91 KiB .*/s, elapsed \d+s Hasher done\.)");
     EXPECT_TRUE(std::regex_match(line, hashing_done)) << line;
     EXPECT_FALSE(std::getline(lines, line)) << line;
     EXPECT_EQ(out.content().find('\x1b'), std::string::npos);
@@ -297,7 +345,7 @@ TEST(ProgressBar, TerminalDisplayRedrawsInPlace) {
     EXPECT_EQ(rows[1], "second line");
     EXPECT_EQ(rows[2].substr(0, 13), "    Hashing: ");
     EXPECT_EQ(display_width(rows[2]), 80u);
-    EXPECT_EQ(count_of(rows[2], "█"), 23u);  // half of 47 cells
+    EXPECT_EQ(count_of(rows[2], "█"), 7u);  // half of 15 cells
     EXPECT_EQ(rows[3].substr(0, 13), "    Writing: ");
     EXPECT_EQ(count_of(rows[3], "█"), 0u);
 
@@ -356,7 +404,115 @@ TEST(ProgressBar, TerminalDisplayTakesTheTerminalWidth) {
     const auto rows = screen.rows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(display_width(rows[0]), 100u);
-    EXPECT_EQ(count_of(rows[0], "█") + count_of(rows[0], "░"), 100u - 33u);
+    EXPECT_EQ(count_of(rows[0], "█") + count_of(rows[0], "░"), 100u - 65u);
+}
+
+// A warning that some thread writes to standard error while the bars are live
+// on a real terminal comes out whole, on its own row above the bars; the bars
+// stay whole below it and are gone after clearing.
+TEST(ProgressBar, WarningsOnStandardErrorGoAboveLiveBars) {
+    int go[2];  // the parent tells the child to finish
+    ASSERT_EQ(pipe(go), 0);
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Standard output and error are both the terminal.
+        close(go[1]);
+        {
+            MultiProgress display;
+            auto hashing = display.add("Hashing:", 4096);
+            auto writing = display.add("Writing:", 4096);
+            hashing->inc(2048);
+            std::thread([] { std::fputs("Warning: couldn't write resume info\n", stderr); }).join();
+            writing->inc(1024);
+            char byte;
+            while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            display.clear();
+        }
+        std::fputs("after the bars\n", stdout);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(go[0]);
+
+    // Reads until `done` holds, or 20 s without output (a watchdog, not a timing).
+    std::string received;
+    auto read_until = [&](auto done) {
+        pollfd ready{master, POLLIN, 0};
+        while (!done() && poll(&ready, 1, 20000) == 1) {
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    };
+    auto screen_rows = [&] {
+        Screen screen(100);
+        screen.feed(received);
+        EXPECT_FALSE(screen.overflowed());
+        return screen.rows();
+    };
+
+    // Live: the warning, then both bars redrawn below it.
+    read_until([&] {
+        const size_t warning = received.find("Warning");
+        return warning != std::string::npos && received.find("Writing:", warning) != std::string::npos;
+    });
+    auto rows = screen_rows();
+    ASSERT_EQ(rows.size(), 3u) << received;
+    EXPECT_EQ(rows[0], "Warning: couldn't write resume info");
+    EXPECT_EQ(rows[1].substr(0, 13), "    Hashing: ");
+    EXPECT_EQ(rows[2].substr(0, 13), "    Writing: ");
+    EXPECT_EQ(display_width(rows[1]), 100u);
+
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    read_until([&] { return received.find("after the bars") != std::string::npos; });
+    close(go[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(screen_rows(), (std::vector<std::string>{"Warning: couldn't write resume info", "after the bars"}));
+}
+
+// A terminal made narrower re-wraps the bars drawn for its old width (as
+// tmux and most terminals do): the next redraw erases every row they now take.
+TEST(ProgressBar, ANarrowedTerminalGetsItsRewrappedBarsErased) {
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_col = 90;
+    size.ws_row = 30;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    std::string received;
+    auto read_until = [&](const std::string& text) {
+        pollfd ready{master, POLLIN, 0};
+        while (received.find(text) == std::string::npos && poll(&ready, 1, 20000) == 1) {
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    };
+    {
+        MultiProgress display(slave, true);
+        auto hashing = display.add("Hashing:", 100);
+        auto writing = display.add("Writing:", 100);
+        read_until("Writing:");
+        size.ws_col = 60;
+        ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+        received.clear();
+        // The ticker's next redraw: two 90-column lines now take two rows each.
+        read_until("Writing:");
+        display.clear();
+    }
+    close(slave);
+    close(master);
+    EXPECT_NE(received.find("\x1b[4A\r\x1b[J"), std::string::npos) << received;
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <ostream>
-#include <string_view>
 #include <system_error>
 
+#include "account_files.h"
 #include "fatal_error.h"
 #include "poc_hashing.h"
 #include "disk.h"
@@ -51,6 +51,7 @@ struct DeclaredOptions {
     CLI::Option* gpu;
     CLI::Option* ocl_devices;
     CLI::Option* zero_copy;
+    CLI::Option* allow_overlap;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -97,6 +98,9 @@ DeclaredOptions declare_options(CLI::App& app) {
     o.ocl_devices = add_switch(app, "-o,--opencl", "Display OpenCL platforms and devices")->group("OpenCL");
     o.zero_copy =
         add_switch(app, "-z,--zcb", "Enables zero copy buffers for shared mem (integrated) gpus")->group("OpenCL");
+    o.allow_overlap = add_switch(app, "--allow-overlap",
+                                 "Make a file even when its nonces overlap another hash file of this ID in the "
+                                 "directory (duplicate nonces earn nothing)");
 
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
@@ -143,6 +147,7 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.gpus = o.gpu->results();
     command_line.ocl_devices = o.ocl_devices->count() > 0;
     command_line.zero_copy = o.zero_copy->count() > 0;
+    command_line.allow_overlap = o.allow_overlap->count() > 0;
     return command_line;
 }
 
@@ -179,12 +184,25 @@ struct RunSettings {
     uint64_t nonces;  // after rounding
     std::string path;
     uint8_t cpu_threads;
+    StopFlag stop_flag;
 };
 
-uint64_t rounded_nonces(const CommandLine& command_line, uint64_t nonces, const std::string& path,
+struct Rounding {
+    uint64_t nonces;
+    uint64_t sector_size;  // 0 without direct I/O
+};
+
+Rounding rounded_nonces(const CommandLine& command_line, uint64_t nonces, const std::string& path,
                         const CommandLineServices& services) {
-    if (command_line.disable_direct_io) return nonces;
-    return round_requested_nonces(nonces, services.sector_size(path));
+    if (command_line.disable_direct_io) return {nonces, 0};
+    const uint64_t sector_size = services.sector_size(path);
+    return {round_requested_nonces(nonces, sector_size), sector_size};
+}
+
+std::string rounding_reason(const Rounding& rounding) {
+    return ": direct I/O needs whole " + std::to_string(rounding.sector_size) +
+           "-byte sectors, so --n is rounded down to a multiple of " +
+           std::to_string(rounding.sector_size / SCOOP_SIZE);
 }
 
 HasherTask make_task(const CommandLine& command_line, const RunSettings& settings, uint64_t start_nonce) {
@@ -199,29 +217,134 @@ HasherTask make_task(const CommandLine& command_line, const RunSettings& setting
     task.benchmark = command_line.benchmark;
     task.zero_copy = command_line.zero_copy;
     task.cpu_threads = settings.cpu_threads;
+    task.stop_flag = settings.stop_flag;
     return task;
+}
+
+std::string file_path(const RunSettings& settings, const std::string& name) {
+    return (std::filesystem::path(settings.path) / name).string();
 }
 
 int exit_status_of(RunOutcome outcome) { return outcome == RunOutcome::Completed ? 0 : 1; }
 
+// The exit status of a stopped run: 128 + the signal that stopped it.
+int stopped_status(const CommandLineServices& services) {
+    const int signal = services.caught_stop_signal ? services.caught_stop_signal() : 0;
+    return signal > 0 ? 128 + signal : 1;
+}
+
+// After a stop: how much of the file is on the disk, read back from its resume record.
+std::string stop_line(const std::string& path, uint64_t nonces) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return "Stopped before " + path + " was made; run the same command again to start it.";
+    }
+    const ResumeInfo info = read_resume_info(path);
+    if (!info.ok) return "Stopped; the resume record of " + path + " cannot be read: " + info.error;
+    return "Stopped: " + std::to_string(info.value) + " of " + std::to_string(nonces) + " nonces are in " + path +
+           "; run the same command again to resume it.";
+}
+
+// The file a run of `nonces` (0: sized by the run) from `start_nonce` made or resumed.
+std::optional<AccountFile> file_of_run(const RunSettings& settings, uint64_t start_nonce, uint64_t nonces) {
+    if (nonces != 0) {
+        return AccountFile{hash_file_name(settings.numeric_id, start_nonce, nonces), {start_nonce, nonces}};
+    }
+    for (const IncompleteFile& incomplete : incomplete_files(settings.path, settings.numeric_id)) {
+        if (incomplete.file.range.start == start_nonce) return incomplete.file;
+    }
+    for (const AccountFile& file : account_files(settings.path, settings.numeric_id)) {
+        if (file.range.start == start_nonce &&
+            file.name == hash_file_name(settings.numeric_id, start_nonce, file.range.count)) {
+            return file;
+        }
+    }
+    return std::nullopt;
+}
+
+// A new file whose nonces another file of the account already holds earns
+// nothing for them: refused unless the user insists.
+void refuse_overlap(const CommandLine& command_line, const RunSettings& settings,
+                    const std::vector<AccountFile>& files, NonceRange wanted) {
+    if (command_line.allow_overlap || command_line.benchmark || wanted.count == 0) return;
+    const std::string name = hash_file_name(settings.numeric_id, wanted.start, wanted.count);
+    for (const AccountFile& file : files) {
+        if (file.name == name) continue;  // the same file: a resume
+        if (const auto overlap = overlap_of(wanted, file.range)) {
+            throw FatalError("Error: the new file " + name + " (" + describe_nonces(wanted) + ") overlaps " +
+                             file.name + " (" + describe_nonces(file.range) + ") in " + describe_nonces(*overlap) +
+                             ", which would be hashed twice but count once. Choose another --sn (--sna starts "
+                             "after the last file), or give --allow-overlap to make it anyway.");
+        }
+    }
+}
+
+// The count a run of --n 0 would choose now: the free space less the run's
+// reserve, in whole sectors. Only for the overlap check; 0 when unknown.
+uint64_t fill_the_disk_estimate(const std::string& path, uint64_t sector_size) {
+    constexpr uint64_t reserve = 2097152;
+    const auto free_space = free_disk_space(path);
+    if (!free_space || *free_space <= reserve) return 0;
+    const uint64_t nonces = (*free_space - reserve) / NONCE_SIZE;
+    return sector_size >= SCOOP_SIZE ? round_nonces_to_sector(nonces, sector_size) : nonces;
+}
+
 int hash_single_file(const CommandLine& command_line, RunSettings settings, const CommandLineServices& services,
                      std::ostream& out) {
     const uint64_t start_nonce = required(command_line.start_nonce, "--sn is required when not using --sna");
-    settings.nonces = rounded_nonces(command_line, settings.requested_nonces, settings.path, services);
+    const Rounding rounding = rounded_nonces(command_line, settings.requested_nonces, settings.path, services);
+    settings.nonces = rounding.nonces;
     if (settings.nonces != settings.requested_nonces) {
-        out << "Using rounded nonces: " << settings.nonces << " (original: " << settings.requested_nonces << ")\n";
+        out << "Using rounded nonces: " << settings.nonces << " (original: " << settings.requested_nonces << ")"
+            << rounding_reason(rounding) << " and the file is "
+            << hash_file_name(settings.numeric_id, start_nonce, settings.nonces) << "\n";
+    }
+    uint64_t overlap_count = settings.nonces;
+    if (settings.requested_nonces == 0 && !command_line.benchmark) {
+        // Filling the disk again after a stop: the partial file now takes the
+        // space, so the count comes from it, not from the free space.
+        for (const IncompleteFile& incomplete : incomplete_files(settings.path, settings.numeric_id)) {
+            if (incomplete.file.range.start != start_nonce) continue;
+            settings.nonces = incomplete.file.range.count;
+            out << "Resuming the incomplete file " << incomplete.file.name << " (" << incomplete.recorded << " of "
+                << settings.nonces << " nonces in it): --n 0 continues it.\n";
+            break;
+        }
+        overlap_count = settings.nonces != 0 ? settings.nonces
+                                             : fill_the_disk_estimate(settings.path, rounding.sector_size);
+    }
+    refuse_overlap(command_line, settings, account_files(settings.path, settings.numeric_id),
+                   {start_nonce, overlap_count});
+    out.flush();
+    const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, start_nonce));
+    if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
+    if (!command_line.benchmark) {
+        if (const auto file = file_of_run(settings, start_nonce, settings.nonces)) {
+            out << stop_line(file_path(settings, file->name), file->range.count) << "\n";
+        }
     }
     out.flush();
-    return exit_status_of(services.run_hasher(make_task(command_line, settings, start_nonce)));
+    return stopped_status(services);
 }
 
 void check_series_fits(uint64_t first_nonce, uint64_t files, uint64_t nonces_per_file) {
     const uint64_t max = std::numeric_limits<uint64_t>::max();
-    if (nonces_per_file != 0 && (files - 1 > (max - first_nonce) / nonces_per_file)) {
+    if (files > 0 && nonces_per_file != 0 && (files - 1 > (max - first_nonce) / nonces_per_file)) {
         throw FatalError("Error: " + std::to_string(files) + " files of " + std::to_string(nonces_per_file) +
                          " nonces from nonce " + std::to_string(first_nonce) +
                          " go beyond the largest nonce number");
     }
+}
+
+// One file of a series: resumed (already named in the directory) or new.
+struct SeriesFile {
+    NonceRange range;
+    bool resumed;
+};
+
+std::string tally(uint64_t complete, uint64_t files, uint64_t resumed) {
+    return std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
+           std::to_string(resumed) + " resumed, " + std::to_string(complete - resumed) + " new)";
 }
 
 int hash_series(const CommandLine& command_line, RunSettings settings, const CommandLineServices& services,
@@ -229,51 +352,71 @@ int hash_series(const CommandLine& command_line, RunSettings settings, const Com
     const uint64_t files = *command_line.start_nonce_auto;
     if (files == 0) throw FatalError("Error: --sna count must be >= 1");
     out << "--sna enabled: hashing " << files << " sequential file(s)\n";
-    settings.nonces = rounded_nonces(command_line, settings.requested_nonces, settings.path, services);
-    const uint64_t first_nonce = next_free_nonce(settings.path, settings.numeric_id);
-    out << "Starting from nonce " << first_nonce << "\n";
-    if (settings.nonces != settings.requested_nonces) {
-        out << "Using rounded nonces per file: " << settings.nonces << " (original: " << settings.requested_nonces
-            << ")\n";
-    }
-    check_series_fits(first_nonce, files, settings.nonces);
+    const Rounding rounding = rounded_nonces(command_line, settings.requested_nonces, settings.path, services);
+    settings.nonces = rounding.nonces;
 
-    for (uint64_t k = 0; k < files; ++k) {
-        const uint64_t start_nonce = first_nonce + k * settings.nonces;
-        out << "\n--- Hashing file " << k + 1 << " of " << files << ": start_nonce = " << start_nonce << " ---\n";
-        out.flush();
-        // A failed file ends the series: the next one would leave a gap.
-        const int status = exit_status_of(services.run_hasher(make_task(command_line, settings, start_nonce)));
-        if (status != 0) return status;
-    }
-    return 0;
-}
-
-std::vector<std::string_view> split_at_underscores(std::string_view name) {
-    std::vector<std::string_view> pieces;
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = name.find('_', begin);
-        if (end == std::string_view::npos) {
-            pieces.push_back(name.substr(begin));
-            return pieces;
+    // Files an interrupted series left incomplete come first, each as one of the files.
+    std::vector<SeriesFile> plan;
+    if (!command_line.benchmark) {
+        for (const IncompleteFile& incomplete : incomplete_files(settings.path, settings.numeric_id)) {
+            if (plan.size() == files) break;
+            out << "Resuming the incomplete file " << incomplete.file.name << " (" << incomplete.recorded << " of "
+                << incomplete.file.range.count << " nonces in it) as file " << plan.size() + 1 << " of " << files
+                << "\n";
+            plan.push_back({incomplete.file.range, true});
         }
-        pieces.push_back(name.substr(begin, end - begin));
-        begin = end + 1;
     }
-}
+    const uint64_t resumed = plan.size();
+    const std::vector<AccountFile> existing = account_files(settings.path, settings.numeric_id);
+    if (plan.size() < files) {
+        const uint64_t first_nonce = next_free_nonce_after(existing);
+        out << "Starting from nonce " << first_nonce << "\n";
+        if (settings.nonces != settings.requested_nonces) {
+            out << "Using rounded nonces per file: " << settings.nonces << " (original: " << settings.requested_nonces
+                << ")" << rounding_reason(rounding) << "\n";
+        }
+        check_series_fits(first_nonce, files - plan.size(), settings.nonces);
+        for (uint64_t k = 0; plan.size() < files; ++k) {
+            const NonceRange range{first_nonce + k * settings.nonces, settings.nonces};
+            refuse_overlap(command_line, settings, existing, range);
+            plan.push_back({range, false});
+        }
+    }
 
-// End of the nonce range a hash file name announces, if it is one of this account's.
-std::optional<uint64_t> end_nonce_of(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return std::nullopt;
-    const auto pieces = split_at_underscores(name);
-    if (pieces.size() < 3) return std::nullopt;
-    const auto start = parse_unsigned(pieces[1]);
-    const auto count = parse_unsigned(pieces[2]);
-    if (!start || !count) return std::nullopt;
-    // No real hash file reaches past the largest nonce; such a name is not one.
-    if (*count > std::numeric_limits<uint64_t>::max() - *start) return std::nullopt;
-    return *start + *count;
+    uint64_t complete = 0;
+    for (uint64_t k = 0; k < files; ++k) {
+        const SeriesFile& file = plan[k];
+        if (stop_requested(settings.stop_flag)) break;
+        out << "\n--- Hashing file " << k + 1 << " of " << files << ": start_nonce = " << file.range.start
+            << " ---\n";
+        out.flush();
+        RunSettings file_settings = settings;
+        file_settings.nonces = file.range.count;
+        HasherTask task = make_task(command_line, file_settings, file.range.start);
+        task.progress_label = "file " + std::to_string(k + 1) + "/" + std::to_string(files);
+        const RunOutcome outcome = services.run_hasher(std::move(task));
+        if (outcome == RunOutcome::Failed) {
+            // A failed file ends the series: the next one would leave a gap.
+            out << "\nSeries ended by an error: " << tally(complete, files, std::min(complete, resumed)) << "\n";
+            return 1;
+        }
+        if (outcome == RunOutcome::Stopped) {
+            if (!command_line.benchmark) {
+                const std::string name = hash_file_name(settings.numeric_id, file.range.start, file.range.count);
+                out << stop_line(file_path(settings, name), file.range.count) << "\n";
+            }
+            break;
+        }
+        ++complete;
+    }
+    if (complete < files) {
+        out << "\nSeries stopped: " << tally(complete, files, std::min(complete, resumed))
+            << "; the same command continues it (a file it resumes counts as one of the " << files << ").\n";
+        out.flush();
+        return stopped_status(services);
+    }
+    out << "\nSeries complete: " << tally(complete, files, resumed) << " in " << settings.path << "\n";
+    return 0;
 }
 
 }  // namespace
@@ -322,16 +465,7 @@ uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size) {
 }
 
 uint64_t next_free_nonce(const std::string& directory, uint64_t numeric_id) {
-    const std::string prefix = std::to_string(numeric_id) + "_";
-    uint64_t next = 0;
-    std::error_code error;
-    std::filesystem::directory_iterator entry(directory, error);
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (!is_valid_utf8(name)) continue;
-        if (auto end = end_nonce_of(name, prefix)) next = std::max(next, *end);
-    }
-    return next;
+    return next_free_nonce_after(account_files(directory, numeric_id));
 }
 
 int run_command_line(const std::vector<std::string>& args, const CommandLineServices& services, std::ostream& out,
@@ -358,6 +492,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     settings.requested_nonces = required(command_line.nonces, "nonces required");
     settings.path = output_directory(command_line);
     settings.cpu_threads = thread_count(command_line, services);
+    if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
 
     if (command_line.start_nonce_auto) return hash_series(command_line, settings, services, out);
     return hash_single_file(command_line, settings, services, out);

@@ -32,6 +32,7 @@ struct CommandLine {
     std::vector<std::string> gpus;  // one text per --gpu, in command-line order
     bool ocl_devices = false;
     bool zero_copy = false;
+    bool allow_overlap = false;
 };
 
 // The program ends at once with this status: help, version or a usage error.
@@ -53,8 +54,10 @@ uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned p
 // would become 0, or when the sector size is below one scoop.
 uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size);
 
-// First nonce after every hash file of `numeric_id` named in `directory`
-// ("{id}_{start}_{count}..."); 0 when there is none or the directory cannot be listed.
+// First nonce after the hash files of `numeric_id` named in `directory`
+// ("{id}_{start}_{count}..."): the largest end no file covers, a range that
+// wraps past 2^64 - 1 ending after all others; 0 when there is none or the
+// directory cannot be listed.
 uint64_t next_free_nonce(const std::string& directory, uint64_t numeric_id);
 
 // What the command line drives, passed in so that tests can run it without
@@ -66,6 +69,9 @@ struct CommandLineServices {
     std::function<uint64_t(const std::string&)> sector_size;
     std::function<unsigned()> processor_count;  // processors this process may run on; 0 if unknown
     std::function<RunOutcome(HasherTask)> run_hasher;
+    // Turns stop signals into the returned stop flag for the runs; empty: no stop control.
+    std::function<StopFlag()> catch_stop_signals;
+    std::function<int()> caught_stop_signal;  // the signal that set the flag, 0 if none
 };
 
 // The whole program after start-up; returns the exit status. Errors that end

@@ -11,6 +11,7 @@
 #include "disk.h"
 #include "hash_file.h"
 #include "machine.h"
+#include "signals.h"
 #include "text.h"
 
 namespace {
@@ -26,6 +27,8 @@ kest::CommandLineServices system_services() {
     services.sector_size = kest::get_sector_size;
     services.processor_count = [] { return static_cast<unsigned>(kest::allowed_cores().size()); };
     services.run_hasher = kest::Hasher::run;
+    services.catch_stop_signals = kest::catch_stop_signals;
+    services.caught_stop_signal = kest::caught_stop_signal;
     return services;
 }
 

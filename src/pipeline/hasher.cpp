@@ -22,6 +22,7 @@
 #include "hash_file.h"
 #include "held_hash_file.h"
 #include "machine.h"
+#include "output_directory.h"
 #include "text.h"
 #include "writer.h"
 
@@ -63,8 +64,9 @@ private:
 };
 
 std::string cpu_line(const HasherTask& task, unsigned processors, SimdExtension simd) {
-    return fmt::format("CPU: {} [using {} of {} cores{}{}]", cpu_name(), task.cpu_threads, processors,
-                       simd == SimdExtension::None ? "" : " + ", simd_name(simd));
+    // Without SIMD the unit's name would run into the word "cores".
+    return fmt::format("CPU: {} [using {} of {} cores{}]", cpu_name(), task.cpu_threads, processors,
+                       simd == SimdExtension::None ? ", no SIMD (scalar)" : std::string(" + ") + simd_name(simd));
 }
 
 void print_memory_plan(const BufferPlan& plan, uint64_t available, uint64_t gpu_need) {
@@ -92,7 +94,7 @@ std::string allocation_failure(uint64_t bytes, const char* what) {
                        what, bytes, double(bytes) / MIB, std::max<uint64_t>(1, bytes / (1 << 20)));
 }
 
-void print_summary(const Reporter& out, uint64_t nonces, uint64_t ms) {
+void print_summary(const Reporter& out, const std::string& file, uint64_t nonces, uint64_t ms) {
     const uint64_t h = ms / 3600000;
     const uint64_t m = ms / 60000 - 60 * h;
     const uint64_t s = ms / 1000 - 3600 * h - 60 * m;
@@ -100,6 +102,7 @@ void print_summary(const Reporter& out, uint64_t nonces, uint64_t ms) {
     const std::string text = fmt::format("\nGenerated {} nonces in {}h{:02}m{:02}s, {:.2f} MiB/s, {:.0f} nonces/m.",
                                          nonces, h, m, s, rate / 4.0, rate * 60.0);
     print(text + "\nHashing completed!\n");
+    if (!file.empty()) print(fmt::format("{} is complete.\n", file));
     out.log(text);
     out.send(progress::HashingProgress{1.0f});
     out.send(progress::HashingSpeed{rate * 60.0});
@@ -131,6 +134,9 @@ RunOutcome Hasher::run(HasherTask task) {
 
     if (!std::filesystem::exists(task.path)) {
         return out.fail("Error: specified target path does not exist, path=" + task.path);
+    }
+    if (auto problem = output_directory_problem(task.path); problem && !task.benchmark) {
+        return out.fail("Error: " + *problem);
     }
     const auto free_space = free_disk_space(task.path);
     if (!free_space) throw FatalError("Error: cannot read the free space of the file system of " + task.path);
@@ -189,6 +195,10 @@ RunOutcome Hasher::run(HasherTask task) {
         throw FatalError("", 0);
     }
     print_memory_plan(plan, available, gpu_need);
+    if (*limit != 0 && plan.total_bytes > *limit) {
+        print(fmt::format("Note: --mem {} is below the smallest workable buffers; using {:.2f} MiB instead.\n",
+                          task.memory, double(plan.total_bytes) / MIB));
+    }
 
     const double total_gib = double(memory->total_kib) / 1048576.0;
     const double free_gib = double(memory->available_kib) / 1048576.0;
@@ -275,8 +285,10 @@ RunOutcome Hasher::run(HasherTask task) {
     }
     const uint64_t bar_bytes = (task.nonces - resume) * NONCE_SIZE;
     MultiProgress display;
-    auto hashing_bar = display.add("Hashing:", bar_bytes);
-    auto writing_bar = display.add("Writing:", bar_bytes);
+    // In a series the label tells which file the bars belong to.
+    const std::string label = task.progress_label.empty() ? "" : task.progress_label + " ";
+    auto hashing_bar = display.add(label + "Hashing:", bar_bytes);
+    auto writing_bar = display.add(label + "Writing:", bar_bytes);
     const auto started = std::chrono::steady_clock::now();
 
     const std::vector<int> cores = allowed_cores();
@@ -313,7 +325,7 @@ RunOutcome Hasher::run(HasherTask task) {
         print("\n");
         return out.fail("Error: " + control->error());
     }
-    print_summary(out, shared_task->nonces - resume, ms);
+    print_summary(out, shared_task->benchmark ? "" : hash_file_path(*shared_task), shared_task->nonces - resume, ms);
     return RunOutcome::Completed;
 }
 

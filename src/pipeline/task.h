@@ -33,6 +33,7 @@ struct HasherTask {
     bool benchmark = false;
     bool zero_copy = false;
     uint8_t cpu_threads = 0;
+    std::string progress_label;  // shown before the terminal bars, e.g. "file 2/3" in a series
 };
 
 }  // namespace kest

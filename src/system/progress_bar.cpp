@@ -1,5 +1,6 @@
 #include "progress_bar.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,8 @@ constexpr size_t DEFAULT_TERMINAL_WIDTH = 80;
 constexpr size_t PREFIX_WIDTH = 12;
 constexpr size_t BYTES_WIDTH = 8;
 constexpr size_t RATE_WIDTH = 10;
+constexpr size_t PERCENT_WIDTH = 4;
+constexpr size_t DURATION_WIDTH = 6;
 constexpr std::string_view DONE_CELL = "█";
 constexpr std::string_view TODO_CELL = "░";
 
@@ -100,15 +104,61 @@ size_t display_width(std::string_view text) {
     }));
 }
 
+std::string format_duration(double seconds) {
+    constexpr double longest = 999.0 * 86400;  // beyond it a number of days says nothing more
+    if (seconds >= longest) return ">999d";
+    const uint64_t s = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+    char text[48];
+    if (s < 60) {
+        std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(s));
+    } else if (s < 3600) {
+        std::snprintf(text, sizeof text, "%llum%02llus", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+    } else if (s < 86400) {
+        std::snprintf(text, sizeof text, "%lluh%02llum", static_cast<unsigned long long>(s / 3600),
+                      static_cast<unsigned long long>(s / 60 % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llud%02lluh", static_cast<unsigned long long>(s / 86400),
+                      static_cast<unsigned long long>(s / 3600 % 24));
+    }
+    return text;
+}
+
+std::string format_eta(uint64_t remaining, double bytes_per_sec) {
+    if (remaining == 0) return "0s";
+    if (!(bytes_per_sec > 0)) return "--";
+    return format_duration(std::ceil(static_cast<double>(remaining) / bytes_per_sec));
+}
+
+namespace {
+
+uint64_t remaining_bytes(const BarSnapshot& bar) {
+    return bar.position >= bar.total ? 0 : bar.total - bar.position;
+}
+
+}  // namespace
+
 std::string render_bar_line(const BarSnapshot& bar, size_t width) {
     std::string head = pad_left(bar.prefix, PREFIX_WIDTH) + " ";
-    std::string tail(1, ' ');
-    tail += pad_left(format_bytes(bar.position), BYTES_WIDTH);
-    tail += ' ';
-    tail += pad_left(format_rate(bar.bytes_per_sec), RATE_WIDTH);
-    if (!bar.message.empty()) {
-        tail += ' ';
-        tail += bar.message;
+    // Each field with its leading space.
+    auto field = [](std::string_view before, const std::string& text, size_t text_width) {
+        std::string out(before);
+        out += pad_left(text, text_width);
+        return out;
+    };
+    const std::string percent = field(" ", std::to_string(percent_done(bar.position, bar.total)) + "%", PERCENT_WIDTH);
+    const std::string bytes = field(" ", format_bytes(bar.position), BYTES_WIDTH) +
+                              field("/", format_bytes(bar.total), BYTES_WIDTH);
+    const std::string rate = field(" ", format_rate(bar.bytes_per_sec), RATE_WIDTH);
+    const std::string elapsed = field(" ", format_duration(bar.elapsed_seconds), DURATION_WIDTH);
+    const std::string eta = field(" ETA ", format_eta(remaining_bytes(bar), bar.bytes_per_sec), DURATION_WIDTH);
+    const std::string message = bar.message.empty() ? std::string() : field(" ", std::string(bar.message), 0);
+    // A narrow terminal loses the speed and the elapsed time before the
+    // remaining time, the figure a person looks for.
+    std::string tail = percent + bytes + rate + elapsed + eta + message;
+    for (const std::string& shorter : {percent + bytes + eta + message, percent + eta + message}) {
+        if (display_width(head) + display_width(tail) <= width) break;
+        tail = shorter;
     }
     size_t fixed = display_width(head) + display_width(tail);
     size_t cells = width > fixed ? width - fixed : 0;
@@ -127,7 +177,8 @@ std::string render_plain_line(const BarSnapshot& bar) {
     std::string line = pad_left(bar.prefix, PREFIX_WIDTH) + " " +
                        pad_left(std::to_string(percent_done(bar.position, bar.total)) + "%", 4) +
                        " " + format_bytes(bar.position) + " of " + format_bytes(bar.total) + " " +
-                       format_rate(bar.bytes_per_sec);
+                       format_rate(bar.bytes_per_sec) + ", elapsed " + format_duration(bar.elapsed_seconds);
+    if (remaining_bytes(bar) > 0) line += ", ETA " + format_eta(remaining_bytes(bar), bar.bytes_per_sec);
     if (!bar.message.empty()) {
         line += ' ';
         line += bar.message;
@@ -183,16 +234,27 @@ public:
         redraw_locked();
     }
 
-    void print_line(const std::string& line) {
+    void print_line(const std::string& line) { print_line_to(fd_, line); }
+
+    // A line for `fd` (the same terminal, e.g. standard error) above the bars.
+    void print_line_to(int fd, const std::string& line) {
         std::lock_guard lock(mutex_);
         if (!terminal_ || cleared_) {
-            write_out(line + "\n");
+            write_to(fd, line + "\n");
             return;
         }
-        std::string out = erase_sequence() + line + "\n";
-        drawn_lines_ = 0;
-        out += draw_sequence();
-        write_out(out);
+        const size_t width = terminal_width(fd_);
+        if (fd == fd_) {
+            std::string out = erase_sequence(width);  // before draw_sequence replaces what it counts
+            out += line + "\n";
+            out += draw_sequence(width);
+            write_out(out);
+            return;
+        }
+        write_out(erase_sequence(width));
+        drawn_widths_.clear();
+        write_to(fd, line + "\n");
+        write_out(draw_sequence(width));
     }
 
     void finish(BarState& bar, const std::string& message) {
@@ -224,8 +286,8 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         if (cleared_) return;
-        if (terminal_) write_out(erase_sequence());
-        drawn_lines_ = 0;
+        if (terminal_) write_out(erase_sequence(terminal_width(fd_)));
+        drawn_widths_.clear();
         cleared_ = true;
     }
 
@@ -235,43 +297,64 @@ private:
         double seconds = std::chrono::duration<double>(end - bar.started).count();
         uint64_t position = bar.position.load(std::memory_order_relaxed);
         double rate = seconds > 0 ? static_cast<double>(position) / seconds : 0;
-        return {bar.prefix, position, bar.total, rate, bar.message};
+        return {bar.prefix, position, bar.total, rate, bar.message, seconds};
+    }
+
+    // Rows the drawn bars take now. A terminal made narrower than the bars
+    // were drawn for re-wraps them (as tmux, VTE and most others do), so a
+    // line may now take several rows.
+    size_t drawn_rows(size_t width) const {
+        if (width >= drawn_width_) return drawn_widths_.size();
+        size_t rows = 0;
+        for (const size_t line : drawn_widths_) rows += std::max<size_t>(1, (line + width - 1) / width);
+        return rows;
     }
 
     // Puts the cursor back where the first bar starts and clears below.
-    std::string erase_sequence() const {
-        if (drawn_lines_ == 0) return {};
-        return cursor_up(drawn_lines_) + "\r\x1b[J";
+    std::string erase_sequence(size_t width) const {
+        if (drawn_widths_.empty()) return {};
+        return cursor_up(drawn_rows(width)) + "\r\x1b[J";
     }
 
-    std::string draw_sequence() {
-        size_t width = terminal_width(fd_);
+    std::string draw_sequence(size_t width) {
         Clock::time_point now = Clock::now();
-        std::string out;
+        // Autowrap off while drawing: a line drawn for a width the terminal
+        // has just left (its size changes before the program can know) is
+        // cut at the margin, one row as counted, instead of wrapping.
+        std::string out = "\x1b[?7l";
+        drawn_widths_.clear();
+        drawn_width_ = width;
         for (const auto& bar : bars_) {
             // Clearing the whole line first: a line of exactly the terminal's
             // width leaves the cursor on its last cell.
             out += "\r\x1b[2K";
-            out += render_bar_line(snapshot(*bar, now), width);
+            const std::string line = render_bar_line(snapshot(*bar, now), width);
+            out += line;
             out += '\n';
+            drawn_widths_.push_back(display_width(line));
         }
-        drawn_lines_ = bars_.size();
-        return out;
+        return out + "\x1b[?7h";
     }
 
+    // One reading of the width for both the erasing and the drawing: a
+    // terminal resized in between would otherwise get bars the next erase
+    // miscounts.
     void redraw_locked() {
         if (!terminal_ || cleared_ || bars_.empty()) return;
-        std::string out = cursor_up(drawn_lines_);
-        out += draw_sequence();
+        const size_t width = terminal_width(fd_);
+        std::string out = erase_sequence(width);  // before draw_sequence replaces what it counts
+        out += draw_sequence(width);
         write_out(out);
     }
 
-    void write_out(const std::string& text) {
+    void write_out(const std::string& text) { write_to(fd_, text); }
+
+    static void write_to(int fd, const std::string& text) {
         // Whatever others printed through stdio must come out first.
-        if (fd_ == STDOUT_FILENO) std::fflush(stdout);
+        if (fd == STDOUT_FILENO) std::fflush(stdout);
         size_t written = 0;
         while (written < text.size()) {
-            ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+            ssize_t n = ::write(fd, text.data() + written, text.size() - written);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;  // nowhere to show progress: not worth failing the run
             written += static_cast<size_t>(n);
@@ -282,7 +365,8 @@ private:
     const bool terminal_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<BarState>> bars_;
-    size_t drawn_lines_ = 0;  // bar lines above the cursor
+    std::vector<size_t> drawn_widths_;  // the bar lines above the cursor, in columns
+    size_t drawn_width_ = 0;            // the terminal's width when they were drawn
     bool cleared_ = false;
 };
 
@@ -316,6 +400,53 @@ private:
 struct MultiProgress::Impl {
     explicit Impl(int fd, bool terminal) : display(std::make_shared<Display>(fd, terminal)) {
         if (terminal) ticker = std::thread([this] { tick(); });
+        if (terminal && fd == STDOUT_FILENO && isatty(STDERR_FILENO) == 1) capture_stderr();
+    }
+
+    // Standard error goes through a pipe while the bars are live, so that
+    // warnings from any thread come out above them, whole.
+    void capture_stderr() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        std::fflush(stderr);
+        if (saved_stderr < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+            if (saved_stderr >= 0) close(saved_stderr);
+            saved_stderr = -1;
+            close(ends[0]);
+            close(ends[1]);
+            return;
+        }
+        close(ends[1]);
+        stderr_pipe = ends[0];
+        stderr_reader = std::thread([this] { relay_stderr(); });
+    }
+
+    void relay_stderr() {
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(stderr_pipe, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(chunk, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                display->print_line_to(saved_stderr, pending.substr(0, end));
+            }
+        }
+        if (!pending.empty()) display->print_line_to(saved_stderr, pending);
+    }
+
+    // Puts standard error back; the pipe's last writing end closes with it,
+    // so the relay prints what is left and ends.
+    void release_stderr() {
+        if (stderr_pipe < 0) return;
+        std::fflush(stderr);
+        dup2(saved_stderr, STDERR_FILENO);
+        stderr_reader.join();
+        close(stderr_pipe);
+        close(saved_stderr);
+        stderr_pipe = saved_stderr = -1;
     }
 
     void tick() {
@@ -339,6 +470,9 @@ struct MultiProgress::Impl {
     std::condition_variable ticker_wake;
     bool stopping = false;
     std::thread ticker;
+    int stderr_pipe = -1;
+    int saved_stderr = -1;
+    std::thread stderr_reader;
 };
 
 MultiProgress::MultiProgress() : MultiProgress(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1) {}
@@ -356,6 +490,7 @@ std::shared_ptr<ProgressBar> MultiProgress::add(const std::string& prefix, uint6
 
 void MultiProgress::clear() {
     impl_->stop_ticker();
+    impl_->release_stderr();
     impl_->display->clear();
 }
 

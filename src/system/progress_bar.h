@@ -1,7 +1,11 @@
 // Terminal progress: several byte-counting bars drawn together, redrawn every
 // 200 ms; plain progress lines when standard output is not a terminal.
 // A bar's speed is its average over its lifetime (from `add` to its finish),
-// which stays steady while the writer advances its bar in bursts.
+// which stays steady while the writer advances its bar in bursts; its
+// remaining time comes from that speed, so only this run's work counts.
+// While bars are live on a terminal, what the program writes to standard
+// error (when that is a terminal too) is printed above them, never through
+// them; a resized terminal gets whole bars at its new width.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +40,8 @@ public:
     MultiProgress(const MultiProgress&) = delete;
     MultiProgress& operator=(const MultiProgress&) = delete;
 
-    // A bar drawn as "{prefix:>12} {wide_bar} {bytes:>8} {bytes_per_sec:>10}".
+    // A bar drawn as "{prefix:>12} {wide_bar} {percent:>4} {bytes:>8}/{total:>8}
+    // {bytes_per_sec:>10} {elapsed:>6} ETA {remaining:>6}".
     std::shared_ptr<ProgressBar> add(const std::string& prefix, uint64_t total_bytes);
     // Stops redrawing and removes the bars from the terminal (idempotent).
     // Bars still held elsewhere keep counting; their println prints plainly.
@@ -56,7 +61,16 @@ struct BarSnapshot {
     uint64_t total = 0;     // bytes in all
     double bytes_per_sec = 0;
     std::string_view message;  // empty until finished with a message
+    double elapsed_seconds = 0;
 };
+
+// "45s", "12m34s", "3h07m", "2d05h": the largest two units, for elapsed and
+// remaining times; fractions of a second are dropped; ">999d" from 999 days on.
+std::string format_duration(double seconds);
+
+// Time left for `remaining` bytes at `bytes_per_sec`, as format_duration
+// (rounded up, so that "0s" means done); "--" while the speed is unknown.
+std::string format_eta(uint64_t remaining, double bytes_per_sec);
 
 // "0 B", "512 B", "1.50 KiB", "12.34 MiB", ...: binary units, two decimals
 // from 1 KiB up.
@@ -71,7 +85,8 @@ size_t display_width(std::string_view text);
 std::string render_bar_line(const BarSnapshot& bar, size_t width);
 
 // The line printed without a terminal:
-// "    Hashing:  40% 1.00 GiB of 2.50 GiB 12.00 MiB/s[ message]".
+// "    Hashing:  40% 1.00 GiB of 2.50 GiB 12.00 MiB/s, elapsed 1m25s, ETA 2m08s[ message]"
+// (no ETA once the bar is full).
 std::string render_plain_line(const BarSnapshot& bar);
 
 // Whole tenths done, 0..10 (10 for an empty total).

@@ -1,0 +1,103 @@
+#include "account_files.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "hash_file.h"
+#include "text.h"
+
+namespace kest {
+
+namespace {
+
+using Wide = unsigned __int128;
+
+std::vector<std::string_view> split_at_underscores(std::string_view name) {
+    std::vector<std::string_view> pieces;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = name.find('_', begin);
+        if (end == std::string_view::npos) {
+            pieces.push_back(name.substr(begin));
+            return pieces;
+        }
+        pieces.push_back(name.substr(begin, end - begin));
+        begin = end + 1;
+    }
+}
+
+std::optional<NonceRange> range_of(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const auto pieces = split_at_underscores(name);
+    if (pieces.size() < 3) return std::nullopt;
+    const auto start = parse_unsigned(pieces[1]);
+    const auto count = parse_unsigned(pieces[2]);
+    if (!start || !count) return std::nullopt;
+    return NonceRange{*start, *count};
+}
+
+// Whether `nonce` lies in `range`, wrapping past 2^64 - 1.
+bool covers(NonceRange range, uint64_t nonce) { return nonce - range.start < range.count; }
+
+}  // namespace
+
+std::vector<AccountFile> account_files(const std::string& directory, uint64_t numeric_id) {
+    const std::string prefix = std::to_string(numeric_id) + "_";
+    std::vector<AccountFile> files;
+    std::error_code error;
+    std::filesystem::directory_iterator entry(directory, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        std::string name = entry->path().filename().string();
+        if (!is_valid_utf8(name)) continue;
+        if (auto range = range_of(name, prefix)) files.push_back({std::move(name), *range});
+    }
+    return files;
+}
+
+uint64_t next_free_nonce_after(const std::vector<AccountFile>& files) {
+    std::optional<Wide> best;
+    std::optional<Wide> largest;
+    for (const AccountFile& file : files) {
+        const Wide end = Wide(file.range.start) + file.range.count;
+        largest = std::max(largest.value_or(0), end);
+        const auto nonce = static_cast<uint64_t>(end);
+        const bool taken = std::any_of(files.begin(), files.end(),
+                                       [&](const AccountFile& other) { return covers(other.range, nonce); });
+        if (!taken) best = std::max(best.value_or(0), end);
+    }
+    // Every end taken means the files cover each other in a ring; the largest
+    // end is then as good a start as any.
+    return static_cast<uint64_t>(best.value_or(largest.value_or(0)));
+}
+
+std::optional<NonceRange> overlap_of(NonceRange a, NonceRange b) {
+    if (a.count == 0 || b.count == 0) return std::nullopt;
+    if (covers(a, b.start)) return NonceRange{b.start, std::min(a.count - (b.start - a.start), b.count)};
+    if (covers(b, a.start)) return NonceRange{a.start, std::min(b.count - (a.start - b.start), a.count)};
+    return std::nullopt;
+}
+
+std::string describe_nonces(NonceRange range) {
+    if (range.count == 1) return "nonce " + std::to_string(range.start);
+    return "nonces " + std::to_string(range.start) + " to " + std::to_string(range.start + (range.count - 1));
+}
+
+std::vector<IncompleteFile> incomplete_files(const std::string& directory, uint64_t numeric_id) {
+    std::vector<IncompleteFile> found;
+    for (AccountFile& file : account_files(directory, numeric_id)) {
+        if (file.name != hash_file_name(numeric_id, file.range.start, file.range.count)) continue;
+        const std::string path = (std::filesystem::path(directory) / file.name).string();
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) continue;
+        const ResumeInfo info = read_resume_info(path);
+        if (info.ok && info.value < file.range.count) found.push_back({std::move(file), info.value});
+    }
+    std::sort(found.begin(), found.end(), [](const IncompleteFile& a, const IncompleteFile& b) {
+        return a.file.range.start < b.file.range.start;
+    });
+    return found;
+}
+
+}  // namespace kest

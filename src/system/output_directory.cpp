@@ -1,0 +1,30 @@
+#include "output_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace kest {
+
+std::optional<std::string> output_directory_problem(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error) return "cannot reach " + path + ": " + error.message();
+    if (!std::filesystem::is_directory(status)) return path + " is a file, not a directory";
+    const std::string probe =
+        (std::filesystem::path(path) / (".kest-hasher-write-test-" + std::to_string(getpid()))).string();
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::nullopt;  // a leftover probe: files can be made here
+        return "cannot create files in " + path + ": " + std::strerror(errno);
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return std::nullopt;
+}
+
+}  // namespace kest

@@ -1,0 +1,383 @@
+// Stopping the built program with real signals, and running the same command
+// again: the exit status tells the signal, the resume record never claims a
+// nonce that is not on the disk, and the rerun ends with the files an
+// uninterrupted run makes, byte for byte.
+//
+// A signal must land at a known point of the run without any timing: the
+// program's standard output is a small pipe that the test fills up as soon as
+// the chosen progress line appears, so that the program's next progress line
+// blocks it right there (inside the buffer it is writing); the signal comes
+// while it is held, and then the pipe is drained.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hash_file.h"
+#include "pipeline_fixture.h"
+#include "small_filesystem.h"
+
+extern char** environ;
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr int WATCHDOG_MS = 120000;  // no output for this long: the program hangs
+
+// The program with its standard output on a pipe the test reads and can hold.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args, const fs::path& err_file) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        fcntl(out[1], F_SETPIPE_SZ, 4096);
+        // A writing end of its own, non-blocking, to fill the pipe with: the
+        // program's end must stay blocking.
+        filler_ = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (filler_ < 0) throw std::runtime_error("cannot reopen the pipe");
+        read_end_ = out[0];
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // A session of its own: no terminal to report to but standard error.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> full = args;
+        full.insert(full.begin(), KEST_HASHER_BINARY);
+        std::vector<char*> argv;
+        for (auto& arg : full) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int error = posix_spawn(&pid_, KEST_HASHER_BINARY, &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(out[1]);
+        if (error != 0) throw std::runtime_error("cannot start " KEST_HASHER_BINARY);
+    }
+
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (filler_ >= 0) close(filler_);
+        close(read_end_);
+    }
+
+    // Reads until `text` has come; false at the end of the output or when the watchdog fires.
+    bool read_until(const std::string& text) {
+        while (output_.find(text, searched_) == std::string::npos) {
+            if (!read_some()) return false;
+        }
+        searched_ = output_.find(text, searched_) + text.size();
+        return true;
+    }
+
+    // Fills the pipe: the program's next line to standard output blocks it.
+    void hold_output() {
+        const std::string filler(4096, '\n');
+        while (write(filler_, filler.data(), filler.size()) > 0) {
+        }
+        while (write(filler_, "\n", 1) == 1) {
+        }
+    }
+
+    void signal(int number) { ASSERT_EQ(kill(pid_, number), 0); }
+
+    // Drains the output and waits for the end: the exit status, or -1 when
+    // the program died by a signal or hung.
+    int finish() {
+        // The test's own writing end would keep the pipe from ever ending.
+        close(std::exchange(filler_, -1));
+        while (read_some()) {
+        }
+        int status = 0;
+        if (!hung_) {
+            waitpid(pid_, &status, 0);
+        } else {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            ADD_FAILURE() << "the program hung; output so far:\n" << output_;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) && !hung_ ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_some() {
+        pollfd ready{read_end_, POLLIN, 0};
+        const int polled = poll(&ready, 1, WATCHDOG_MS);
+        if (polled == 0) hung_ = true;
+        if (polled <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = read(read_end_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        output_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int read_end_ = -1;
+    int filler_ = -1;
+    bool hung_ = false;
+    size_t searched_ = 0;
+    std::string output_;
+};
+
+// The program's standard output and exit status for one uninterrupted command.
+struct Finished {
+    int status;
+    std::string out;
+};
+
+Finished run_to_end(const std::vector<std::string>& args, const fs::path& err_file) {
+    Program program(args, err_file);
+    const int status = program.finish();
+    return {status, program.output()};
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until `path` holds `text`; false after a minute (a watchdog, not a timing).
+bool wait_for_text(const fs::path& path, const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+        if (read_text(path).find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The file an uninterrupted run makes, by the built program itself (the
+// nonce generators are checked byte for byte elsewhere), in `dir`.
+std::vector<uint8_t> uninterrupted_file(const fs::path& dir, uint64_t start, uint64_t nonces) {
+    const Finished run = run_to_end({"--id", "7", "--sn", std::to_string(start), "--n", std::to_string(nonces),
+                                     "--ddio", "--cpu", "2", "--path", dir.string()},
+                                    dir / "reference-err");
+    EXPECT_EQ(run.status, 0) << run.out;
+    return testing::read_file(dir / hash_file_name(7, start, nonces));
+}
+
+// The first nonce of `file` whose bytes differ from `expected` in any scoop
+// (the file is scoop-major: scoop s of nonce i at (s * nonces + i) * 64).
+uint64_t first_wrong_nonce(const fs::path& file, const std::vector<uint8_t>& expected, uint64_t nonces) {
+    const std::vector<uint8_t> actual = testing::read_file(file);
+    if (actual.size() != expected.size()) return 0;
+    uint64_t first_wrong = nonces;
+    for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
+        for (uint64_t i = 0; i < first_wrong; ++i) {
+            const uint64_t at = (s * nonces + i) * SCOOP_SIZE;
+            // The last scoop row ends with the record, not with nonce data yet.
+            const uint64_t length = at + SCOOP_SIZE == expected.size() ? SCOOP_SIZE - 8 : SCOOP_SIZE;
+            if (!std::equal(actual.begin() + at, actual.begin() + at + length, expected.begin() + at)) {
+                first_wrong = i;
+                break;
+            }
+        }
+    }
+    return first_wrong;
+}
+
+// The record the stop line reports, which must be the one in the file.
+uint64_t reported_record(const std::string& out, const fs::path& file, uint64_t nonces) {
+    const std::string head = "Stopped: ";
+    const size_t at = out.find(head);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return nonces;
+    const uint64_t reported = std::stoull(out.substr(at + head.size()));
+    EXPECT_NE(out.find(" of " + std::to_string(nonces) + " nonces are in " + file.string() +
+                           "; run the same command again to resume it.\n",
+                       at),
+              std::string::npos)
+        << out;
+    const ResumeInfo record = read_resume_info(file.string());
+    EXPECT_TRUE(record.ok) << record.error;
+    EXPECT_EQ(record.value, reported);
+    return reported;
+}
+
+// 256 nonces in 64-nonce buffers (--mem 32MiB on 4096-byte sectors): four
+// buffers; the writing bar's tenths fall inside them.
+const std::vector<std::string> kFileArgs = {"--id", "7", "--sn", "0", "--n", "256", "--mem", "32MiB", "--cpu", "2"};
+constexpr uint64_t kNonces = 256;
+
+std::vector<std::string> with_path(std::vector<std::string> args, const fs::path& dir) {
+    args.push_back("--path");
+    args.push_back(dir.string());
+    return args;
+}
+
+struct StopCase {
+    std::string held_at;      // the progress line that holds the program
+    uint64_t most_recorded;   // the record may not exceed this with any writer
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << "SIGINT after \"" << c.held_at << "\""; }
+
+class SigintDuringAFile : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(SigintDuringAFile, ExitsWith130AndTheSameCommandFinishesTheFile) {
+    TempDir dir, reference_dir;
+    const std::vector<uint8_t> expected = uninterrupted_file(reference_dir.path(), 0, kNonces);
+    const fs::path file = dir.path() / "7_0_256";
+    const auto args = with_path(kFileArgs, dir.path());
+    {
+        Program program(args, dir.path() / "err1");
+        ASSERT_TRUE(program.read_until(GetParam().held_at)) << program.output();
+        program.hold_output();
+        program.signal(SIGINT);
+        EXPECT_EQ(program.finish(), 130) << program.output() << read_text(dir.path() / "err1");
+        EXPECT_NE(read_text(dir.path() / "err1").find("Stopping: "), std::string::npos);
+        const uint64_t record = reported_record(program.output(), file, kNonces);
+        EXPECT_LE(record, GetParam().most_recorded);
+        // Exactly the whole buffers (64 nonces each) on the disk: never more, and none lost.
+        EXPECT_EQ(record, first_wrong_nonce(file, expected, kNonces) / 64 * 64);
+    }
+    const Finished rerun = run_to_end(args, dir.path() / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(dir.path() / "err2");
+    EXPECT_NE(rerun.out.find(file.string() + " is complete.\n"), std::string::npos) << rerun.out;
+    EXPECT_TRUE(testing::file_matches(file, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, SigintDuringAFile,
+    ::testing::Values(StopCase{"Writing:  10%", 0},     // inside the first buffer: nothing complete
+                      StopCase{"Writing:  50%", 192},   // between buffers: two or three complete
+                      StopCase{"Writing:  80%", 192})); // inside the last buffer
+
+TEST(Interrupt, ASecondSigintEndsAtOnceAndTheFileStillResumes) {
+    TempDir dir, reference_dir;
+    const std::vector<uint8_t> expected = uninterrupted_file(reference_dir.path(), 0, kNonces);
+    const fs::path file = dir.path() / "7_0_256";
+    const auto args = with_path(kFileArgs, dir.path());
+    {
+        Program program(args, dir.path() / "err1");
+        ASSERT_TRUE(program.read_until("Writing:  50%")) << program.output();
+        program.hold_output();
+        program.signal(SIGINT);
+        // Signals of one kind do not queue: the second is sent once the first is handled.
+        ASSERT_TRUE(wait_for_text(dir.path() / "err1", "Stopping: "));
+        program.signal(SIGINT);
+        EXPECT_EQ(program.finish(), 130) << program.output();
+        EXPECT_NE(read_text(dir.path() / "err1").find("Stopped at once"), std::string::npos);
+        // Held on its standard output, the run never got to say how far it came.
+        EXPECT_EQ(program.output().find("Stopped: "), std::string::npos);
+        const ResumeInfo record = read_resume_info(file.string());
+        ASSERT_TRUE(record.ok);
+        EXPECT_LE(record.value, first_wrong_nonce(file, expected, kNonces));
+        // Half written means at least one whole buffer, recorded before the stop.
+        EXPECT_GE(record.value, 64u);
+    }
+    const Finished rerun = run_to_end(args, dir.path() / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_TRUE(testing::file_matches(file, expected));
+}
+
+TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
+    TempDir dir, reference_dir;
+    const auto args =
+        with_path({"--id", "7", "--sna", "3", "--n", "128", "--mem", "32MiB", "--cpu", "2"}, dir.path());
+    {
+        Program program(args, dir.path() / "err1");
+        ASSERT_TRUE(program.read_until("file 2/3 Hashing:  50%")) << program.output();
+        program.hold_output();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.finish(), 143) << program.output();
+        EXPECT_NE(program.output().find("Series stopped: 1 of 3 file(s) done"), std::string::npos)
+            << program.output();
+        EXPECT_EQ(program.output().find("--- Hashing file 3 of 3"), std::string::npos) << program.output();
+        const uint64_t record = reported_record(program.output(), dir.path() / "7_128_128", 128);
+        EXPECT_LT(record, 128u);
+        EXPECT_EQ(record % 64, 0u);  // whole buffers only
+    }
+    const Finished rerun = run_to_end(args, dir.path() / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_NE(rerun.out.find("Resuming the incomplete file 7_128_128 "), std::string::npos) << rerun.out;
+    EXPECT_NE(rerun.out.find("Series complete: 3 of 3 file(s) done (1 resumed, 2 new)"), std::string::npos)
+        << rerun.out;
+    // The stopped file is finished, none is skipped, and no range repeats.
+    for (const uint64_t start : {0, 128, 256, 384}) {
+        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 128),
+                                          uninterrupted_file(reference_dir.path(), start, 128)));
+    }
+}
+
+// --n 0 sizes the file from the free space; after a stop the partial file
+// takes that space, and the same command must finish that file, not size another.
+TEST(Interrupt, FillingASmallDiskResumesTheSameFile) {
+    testing::SmallFilesystem disk(48);
+    if (!disk.available()) GTEST_SKIP() << disk.skip_reason();
+    const auto args =
+        with_path({"--id", "7", "--sn", "0", "--n", "0", "--mem", "16MiB", "--cpu", "2"}, disk.path());
+    const fs::path logs = disk.path() + "-logs";  // beside the disk, not on it
+    fs::create_directories(logs);
+    struct RemoveLogs {
+        fs::path path;
+        ~RemoveLogs() { fs::remove_all(path); }
+    } remove_logs{logs};
+
+    auto hash_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(disk.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("7_", 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+    {
+        Program program(args, logs / "err1");
+        ASSERT_TRUE(program.read_until("Writing:  50%")) << program.output();
+        program.hold_output();
+        program.signal(SIGINT);
+        EXPECT_EQ(program.finish(), 130) << program.output() << read_text(logs / "err1");
+    }
+    const auto made = hash_files();
+    ASSERT_EQ(made.size(), 1u);
+    const uint64_t nonces = std::stoull(made[0].substr(made[0].rfind('_') + 1));
+    ASSERT_LT(read_resume_info(disk.path() + "/" + made[0]).value, nonces);
+
+    const Finished rerun = run_to_end(args, logs / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(logs / "err2");
+    EXPECT_NE(rerun.out.find("Resuming the incomplete file " + made[0]), std::string::npos) << rerun.out;
+    EXPECT_EQ(hash_files(), made);
+    EXPECT_TRUE(testing::file_matches(disk.path() + "/" + made[0], uninterrupted_file(logs, 0, nonces)));
+}
+
+// The causes a person needs, before anything else complains about the disk.
+TEST(FirstContact, AnUnusableOutputDirectoryGetsItsRealCause) {
+    TempDir dir;
+    std::ofstream(dir.path() / "a-file").put('x');
+    struct Case {
+        std::string path;
+        std::string cause;
+    };
+    for (const Case& c : {Case{(dir.path() / "a-file").string(), " is a file, not a directory"},
+                          Case{"/sys", "Error: cannot create files in /sys: "}}) {
+        const Finished run = run_to_end({"--id", "7", "--sn", "0", "--n", "64", "--path", c.path}, dir.path() / "err");
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find(c.cause), std::string::npos) << run.out;
+        EXPECT_EQ((run.out + read_text(dir.path() / "err")).find("DIRECT I/O"), std::string::npos) << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace kest
