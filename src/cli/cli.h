@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "check_types.h"
 #include "hasher.h"
 
 namespace kest {
@@ -32,6 +33,7 @@ struct CommandLine {
     std::vector<std::string> gpus;  // one text per --gpu, in command-line order
     bool ocl_devices = false;
     bool zero_copy = false;
+    std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
 };
 
 // The program ends at once with this status: help, version or a usage error.

@@ -1,0 +1,30 @@
+// The full content check: every nonce and every scoop, the writing pipeline
+// run in reverse. One reader thread reads groups of nonces (one large piece
+// per scoop row, in file order) into two buffers in turn, while every core
+// regenerates the other group and compares it.
+#pragma once
+
+#include <cstdint>
+
+#include "check_types.h"
+#include "progress_bar.h"
+#include "read_only_file.h"
+#include "simd.h"
+
+namespace kest {
+
+// Nonces per group for a buffer of at most `buffer_bytes`: a multiple of 64
+// (whole sectors per row piece), at least 64, and no more than the checked
+// nonces need.
+uint64_t deep_group_nonces(uint64_t checkable, uint64_t buffer_bytes);
+
+// Checks nonces 0 .. checkable - 1. `bar` (may be null) advances by the
+// bytes of each group compared.
+ContentResult deep_check(ReadOnlyFile& file, const HashFileName& parts, uint64_t checkable, SimdExtension simd,
+                         uint64_t buffer_bytes, ProgressBar* bar);
+
+// Buffer size for the deep check: an eighth of the available memory, from
+// 16 MiB up to 1 GiB.
+uint64_t deep_buffer_bytes();
+
+}  // namespace kest
