@@ -7,11 +7,14 @@ namespace kest {
 CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
     CLI::App* check = app.add_subcommand(
         "check",
-        "Checks hash files: complete, correct (a random sample of nonces recomputed, or all with --deep) and "
-        "not overlapping. Exit status 0 when all is well, 1 when not");
+        "Checks hash files: complete, correct and not overlapping");
+    check->footer(
+        "Content: a random sample of nonces is recomputed and compared (about 1 MiB read per file), or every nonce "
+        "with --deep.\nExit status: 0 when every file is complete and correct and no two overlap, 1 when not, 2 "
+        "on a usage error.");
     check->add_option("PATH", options.paths, "Hash files, or directories whose hash files are checked")
         ->required()
-        ->type_name("PATH...");
+        ->type_name("");
     check->add_flag("--deep", options.deep, "Recomputes every nonce and compares every scoop");
     check->add_option_function<std::string>(
              "--seed", [&options](const std::string& text) { options.seed = parse_unsigned(text); },
@@ -29,8 +32,7 @@ CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
     return check;
 }
 
-void check_no_hashing_options(const CLI::App& app, const CLI::App& check) {
-    (void)check;
+void check_no_hashing_options(const CLI::App& app) {
     for (const CLI::Option* option : app.get_options()) {
         if (option->count() > 0) {
             throw CLI::ValidationError(option->get_name(), "is an option for hashing, not for check");

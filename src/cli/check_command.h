@@ -12,6 +12,6 @@ namespace kest {
 CLI::App* declare_check_command(CLI::App& app, CheckOptions& options);
 
 // A usage error when options of hashing were given next to `check`.
-void check_no_hashing_options(const CLI::App& app, const CLI::App& check);
+void check_no_hashing_options(const CLI::App& app);
 
 }  // namespace kest

@@ -298,7 +298,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
         if (check->parsed()) {
-            check_no_hashing_options(app, *check);
+            check_no_hashing_options(app);
             CommandLine command_line;
             command_line.check = check_options;
             return command_line;
