@@ -3,6 +3,9 @@
 // the JSON report and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -345,6 +348,30 @@ TEST_F(Check, OverlapsInTheCommandsReport) {
     EXPECT_EQ(report["overlaps"][0]["bytes"], 28 * NONCE_SIZE);
     EXPECT_EQ(report["overlaps"][1]["nonces"], 8);
     EXPECT_EQ(report["summary"]["overlapping"], 3);
+}
+
+// Where the file system refuses O_DIRECT (tmpfs before Linux 6.6) the check reads through the
+// page cache instead of failing.
+TEST_F(Check, FileSystemsWithoutDirectIoAreReadPlainly) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const fs::path dir = fs::path("/dev/shm") / ("kest_check_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / hash_file_name(kId, kStart, kNonces);
+    fs::copy_file(made_file(), file);
+    const int probe = open(file.c_str(), O_RDONLY | O_DIRECT);
+    if (probe >= 0) {
+        close(probe);
+        fs::remove_all(dir);
+        GTEST_SKIP() << "tmpfs allows direct I/O on this kernel; no file system here refuses it";
+    }
+    CheckOptions options;
+    options.paths = {dir.string()};
+    options.deep = true;
+    const json report = check_json(options);
+    fs::remove_all(dir);
+    EXPECT_EQ(report["exit_status"], 0);
+    EXPECT_EQ(report["files"][0]["content"]["state"], "correct");
+    EXPECT_FALSE(report["files"][0]["content"]["direct_io"]);
 }
 
 TEST_F(Check, ExitStatuses) {
