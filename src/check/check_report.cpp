@@ -97,17 +97,19 @@ json file_json(const FileReport& file) {
         content["first_damaged"].push_back(
             {{"nonce_index", d.nonce_index}, {"nonce", parts.start_nonce + d.nonce_index}, {"scoop", d.scoop}});
     }
-    return {{"path", file.file.path},
-            {"name", file.file.name},
-            {"numeric_id", parts.numeric_id},
-            {"start_nonce", parts.start_nonce},
-            {"nonces", parts.nonces},
-            {"size", file.size},
-            {"expected_size", file.expected_size},
-            {"size_ok", file.size_ok()},
-            {"record", record},
-            {"content", content},
-            {"damaged", file.damaged()}};
+    json doc = {{"path", file.file.path},
+                {"name", file.file.name},
+                {"numeric_id", parts.numeric_id},
+                {"start_nonce", parts.start_nonce},
+                {"nonces", parts.nonces},
+                {"size", file.size},
+                {"expected_size", file.expected_size},
+                {"size_ok", file.size_ok()},
+                {"record", record},
+                {"content", content},
+                {"damaged", file.damaged()}};
+    if (!file.open_error.empty()) doc["open_error"] = file.open_error;
+    return doc;
 }
 
 }  // namespace
@@ -137,6 +139,7 @@ int check_exit_status(const CheckReport& report) {
 
 std::string file_line(const FileReport& file) {
     const auto& parts = file.file.parts;
+    if (!file.open_error.empty()) return fmt::format("{}: cannot open: {}", file.file.path, file.open_error);
     const std::string size =
         file.size_ok() ? "size ok"
                        : fmt::format("size WRONG: {} bytes, the name implies {}", file.size, file.expected_size);

@@ -48,9 +48,9 @@ FileReport check_file(const HashFileEntry& entry, const CheckOptions& options, u
     report.expected_size = expected_file_size(entry.parts.nonces);
     ReadOnlyFile file(entry.path, options.direct_io);
     if (file.error()) {
-        report.record.error = "cannot open the file: " + file.error().message();
+        report.open_error = file.error().message();
+        report.record.error = "the file cannot be opened";
         report.content = not_checked("the file cannot be opened");
-        report.content.state = ContentState::Unreadable;
         return report;
     }
     report.size = file.size();

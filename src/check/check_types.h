@@ -66,6 +66,7 @@ struct ContentResult {
 
 struct FileReport {
     HashFileEntry file;
+    std::string open_error;  // set: nothing else could be examined
     uint64_t size = 0;
     uint64_t expected_size = 0;  // what the name implies
     RecordInfo record;
@@ -73,7 +74,7 @@ struct FileReport {
     bool size_ok() const { return size == expected_size; }
     bool complete() const { return record.state == RecordState::Complete; }
     bool damaged() const {
-        return !size_ok() || record.state == RecordState::Unreadable || content.state == ContentState::Damaged ||
+        return !open_error.empty() || !size_ok() || record.state == RecordState::Unreadable || content.state == ContentState::Damaged ||
                content.state == ContentState::Unreadable;
     }
 };

@@ -30,16 +30,19 @@ struct ReadGroup {
 };
 
 // The reader: group after group, each scoop row's piece read in file order.
-void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, uint64_t group_nonces,
+// Groups start small and double up to the buffer's size, so that hashing
+// starts at once instead of waiting for a whole buffer to be read.
+void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, uint64_t buffer_nonces,
                  Receiver<PageAlignedByteBuffer> empty, Sender<ReadGroup> full) {
-    for (uint64_t first = 0; first < checkable; first += group_nonces) {
+    uint64_t size = GROUP_UNIT;
+    for (uint64_t first = 0; first < checkable; first += size, size = std::min(2 * size, buffer_nonces)) {
         ReadGroup group;
         if (empty.recv(group.buffer) != ChannelStatus::Ok) return;
         group.first = first;
-        group.count = std::min(group_nonces, checkable - first);
+        group.count = std::min(size, checkable - first);
         for (uint64_t s = 0; s < NUM_SCOOPS && group.error.empty(); ++s) {
             const uint64_t offset = (s * file_nonces + first) * SCOOP_SIZE;
-            uint8_t* dest = group.buffer.base() + s * group_nonces * SCOOP_SIZE;
+            uint8_t* dest = group.buffer.base() + s * buffer_nonces * SCOOP_SIZE;
             if (const auto error = file.read(offset, group.count * SCOOP_SIZE, dest)) {
                 group.error = "cannot read scoop " + std::to_string(s) + " of nonces " + std::to_string(first) +
                               " to " + std::to_string(first + group.count - 1) + ": " + error.message();
@@ -51,7 +54,7 @@ void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, u
 }
 
 // Regenerates one group on every core and compares it row by row.
-void compare_group(const ReadGroup& group, const HashFileName& parts, uint64_t group_nonces, SimdExtension simd,
+void compare_group(const ReadGroup& group, const HashFileName& parts, uint64_t buffer_nonces, SimdExtension simd,
                    tbb::enumerable_thread_specific<PageAlignedByteBuffer>& scratch, ContentResult& result,
                    std::mutex& mutex) {
     const uint64_t slices = (group.count + SLICE_NONCES - 1) / SLICE_NONCES;
@@ -64,7 +67,7 @@ void compare_group(const ReadGroup& group, const HashFileName& parts, uint64_t g
         generate_nonces(simd, generated.base(), SLICE_NONCES, 0, parts.numeric_id, parts.start_nonce + first, count);
         DamageTally tally;
         for (uint32_t s = 0; s < NUM_SCOOPS; ++s) {
-            const uint8_t* stored = group.buffer.base() + (s * group_nonces + offset) * SCOOP_SIZE;
+            const uint8_t* stored = group.buffer.base() + (s * buffer_nonces + offset) * SCOOP_SIZE;
             compare_piece({generated.base() + s * SLICE_NONCES * SCOOP_SIZE, stored, first, count, s}, parts.nonces,
                           tally);
         }
@@ -75,7 +78,7 @@ void compare_group(const ReadGroup& group, const HashFileName& parts, uint64_t g
 
 }  // namespace
 
-uint64_t deep_group_nonces(uint64_t checkable, uint64_t buffer_bytes) {
+uint64_t deep_buffer_nonces(uint64_t checkable, uint64_t buffer_bytes) {
     const uint64_t fit = std::max<uint64_t>(buffer_bytes / NONCE_SIZE / GROUP_UNIT, 1) * GROUP_UNIT;
     const uint64_t needed = (checkable + GROUP_UNIT - 1) / GROUP_UNIT * GROUP_UNIT;
     return std::max(GROUP_UNIT, std::min(fit, needed));
@@ -94,15 +97,15 @@ ContentResult deep_check(ReadOnlyFile& file, const HashFileName& parts, uint64_t
     result.deep = true;
     result.direct_io = file.direct();
     const uint64_t before = file.bytes_read();
-    const uint64_t group_nonces = deep_group_nonces(checkable, buffer_bytes);
+    const uint64_t buffer_nonces = deep_buffer_nonces(checkable, buffer_bytes);
 
     auto [empty_tx, empty_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
     auto [full_tx, full_rx] = make_bounded_channel<ReadGroup>(2);
     for (int i = 0; i < 2; ++i) {
-        auto buffer = PageAlignedByteBuffer::create(group_nonces * NONCE_SIZE);
+        auto buffer = PageAlignedByteBuffer::create(buffer_nonces * NONCE_SIZE);
         empty_tx.send(buffer);
     }
-    std::thread reader(read_groups, std::ref(file), parts.nonces, checkable, group_nonces, std::move(empty_rx),
+    std::thread reader(read_groups, std::ref(file), parts.nonces, checkable, buffer_nonces, std::move(empty_rx),
                        std::move(full_tx));
 
     tbb::enumerable_thread_specific<PageAlignedByteBuffer> scratch;
@@ -114,7 +117,7 @@ ContentResult deep_check(ReadOnlyFile& file, const HashFileName& parts, uint64_t
             result.reason = group.error;
             break;
         }
-        compare_group(group, parts, group_nonces, simd, scratch, result, mutex);
+        compare_group(group, parts, buffer_nonces, simd, scratch, result, mutex);
         if (bar) bar->inc(group.count * NONCE_SIZE);
         empty_tx.send(group.buffer);
     }
