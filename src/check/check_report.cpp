@@ -30,11 +30,18 @@ std::string record_text(const FileReport& file) {
     return "resume record unreadable: " + record.error;
 }
 
-std::string damage_list(const ContentResult& content) {
+// The first few by nonce number, as the file's name gives its range.
+std::string damage_list(const FileReport& file) {
+    constexpr size_t shown = 4;
+    const auto& list = file.content.first_damaged;
     std::string text;
-    for (const auto& d : content.first_damaged) {
-        text += fmt::format("{}nonce {} scoop {}", text.empty() ? "" : ", ", d.nonce_index, d.scoop);
+    for (size_t i = 0; i < list.size() && i < shown; ++i) {
+        text += fmt::format("{}nonce {} scoop {}", i == 0 ? "" : ", ", file.file.parts.start_nonce + list[i].nonce_index,
+                            list[i].scoop);
     }
+    if (file.content.damaged_scoops > shown) text += ", ...";
+    // Nothing matches: the data belongs to another name, or was never written.
+    if (file.content.damaged_scoops == file.content.checked_scoops) text += "; no scoop matches the name's nonces";
     return text;
 }
 
@@ -51,7 +58,7 @@ std::string content_text(const FileReport& file) {
     }
     return fmt::format(
         "content DAMAGED ({}: {} of {} nonces and {} of {} scoops differ; first: {})", how, c.damaged_nonces,
-        c.checked_nonces, c.damaged_scoops, c.checked_scoops, damage_list(c));
+        c.checked_nonces, c.damaged_scoops, c.checked_scoops, damage_list(file));
 }
 
 const char* record_state_name(RecordState state) {
@@ -158,9 +165,9 @@ std::string summary_line(const CheckReport& report) {
     const auto s = summarize(report);
     return fmt::format(
         "Summary: {} files, {:.3f} TiB, {} complete, {} incomplete, {} damaged, {} overlapping; {} other entries "
-        "ignored; {} check, seed {}",
+        "ignored; {}",
         s.files, static_cast<double>(s.bytes) / double(1ull << 40), s.complete, s.incomplete, s.damaged,
-        s.overlapping, s.ignored, report.deep ? "deep" : "sampled", report.seed);
+        s.overlapping, s.ignored, report.deep ? "deep check" : fmt::format("sampled check, seed {}", report.seed));
 }
 
 void print_json_report(const CheckReport& report, std::ostream& out) {
