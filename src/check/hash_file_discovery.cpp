@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "text.h"
 
@@ -56,7 +58,6 @@ Discovery discover_hash_files(const std::vector<std::string>& paths) {
             continue;
         }
         if (fs::is_directory(status)) {
-            std::vector<HashFileEntry> listed;
             std::vector<fs::path> entries;
             fs::directory_iterator it(given, error);
             for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
@@ -64,7 +65,7 @@ Discovery discover_hash_files(const std::vector<std::string>& paths) {
                 found.problems.push_back(given + ": cannot list the directory: " + reason_of(error));
                 continue;
             }
-            std::sort(entries.begin(), entries.end());
+            std::vector<std::pair<HashFileName, fs::path>> hash_files;
             for (const auto& entry : entries) {
                 std::error_code entry_error;
                 const auto parts = parse_hash_file_name(entry.filename().string());
@@ -72,8 +73,14 @@ Discovery discover_hash_files(const std::vector<std::string>& paths) {
                     ++found.ignored;
                     continue;
                 }
-                take(entry, *parts);
+                hash_files.emplace_back(*parts, entry);
             }
+            // In nonce order per account, not in the text order of the names (10 before 9).
+            std::sort(hash_files.begin(), hash_files.end(), [](const auto& a, const auto& b) {
+                return std::tie(a.first.numeric_id, a.first.start_nonce, a.first.nonces) <
+                       std::tie(b.first.numeric_id, b.first.start_nonce, b.first.nonces);
+            });
+            for (const auto& [parts, path] : hash_files) take(path, parts);
             continue;
         }
         const fs::path path(given);

@@ -15,7 +15,7 @@ namespace kest {
 std::optional<HashFileName> parse_hash_file_name(std::string_view name);
 
 struct Discovery {
-    std::vector<HashFileEntry> files;   // in path order, each file once
+    std::vector<HashFileEntry> files;   // in argument order, a directory's by account and start; each once
     uint64_t ignored = 0;               // directory entries that are not hash files
     std::vector<std::string> problems;  // "PATH: reason"
 };
