@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "check_run.h"
@@ -148,6 +149,35 @@ TEST(CheckOverlaps, OnlyOneAccountsSharedNoncesCount) {
     EXPECT_EQ(found[0].first, 0u);
     EXPECT_EQ(found[0].second, 2u);
     EXPECT_EQ(found[0].nonces, 1u);
+}
+
+// Any nonce below the record and any scoop row can be drawn; windows stay inside and apart.
+TEST(CheckSampling, SeedsReachEveryNonceAndRowAndNothingBeyond) {
+    for (const uint64_t checkable : {1ull, 100ull, 1000000ull}) {
+        SCOPED_TRACE(checkable);
+        std::vector<bool> rows(NUM_SCOOPS);
+        std::set<uint64_t> nonces;
+        for (uint64_t seed = 0; seed < 1000; ++seed) {
+            const auto plan = plan_samples(checkable, seed);
+            ASSERT_FALSE(plan.empty());
+            uint64_t end_of_previous = 0;
+            for (const auto& window : plan) {
+                ASSERT_GE(window.first_nonce, end_of_previous);
+                ASSERT_LE(window.first_nonce + window.nonces, checkable);
+                end_of_previous = window.first_nonce + window.nonces;
+                for (const uint32_t s : window.scoops) rows.at(s) = true;
+                if (checkable <= 100) {
+                    for (uint64_t k = 0; k < window.nonces; ++k) nonces.insert(window.first_nonce + k);
+                }
+            }
+            EXPECT_EQ(plan, plan_samples(checkable, seed)) << "the same seed gives the same sample";
+        }
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), true), NUM_SCOOPS);
+        if (checkable <= 100) {
+            EXPECT_EQ(nonces.size(), checkable);
+        }
+    }
+    EXPECT_TRUE(plan_samples(0, 1).empty());
 }
 
 TEST_F(Check, CompleteFilesOfTheProgramAreCorrectSampledAndDeep) {
