@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <mutex>
@@ -30,11 +31,12 @@ struct ReadGroup {
 };
 
 // The reader: group after group, each scoop row's piece read in file order.
-// Groups start small and double up to the buffer's size, so that hashing
-// starts at once instead of waiting for a whole buffer to be read.
+// Groups start at one hashing piece per core and double up to the buffer's
+// size, so that hashing starts at once instead of waiting for a whole buffer.
 void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, uint64_t buffer_nonces,
                  Receiver<PageAlignedByteBuffer> empty, Sender<ReadGroup> full) {
-    uint64_t size = GROUP_UNIT;
+    const auto cores = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    uint64_t size = std::min(SLICE_NONCES * cores, buffer_nonces);
     for (uint64_t first = 0; first < checkable; first += size, size = std::min(2 * size, buffer_nonces)) {
         ReadGroup group;
         if (empty.recv(group.buffer) != ChannelStatus::Ok) return;

@@ -15,7 +15,7 @@ namespace kest {
 
 // Nonces one read buffer holds, for at most `buffer_bytes`: a multiple of 64
 // (whole sectors per row piece), at least 64, and no more than the checked
-// nonces need. Groups start at 64 nonces and double up to it.
+// nonces need. Groups start at 64 nonces per core and double up to it.
 uint64_t deep_buffer_nonces(uint64_t checkable, uint64_t buffer_bytes);
 
 // Checks nonces 0 .. checkable - 1. `bar` (may be null) advances by the
