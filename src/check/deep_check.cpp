@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "machine.h"
 #include "poc_hashing.h"
+#include "read_buffer.h"
 #include "scoop_comparison.h"
 
 namespace kest {
@@ -24,20 +25,21 @@ constexpr uint64_t SLICE_NONCES = 64;  // nonces one hashing task regenerates, a
 
 // A buffer the reader has filled with nonces first .. first + count - 1.
 struct ReadGroup {
-    PageAlignedByteBuffer buffer;
+    ReadBuffer buffer;
     uint64_t first = 0;
     uint64_t count = 0;
     std::string error;  // set: reading stopped here
 };
 
 // The reader: group after group, each scoop row's piece read in file order.
-// Groups start at one hashing piece per core and double up to the buffer's
-// size, so that hashing starts at once instead of waiting for a whole buffer.
+// Groups start at one hashing piece per core and grow fourfold up to the
+// buffer's size: hashing starts at once instead of waiting for a whole buffer,
+// and few groups are added, as each group costs one seek per scoop row.
 void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, uint64_t buffer_nonces,
-                 Receiver<PageAlignedByteBuffer> empty, Sender<ReadGroup> full) {
+                 Receiver<ReadBuffer> empty, Sender<ReadGroup> full) {
     const auto cores = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     uint64_t size = std::min(SLICE_NONCES * cores, buffer_nonces);
-    for (uint64_t first = 0; first < checkable; first += size, size = std::min(2 * size, buffer_nonces)) {
+    for (uint64_t first = 0; first < checkable; first += size, size = std::min(4 * size, buffer_nonces)) {
         ReadGroup group;
         if (empty.recv(group.buffer) != ChannelStatus::Ok) return;
         group.first = first;
@@ -87,7 +89,7 @@ uint64_t deep_buffer_nonces(uint64_t checkable, uint64_t buffer_bytes) {
 }
 
 uint64_t deep_buffer_bytes() {
-    constexpr uint64_t low = 16ull << 20, high = 1ull << 30;
+    constexpr uint64_t low = 16ull << 20, high = 4ull << 30;
     const auto memory = read_memory_info();
     if (!memory) return low;
     return std::clamp(memory->available_kib * 1024 / 8, low, high);
@@ -101,10 +103,10 @@ ContentResult deep_check(ReadOnlyFile& file, const HashFileName& parts, uint64_t
     const uint64_t before = file.bytes_read();
     const uint64_t buffer_nonces = deep_buffer_nonces(checkable, buffer_bytes);
 
-    auto [empty_tx, empty_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    auto [empty_tx, empty_rx] = make_bounded_channel<ReadBuffer>(2);
     auto [full_tx, full_rx] = make_bounded_channel<ReadGroup>(2);
     for (int i = 0; i < 2; ++i) {
-        auto buffer = PageAlignedByteBuffer::create(buffer_nonces * NONCE_SIZE);
+        ReadBuffer buffer(buffer_nonces * NONCE_SIZE);
         empty_tx.send(buffer);
     }
     std::thread reader(read_groups, std::ref(file), parts.nonces, checkable, buffer_nonces, std::move(empty_rx),

@@ -15,7 +15,7 @@ namespace kest {
 
 // Nonces one read buffer holds, for at most `buffer_bytes`: a multiple of 64
 // (whole sectors per row piece), at least 64, and no more than the checked
-// nonces need. Groups start at 64 nonces per core and double up to it.
+// nonces need. Groups start at 64 nonces per core and grow fourfold up to it.
 uint64_t deep_buffer_nonces(uint64_t checkable, uint64_t buffer_bytes);
 
 // Checks nonces 0 .. checkable - 1. `bar` (may be null) advances by the
@@ -23,8 +23,9 @@ uint64_t deep_buffer_nonces(uint64_t checkable, uint64_t buffer_bytes);
 ContentResult deep_check(ReadOnlyFile& file, const HashFileName& parts, uint64_t checkable, SimdExtension simd,
                          uint64_t buffer_bytes, ProgressBar* bar);
 
-// Buffer size for the deep check: an eighth of the available memory, from
-// 16 MiB up to 1 GiB.
+// Buffer size for the deep check: an eighth of the available memory (two
+// buffers: a quarter), from 16 MiB up to 4 GiB. Larger groups mean fewer
+// passes of 4096 seeks over a spinning disk.
 uint64_t deep_buffer_bytes();
 
 }  // namespace kest
