@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "account_files.h"
+#include "check_command.h"
+#include "check_run.h"
 #include "fatal_error.h"
 #include "poc_hashing.h"
 #include "disk.h"
@@ -432,10 +434,18 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
 
     CLI::App app{ABOUT, PROGRAM_NAME};
     const DeclaredOptions options = declare_options(app);
+    CheckOptions check_options;
+    CLI::App* check = declare_check_command(app, check_options);
     std::vector<const char*> argv;
     for (const auto& arg : args) argv.push_back(arg.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+        if (check->parsed()) {
+            check_no_hashing_options(app);
+            CommandLine command_line;
+            command_line.check = check_options;
+            return command_line;
+        }
         check_required_options(options);
     } catch (const CLI::ParseError& error) {
         // CLI11 has an exit code per kind of error; this program has one for all usage errors.
@@ -475,6 +485,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     auto parsed = parse_command_line(args, out, err);
     if (const auto* exit = std::get_if<ParserExit>(&parsed)) return exit->status;
     const CommandLine& command_line = std::get<CommandLine>(parsed);
+    if (command_line.check) return run_check(*command_line.check, out);
 
     if (command_line.gui) return launch_window(services);
     // Before any hashing thread exists, so that they all inherit it.

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "check_types.h"
 #include "hasher.h"
 
 namespace kest {
@@ -33,6 +34,7 @@ struct CommandLine {
     bool ocl_devices = false;
     bool zero_copy = false;
     bool allow_overlap = false;
+    std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
 };
 
 // The program ends at once with this status: help, version or a usage error.

@@ -1,0 +1,101 @@
+#include "check_run.h"
+
+#include <unistd.h>
+
+#include <ostream>
+#include <random>
+
+#include "check_report.h"
+#include "deep_check.h"
+#include "file_inspection.h"
+#include "hash_file_discovery.h"
+#include "nonce_ranges.h"
+#include "progress_bar.h"
+#include "sampled_check.h"
+#include "simd.h"
+
+namespace kest {
+
+namespace {
+
+ContentResult not_checked(const std::string& reason) {
+    ContentResult content;
+    content.reason = reason;
+    return content;
+}
+
+ContentResult check_content(ReadOnlyFile& file, const FileReport& report, const CheckOptions& options,
+                            uint64_t seed, MultiProgress* progress) {
+    if (!report.size_ok()) return not_checked("the size does not match the name");
+    const uint64_t checkable = checkable_nonces(report.record, report.file.parts.nonces);
+    if (checkable == 0) return not_checked("no nonce written yet");
+    static const SimdExtension simd = init_simd();
+    if (!options.deep) return sampled_check(file, report.file.parts, checkable, seed, simd);
+
+    std::shared_ptr<ProgressBar> bar;
+    if (progress) bar = progress->add("Checking:", checkable * NONCE_SIZE);
+    auto content = deep_check(file, report.file.parts, checkable, simd, deep_buffer_bytes(), bar.get());
+    if (bar) bar->finish_with_message(report.file.name);
+    return content;
+}
+
+}  // namespace
+
+FileReport check_file(const HashFileEntry& entry, const CheckOptions& options, uint64_t seed,
+                      MultiProgress* progress) {
+    FileReport report;
+    report.file = entry;
+    report.expected_size = expected_file_size(entry.parts.nonces);
+    ReadOnlyFile file(entry.path, options.direct_io);
+    if (file.error()) {
+        report.open_error = file.error().message();
+        report.record.error = "the file cannot be opened";
+        report.content = not_checked("the file cannot be opened");
+        return report;
+    }
+    report.size = file.size();
+    report.record = read_record(file, entry.parts.nonces);
+    report.content = check_content(file, report, options, seed, progress);
+    report.content.deep = options.deep;
+    return report;
+}
+
+CheckReport check_hash_files(const CheckOptions& options, const std::function<void(const FileReport&)>& on_file,
+                             MultiProgress* progress) {
+    CheckReport report;
+    report.deep = options.deep;
+    report.seed = options.seed ? *options.seed : std::random_device{}();
+    auto found = discover_hash_files(options.paths);
+    report.ignored = found.ignored;
+    report.problems = std::move(found.problems);
+    std::vector<HashFileName> ranges;
+    for (const auto& entry : found.files) {
+        report.files.push_back(check_file(entry, options, report.seed, progress));
+        ranges.push_back(entry.parts);
+        if (on_file) on_file(report.files.back());
+    }
+    report.overlaps = find_overlaps(ranges);
+    return report;
+}
+
+int run_check(const CheckOptions& options, std::ostream& out) {
+    // Bars go to standard error so that the report on standard output stays clean for scripts.
+    std::unique_ptr<MultiProgress> progress;
+    if (options.deep) progress = std::make_unique<MultiProgress>(STDERR_FILENO, isatty(STDERR_FILENO) == 1);
+    auto print_line = [&](const FileReport& file) {
+        if (!options.json) out << file_line(file) << std::endl;
+    };
+    const CheckReport report = check_hash_files(options, print_line, progress.get());
+    if (progress) progress->clear();
+    if (options.json) {
+        print_json_report(report, out);
+    } else {
+        for (const auto& problem : report.problems) out << "ERROR: " << problem << '\n';
+        for (const auto& overlap : report.overlaps) out << overlap_line(report, overlap) << '\n';
+        out << summary_line(report) << '\n';
+    }
+    out.flush();
+    return check_exit_status(report);
+}
+
+}  // namespace kest

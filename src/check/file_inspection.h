@@ -1,0 +1,24 @@
+// What a hash file says about itself: its size against its name, and its
+// resume record.
+#pragma once
+
+#include <cstdint>
+
+#include "check_types.h"
+#include "read_only_file.h"
+
+namespace kest {
+
+// N × 262144 bytes, or 0 when that does not fit in 64 bits.
+uint64_t expected_file_size(uint64_t nonces);
+
+// Reads the last 8 bytes: the resume value and the end marker. A value above
+// the name's count is as unreadable as a missing marker.
+RecordInfo read_record(ReadOnlyFile& file, uint64_t nonces);
+
+// Nonces whose content can be checked: those below the resume value, or all
+// of them when there is no readable record (a file finished but never
+// sealed still holds its data).
+uint64_t checkable_nonces(const RecordInfo& record, uint64_t nonces);
+
+}  // namespace kest

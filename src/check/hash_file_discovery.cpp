@@ -1,0 +1,97 @@
+#include "hash_file_discovery.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "text.h"
+
+namespace kest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Digits only, no sign and no leading zero: the form the writer gives names.
+std::optional<uint64_t> name_number(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    if (text.size() > 1 && text.front() == '0') return std::nullopt;
+    return parse_unsigned(text);
+}
+
+std::string reason_of(const std::error_code& error) { return error.message(); }
+
+}  // namespace
+
+std::optional<HashFileName> parse_hash_file_name(std::string_view name) {
+    const size_t first = name.find('_');
+    if (first == std::string_view::npos) return std::nullopt;
+    const size_t second = name.find('_', first + 1);
+    if (second == std::string_view::npos || name.find('_', second + 1) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto id = name_number(name.substr(0, first));
+    const auto start = name_number(name.substr(first + 1, second - first - 1));
+    const auto count = name_number(name.substr(second + 1));
+    if (!id || !start || !count || *count == 0) return std::nullopt;
+    return HashFileName{*id, *start, *count};
+}
+
+Discovery discover_hash_files(const std::vector<std::string>& paths) {
+    Discovery found;
+    std::set<fs::path> seen;
+    auto take = [&](const fs::path& path, const HashFileName& parts) {
+        std::error_code error;
+        const fs::path key = fs::weakly_canonical(path, error);
+        if (!seen.insert(error ? path : key).second) return;  // named twice
+        found.files.push_back({path.string(), path.filename().string(), parts});
+    };
+
+    for (const auto& given : paths) {
+        std::error_code error;
+        const fs::file_status status = fs::status(given, error);
+        if (error || !fs::exists(status)) {
+            found.problems.push_back(given + ": " + (error ? reason_of(error) : "No such file or directory"));
+            continue;
+        }
+        if (fs::is_directory(status)) {
+            std::vector<fs::path> entries;
+            fs::directory_iterator it(given, error);
+            for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
+            if (error) {
+                found.problems.push_back(given + ": cannot list the directory: " + reason_of(error));
+                continue;
+            }
+            std::vector<std::pair<HashFileName, fs::path>> hash_files;
+            for (const auto& entry : entries) {
+                std::error_code entry_error;
+                const auto parts = parse_hash_file_name(entry.filename().string());
+                if (!parts || !fs::is_regular_file(entry, entry_error)) {
+                    ++found.ignored;
+                    continue;
+                }
+                hash_files.emplace_back(*parts, entry);
+            }
+            // In nonce order per account, not in the text order of the names (10 before 9).
+            std::sort(hash_files.begin(), hash_files.end(), [](const auto& a, const auto& b) {
+                return std::tie(a.first.numeric_id, a.first.start_nonce, a.first.nonces) <
+                       std::tie(b.first.numeric_id, b.first.start_nonce, b.first.nonces);
+            });
+            for (const auto& [parts, path] : hash_files) take(path, parts);
+            continue;
+        }
+        const fs::path path(given);
+        const auto parts = parse_hash_file_name(path.filename().string());
+        if (!parts || !fs::is_regular_file(status)) {
+            found.problems.push_back(given + ": not a hash file (the name must be ID_START_COUNT)");
+            continue;
+        }
+        take(path, *parts);
+    }
+    return found;
+}
+
+}  // namespace kest
