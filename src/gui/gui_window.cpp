@@ -98,22 +98,25 @@ void draw_frame(GLFWwindow* window, KestGuiApp& app, const WindowFonts& fonts, c
 }
 
 // Sleeps in the event wait: until input arrives, or at most 300 ms while
-// something on screen changes by itself. After input one more frame settles
-// what the first one changed (hover, a just-opened popup).
+// something on screen changes by itself. Input is followed by two more frames:
+// a click whose press and release arrive together shows the press in the
+// first and the release in the second, and the third settles what the click
+// changed (a just-opened popup, the new hover).
 void run_frame_loop(GLFWwindow* window, KestGuiApp& app, const WindowFonts& fonts, const LogoTexture& logo) {
+    constexpr int SETTLE_FRAMES = 2;
     bool wants_redraw = true;
-    bool settle = true;
+    int settle = SETTLE_FRAMES;
     while (!glfwWindowShouldClose(window)) {
-        if (settle) {
+        if (settle > 0) {
             glfwPollEvents();
-            settle = false;
+            --settle;
         } else if (wants_redraw) {
             const double before = glfwGetTime();
             glfwWaitEventsTimeout(REDRAW_INTERVAL);
-            settle = glfwGetTime() - before < REDRAW_INTERVAL * 0.9;  // woken by input
+            if (glfwGetTime() - before < REDRAW_INTERVAL * 0.9) settle = SETTLE_FRAMES;  // woken by input
         } else {
             glfwWaitEvents();
-            settle = true;
+            settle = SETTLE_FRAMES;
         }
         draw_frame(window, app, fonts, logo, wants_redraw);
     }
