@@ -137,6 +137,8 @@ std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, WINDOW_TITLE);  // the application's name for the desktop
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, WINDOW_TITLE);
     GLFWwindow* window = glfwCreateWindow(720, 800, WINDOW_TITLE, nullptr, nullptr);
     if (!window) {
         const std::string error = glfw_error.empty() ? "cannot create the window" : glfw_error;
