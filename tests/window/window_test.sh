@@ -2,7 +2,8 @@
 # The real window on a virtual display (run under xvfb-run, 720x800 screen):
 # it opens and is drawn, a benchmark job started from it completes, a real
 # file is started, stopped and confirmed, and only that file is gone; then
-# the window closes and the program ends with status 0.
+# the window closes and the program ends with status 0. The folder chooser
+# changes the output directory only when a folder is picked.
 # Usage: window_test.sh KEST_HASHER CLOSE_WINDOW SCREENSHOT_DIR
 set -euo pipefail
 hasher="$1"
@@ -61,7 +62,7 @@ log_has() { log_text | grep -qF -- "$1"; }
 write_stub() { head -c 4088 /dev/zero > "$1"; printf "$2\xaf\xfe\xaf\xfe" >> "$1"; }
 
 mkdir -p "$work/home"
-HOME="$work/home" "$hasher" > "$work/stdout" 2> "$work/stderr" &
+HOME="$work/home" GSETTINGS_BACKEND=memory "$hasher" > "$work/stdout" 2> "$work/stderr" &
 pid=$!
 window=""
 find_window() { window="$(xdotool search --name '^KEST Hasher$' 2>/dev/null | head -1)"; [ -n "$window" ]; }
@@ -86,19 +87,39 @@ wait_for 120 "Hashing completed! in the log" log_has "Hashing completed!"
 log_has "*BENCHMARK MODE*" || fail "the benchmark job did not run in benchmark mode"
 [ -z "$(ls -A "$work/home")" ] || fail "the benchmark job wrote a file: $(ls "$work/home")"
 
+# The folder chooser: cancelled, nothing changes; a folder picked becomes the output directory.
+# (No window manager gives the dialog the keyboard: it is focused by hand.)
+BROWSE=(386 207)
+chooser=""
+find_chooser() { chooser="$(xdotool search --name '^Select Output Directory$' 2>/dev/null | head -1)"; [ -n "$chooser" ]; }
+chooser_gone() { ! find_chooser; }
+click "${BROWSE[@]}"
+wait_for 60 "the folder chooser" find_chooser
+xdotool windowfocus "$chooser"; sleep 0.3; xdotool key Escape
+wait_for 30 "the cancelled chooser to close" chooser_gone
+mkdir -p "$work/out"
+click "${BROWSE[@]}"
+wait_for 60 "the folder chooser" find_chooser
+xdotool windowfocus "$chooser"; sleep 0.3
+xdotool key ctrl+l; sleep 0.3; xdotool type --delay 30 "$work/out/"; sleep 0.5
+xdotool key Return; sleep 1
+if find_chooser; then xdotool windowfocus "$chooser"; sleep 0.3; xdotool key Return; fi
+wait_for 30 "the chooser to close" chooser_gone
+
 # A real file next to a complete older one: STOP, confirm, only the new file goes.
-write_stub "$work/home/7_0_64" '\x40\x00\x00\x00'
+out="$work/out"
+write_stub "$out/7_0_64" '\x40\x00\x00\x00'
 replace_text "${NONCES_FIELD[@]}" 4096
 click "${BENCHMARK[@]}"
 replace_text 180 198 64     # Start Nonce, in place of the number of files
 click "${START[@]}"
-wait_for 60 "the job's file 7_64_4096" test -e "$work/home/7_64_4096"
+wait_for 60 "the job's file 7_64_4096" test -e "$out/7_64_4096"
 click "${START[@]}"          # STOP in the header
 import -window root "$screens/stop_dialog.png"
 click "${DIALOG_STOP[@]}"
 wait_for 120 "the deletion line in the log" log_has "Deleted the partial file of the stopped run: 7_64_4096"
-[ ! -e "$work/home/7_64_4096" ] || fail "the stopped job's file is still there"
-[ -e "$work/home/7_0_64" ] || fail "the older, complete file is gone"
+[ ! -e "$out/7_64_4096" ] || fail "the stopped job's file is still there"
+[ -e "$out/7_0_64" ] || fail "the older, complete file is gone"
 log_has "Hashing stopped by user." || fail "no stop line in the log"
 import -window root "$screens/after_stop.png"
 
