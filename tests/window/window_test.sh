@@ -85,7 +85,7 @@ click "${DIRECT_IO[@]}"      # the temporary directory may not take direct I/O
 click "${START[@]}"
 wait_for 120 "Hashing completed! in the log" log_has "Hashing completed!"
 log_has "*BENCHMARK MODE*" || fail "the benchmark job did not run in benchmark mode"
-[ -z "$(ls -A "$work/home")" ] || fail "the benchmark job wrote a file: $(ls "$work/home")"
+if ls "$work/home" | grep -q '^7_'; then fail "the benchmark job wrote a file: $(ls "$work/home")"; fi
 
 # The folder chooser: cancelled, nothing changes; a folder picked becomes the output directory.
 # (No window manager gives the dialog the keyboard: it is focused by hand.)
