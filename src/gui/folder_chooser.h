@@ -6,8 +6,12 @@
 
 namespace kest {
 
-// Asks the user for a folder, starting at `start`. Empty when the user
-// cancels or no chooser can be shown.
-std::optional<std::string> choose_folder(const std::string& start);
+struct FolderChoice {
+    std::optional<std::string> folder;  // empty: cancelled, or no chooser
+    std::string error;                  // why no chooser could be shown
+};
+
+// Asks the user for a folder, starting at `start`.
+FolderChoice choose_folder(const std::string& start);
 
 }  // namespace kest

@@ -224,7 +224,9 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::BeginGroup();
     text("Output Directory:", TEXT);
     if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 30))) {
-        if (auto folder = choose_folder(app.output_dir)) app.output_dir = *folder;
+        const FolderChoice choice = choose_folder(app.output_dir);
+        if (choice.folder) app.output_dir = *choice.folder;
+        if (!choice.error.empty()) app.logs.push_back("Cannot open the folder chooser: " + choice.error);
     }
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();

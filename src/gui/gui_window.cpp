@@ -110,7 +110,9 @@ void run_frame_loop(GLFWwindow* window, KestGuiApp& app, const WindowFonts& font
         if (settle > 0) {
             glfwPollEvents();
             --settle;
-        } else if (wants_redraw) {
+        } else if (wants_redraw || ImGui::IsAnyMouseDown()) {
+            // A held button is also watched on the timer: the frame that sees its
+            // release must come even if no further event wakes the loop.
             const double before = glfwGetTime();
             glfwWaitEventsTimeout(REDRAW_INTERVAL);
             if (glfwGetTime() - before < REDRAW_INTERVAL * 0.9) settle = SETTLE_FRAMES;  // woken by input

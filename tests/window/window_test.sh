@@ -21,6 +21,8 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   import -window root "$screens/failure.png" || true
+  echo "--- windows ---" >&2
+  for w in $(xdotool search --name '.' 2>/dev/null); do echo "$w '$(xdotool getwindowname "$w")'" >&2; done
   echo "--- window log ---" >&2; log_text >&2 || true
   echo "--- stdout ---" >&2; cat "$work/stdout" >&2 || true
   echo "--- stderr ---" >&2; cat "$work/stderr" >&2 || true
@@ -62,7 +64,8 @@ log_has() { log_text | grep -qF -- "$1"; }
 write_stub() { head -c 4088 /dev/zero > "$1"; printf "$2\xaf\xfe\xaf\xfe" >> "$1"; }
 
 mkdir -p "$work/home"
-HOME="$work/home" GSETTINGS_BACKEND=memory "$hasher" > "$work/stdout" 2> "$work/stderr" &
+# No desktop session here: no settings daemon, no accessibility bus for GTK to wait for.
+HOME="$work/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$hasher" > "$work/stdout" 2> "$work/stderr" &
 pid=$!
 window=""
 find_window() { window="$(xdotool search --name '^KEST Hasher$' 2>/dev/null | head -1)"; [ -n "$window" ]; }
