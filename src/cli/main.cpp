@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "fatal_error.h"
+#include "gui.h"
 #include "hasher.h"
 #include "disk.h"
 #include "hash_file.h"
@@ -16,12 +17,12 @@
 
 namespace {
 
-// The window arrives in a later build; until then starting it fails with a reason.
-std::optional<std::string> launch() { return "the graphical interface is not available in this build"; }
+// This build has no OpenCL device discovery: the window offers no GPU.
+std::vector<kest::GpuInfo> no_gpus() { return {}; }
 
 kest::CommandLineServices system_services() {
     kest::CommandLineServices services;
-    services.launch_gui = launch;
+    services.launch_gui = [] { return kest::launch(no_gpus); };
     services.set_low_prio = kest::set_low_prio;
     // platform_info stays empty until this build has OpenCL support.
     services.sector_size = kest::get_sector_size;

@@ -1,0 +1,14 @@
+// One OpenCL device as offered for selection.
+#pragma once
+
+#include <string>
+
+namespace kest {
+
+struct GpuInfo {
+    std::string id;  // "{platform index}:{device index}:{compute units}"
+    std::string name;
+    std::string vendor;
+};
+
+}  // namespace kest

@@ -1,0 +1,406 @@
+#include "gui_app.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "disk.h"
+#include "hash_file.h"
+#include "machine.h"
+#include "poc_hashing.h"
+#include "text.h"
+
+namespace kest {
+
+namespace {
+
+constexpr const char* NOTHING_TO_HASH =
+    "Cannot start hashing: At least CPU or GPU must be enabled.\n- Set CPU cores > 0, or\n- Select a GPU and set GPU "
+    "cores > 0";
+
+template <class T>
+std::optional<T> parse_trimmed(const std::string& text) {
+    const auto value = parse_unsigned(trim_white_space(text));
+    if (!value || *value > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*value);
+}
+
+std::vector<std::string> split_at_colons(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = text.find(':', begin);
+        if (end == std::string::npos) {
+            pieces.push_back(text.substr(begin));
+            return pieces;
+        }
+        pieces.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+}
+
+// The processor count as the window shows and checks it: 1 when it cannot be read.
+unsigned shown_processor_count(const KestGuiApp& app) {
+    const unsigned count = app.services.processor_count ? app.services.processor_count() : 0;
+    return count == 0 ? 1 : count;
+}
+
+void fail(KestGuiApp& app, std::string text) { app.error_message = std::move(text); }
+
+// A thread that cannot be created leaves the window without its job: nothing sensible is left to do.
+template <class F>
+void spawn_detached(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+// The inputs of START, checked in order. The first failure goes to the Error
+// window; nothing after it changes.
+std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
+    JobSettings settings;
+    const auto numeric_id = parse_trimmed<uint64_t>(app.numeric_id_input);
+    if (!numeric_id) return fail(app, "Invalid Numeric Account ID"), std::nullopt;
+    settings.numeric_id = *numeric_id;
+
+    const auto nonces = parse_trimmed<uint64_t>(app.nonces_input);
+    if (!nonces) return fail(app, "Invalid Nonces value"), std::nullopt;
+    app.nonce_count = *nonces;
+    settings.nonces = *nonces;
+
+    const auto cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input);
+    if (!cpu_cores) return fail(app, "Invalid CPU cores value"), std::nullopt;
+    // More processors than an 8-bit count holds allow every 8-bit value.
+    const unsigned processors = shown_processor_count(app);
+    if (*cpu_cores > std::min(processors, 255u)) {
+        return fail(app, fmt::format("Cannot use {} CPU cores - system only has {}", *cpu_cores, processors)),
+               std::nullopt;
+    }
+    settings.cpu_threads = *cpu_cores;
+
+    auto gpu_cores = parse_trimmed<uint32_t>(app.gpu_cores_input);
+    if (!gpu_cores) return fail(app, "Invalid GPU cores value"), std::nullopt;
+    if (app.max_gpu_cores != 0 && *gpu_cores > app.max_gpu_cores) {
+        gpu_cores = app.max_gpu_cores;
+        app.gpu_cores_input = std::to_string(*gpu_cores);
+    }
+
+    const bool gpu_in_use = app.selected_gpu != 0 && *gpu_cores != 0;
+    if ((!gpu_in_use && *cpu_cores == 0) || (gpu_in_use && *cpu_cores == 0 && !app.gpu_detection_done)) {
+        return fail(app, NOTHING_TO_HASH), std::nullopt;
+    }
+
+    if (app.selected_gpu != 0 && app.gpu_detection_done && app.selected_gpu - 1 < app.gpus.size()) {
+        const auto pieces = split_at_colons(app.gpus[app.selected_gpu - 1].id);
+        if (pieces.size() >= 2) {
+            settings.gpus = std::vector<std::string>{fmt::format("{}:{}:{}", pieces[0], pieces[1], *gpu_cores)};
+        }
+    }
+
+    if (app.auto_hashing) {
+        const auto files = parse_trimmed<uint64_t>(app.file_count_input);
+        if (!files || *files == 0) return fail(app, "Auto-hashing count must be >= 1"), std::nullopt;
+        settings.files = *files;
+    } else {
+        const auto start = parse_trimmed<uint64_t>(app.start_nonce_input);
+        if (!start) return fail(app, "Invalid Start Nonce"), std::nullopt;
+        settings.start_nonce = *start;
+    }
+
+    settings.directory = replace_invalid_utf8(app.output_dir);
+    settings.direct_io = !app.disable_direct_io;
+    settings.benchmark = app.benchmark;
+    settings.zero_copy = app.zero_copy;
+    return settings;
+}
+
+// Direct I/O writes whole sectors, so the count is rounded down to them. A
+// request below one sector would round to 0, which asks the run to fill the disk.
+std::optional<uint64_t> rounded_nonces(KestGuiApp& app, const JobSettings& settings) {
+    if (!settings.direct_io) return settings.nonces;
+    try {
+        const uint64_t sector_size = get_sector_size(settings.directory);
+        const uint64_t rounded = round_nonces_to_sector(settings.nonces, sector_size);
+        if (settings.nonces != 0 && rounded == 0) {
+            fail(app, fmt::format("{} nonces are below the smallest count for direct I/O on this disk ({} nonces)",
+                                  settings.nonces, sector_size / SCOOP_SIZE));
+            return std::nullopt;
+        }
+        return rounded;
+    } catch (const std::exception& error) {
+        fail(app, fmt::format("Cannot read the sector size of {}: {}", settings.directory, error.what()));
+        return std::nullopt;
+    }
+}
+
+void stop_job(KestGuiApp& app, bool delete_partial) {
+    if (app.stop_flag) {
+        app.stop_flag->delete_partial->store(delete_partial, std::memory_order_release);
+        app.stop_flag->stop->store(true, std::memory_order_release);
+    }
+    app.is_hashing = false;
+    app.stop_confirm_pending = false;
+}
+
+void append_log(KestGuiApp& app, std::string line) { app.logs.push_back(std::move(line)); }
+
+void learn_job_size(KestGuiApp& app, const std::string& log_line) {
+    const auto file = announced_output_file(log_line);
+    if (!file) return;
+    const std::string name = file->substr(file->find_last_of('/') + 1);
+    const size_t last = name.rfind('_');
+    if (last == std::string::npos) return;
+    if (auto nonces = parse_unsigned(std::string_view(name).substr(last + 1))) {
+        app.job_nonces = *nonces * app.job_files;
+    }
+}
+
+// Installs the list once it has arrived; proposes cores for the first device.
+void install_gpu_list(KestGuiApp& app, std::vector<GpuInfo> list) {
+    app.gpus = std::move(list);
+    app.gpu_detection_done = true;
+    app.gpu_receiver.reset();
+    app.selected_gpu = app.gpus.empty() ? 0 : 1;
+    const auto units = app.gpus.empty() ? std::nullopt : compute_units_of(app.gpus.front().id);
+    app.max_gpu_cores = units.value_or(0);
+    app.gpu_cores_input = std::to_string(units ? default_gpu_cores(*units) : 0);
+    append_log(app, app.gpus.empty() ? "No GPUs detected. Using CPU only."
+                                     : fmt::format("Detected {} GPU(s).", app.gpus.size()));
+}
+
+}  // namespace
+
+GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list) {
+    GuiServices services;
+    services.gpu_list = std::move(gpu_list);
+    services.processor_count = [] { return static_cast<unsigned>(allowed_cores().size()); };
+    services.run_hasher = Hasher::run;
+    services.set_low_prio = set_low_prio;
+    return services;
+}
+
+KestGuiApp make_app(GuiServices services, const char* home) {
+    KestGuiApp app;
+    app.services = std::move(services);
+    app.output_dir = home != nullptr && is_valid_utf8(home) ? home : ".";
+    const unsigned processors = app.services.processor_count ? app.services.processor_count() : 0;
+    app.cpu_cores_input = std::to_string(processors / 2);
+    return app;
+}
+
+std::string size_text(uint64_t nonces) {
+    const double bytes = double(nonces) * double(NONCE_SIZE);
+    if (bytes >= 1e12) return fmt::format("{:.2f} TB", bytes / 1e12);
+    if (bytes >= 1e9 && bytes / 1e9 < 10) return fmt::format("{:.2f} GB", bytes / 1e9);
+    if (bytes >= 1e9) return fmt::format("{:.1f} GB", bytes / 1e9);
+    return fmt::format("{:.1f} MB", bytes / 1e6);
+}
+
+std::string eta_text(double fraction, uint64_t nonces, double nonces_per_second) {
+    if (!(nonces_per_second > 0) || nonces == 0) return "Unknown";
+    const double seconds = (1.0 - fraction) * double(nonces) / nonces_per_second;
+    if (seconds > 3600) return fmt::format("{:.1f}h", seconds / 3600);
+    if (seconds > 60) return fmt::format("{:.1f}m", seconds / 60);
+    return fmt::format("{}s", seconds > 0 ? uint64_t(seconds) : 0);
+}
+
+uint32_t default_gpu_cores(uint32_t compute_units) {
+    const float quarter = std::ceil(float(compute_units) * 0.25f);
+    if (quarter >= float(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(quarter);
+}
+
+std::optional<uint32_t> compute_units_of(const std::string& gpu_id) {
+    const auto pieces = split_at_colons(gpu_id);
+    if (pieces.size() <= 2) return std::nullopt;
+    const auto units = parse_unsigned(pieces[2]);
+    if (!units || *units > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return static_cast<uint32_t>(*units);
+}
+
+void refresh_nonce_count(KestGuiApp& app) {
+    if (auto nonces = parse_unsigned(app.nonces_input)) app.nonce_count = *nonces;
+}
+
+void start_hashing(KestGuiApp& app) {
+    auto settings = checked_inputs(app);
+    if (!settings) return;
+    const uint64_t requested = settings->nonces;
+    const auto rounded = rounded_nonces(app, *settings);
+    if (!rounded) return;
+    settings->nonces = *rounded;
+
+    if (app.low_priority && app.services.set_low_prio) {
+        try {
+            app.services.set_low_prio();
+        } catch (const std::exception& error) {
+            // The job can run at normal priority; the user learns why it does.
+            append_log(app, fmt::format("Could not lower the priority: {}", error.what()));
+        }
+    }
+    auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(JOB_CHANNEL_CAPACITY);
+    app.progress_receiver = std::move(job_rx);
+    app.hashing_progress = app.writing_progress = 0;
+    app.hashing_speed = app.writing_speed = 0;
+    app.eta_text = "Calculating...";
+    app.logs.clear();
+    append_log(app, "Starting hasher...");
+    append_log(app, fmt::format("Using {} CPU cores", settings->cpu_threads));
+    if (settings->gpus) {
+        const auto pieces = split_at_colons(settings->gpus->front());
+        append_log(app, fmt::format("Using GPU with {} cores", pieces.back()));
+    } else {
+        append_log(app, "Using CPU only");
+    }
+    app.is_hashing = true;
+    app.error_message.reset();
+    app.stop_confirm_pending = false;
+    app.stop_flag = JobStop{};
+    app.job_files = settings->files == 0 ? 1 : settings->files;
+    app.job_nonces = settings->nonces * app.job_files;
+
+    if (*rounded != requested) {
+        job_tx.send(progress::Log{
+            fmt::format("Rounded nonces to {} for sector alignment (original: {})", *rounded, requested)});
+    }
+    spawn_detached([job_tx = std::move(job_tx), settings = std::move(*settings), stop = *app.stop_flag,
+                    run = app.services.run_hasher]() mutable {
+        run_job(std::move(job_tx), std::move(settings), std::move(stop), std::move(run));
+    });
+}
+
+void stop_hashing(KestGuiApp& app) {
+    if (!app.is_hashing) return;
+    app.stop_confirm_pending = true;
+    append_log(app, "Stop requested. Waiting for confirmation...");
+}
+
+void confirm_stop(KestGuiApp& app) {
+    stop_job(app, true);
+    append_log(app, "Stop confirmed. Stopping hasher...");
+    append_log(app, "The partial file will be deleted once the run has stopped.");
+}
+
+void confirm_stop_keep_file(KestGuiApp& app) {
+    stop_job(app, false);
+    append_log(app, "Stop confirmed. Stopping hasher...");
+    append_log(app, "The partial file is kept: START with the same inputs resumes it.");
+}
+
+void cancel_stop(KestGuiApp& app) { app.stop_confirm_pending = false; }
+
+void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
+    std::visit(
+        [&app](const auto& message) {
+            using M = std::decay_t<decltype(message)>;
+            if constexpr (std::is_same_v<M, progress::Log>) {
+                learn_job_size(app, message.text);
+                app.logs.push_back(message.text);
+                if (app.logs.size() > LOG_LINE_LIMIT) app.logs.erase(app.logs.begin(), app.logs.begin() + 500);
+            } else if constexpr (std::is_same_v<M, progress::HashingProgress>) {
+                app.hashing_progress = message.fraction;
+            } else if constexpr (std::is_same_v<M, progress::WritingProgress>) {
+                app.writing_progress = message.fraction;
+            } else if constexpr (std::is_same_v<M, progress::HashingSpeed>) {
+                app.hashing_speed = message.nonces_per_minute / 60.0;
+                app.eta_text = eta_text(app.hashing_progress, app.job_nonces, app.hashing_speed);
+            } else if constexpr (std::is_same_v<M, progress::WritingSpeed>) {
+                app.writing_speed = message.mib_per_second;
+            } else if constexpr (std::is_same_v<M, progress::Error>) {
+                app.is_hashing = false;
+                app.stop_flag.reset();
+                if (message.text == STOP_REQUESTED) {
+                    append_log(app, "Hashing stopped by user.");
+                } else {
+                    app.error_message = message.text;
+                }
+            } else if constexpr (std::is_same_v<M, progress::Completed>) {
+                app.is_hashing = false;
+                app.stop_flag.reset();
+                if (!app.stop_confirm_pending) append_log(app, "Hashing completed!");
+                app.hashing_progress = app.writing_progress = 1.0f;
+            }
+        },
+        update);
+}
+
+void apply_progress_messages(KestGuiApp& app) {
+    if (!app.progress_receiver) return;
+    ProgressUpdate update;
+    while (app.progress_receiver->try_recv(update) == ChannelStatus::Ok) apply_progress(app, update);
+}
+
+void poll_gpu_detection(KestGuiApp& app) {
+    if (!app.gpu_detection_done && !app.gpu_detection_started) {
+        auto [tx, rx] = make_bounded_channel<std::vector<GpuInfo>>(1);
+        app.gpu_receiver = std::move(rx);
+        app.gpu_detection_started = true;
+        spawn_detached([tx = std::move(tx), gpu_list = app.services.gpu_list] {
+            // A failure ends only this thread: the window sees its sending end go.
+            try {
+                std::vector<GpuInfo> list = gpu_list ? gpu_list() : std::vector<GpuInfo>{};
+                tx.send(list);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "GPU detection failed: %s\n", error.what());
+            } catch (...) {
+                std::fputs("GPU detection failed\n", stderr);
+            }
+        });
+    }
+    if (!app.gpu_receiver) return;
+    std::vector<GpuInfo> list;
+    switch (app.gpu_receiver->try_recv(list)) {
+        case ChannelStatus::Ok:
+            install_gpu_list(app, std::move(list));
+            break;
+        case ChannelStatus::Closed:
+            app.gpu_detection_done = true;
+            app.gpu_receiver.reset();
+            append_log(app, "GPU detection failed.");
+            break;
+        default:
+            break;
+    }
+}
+
+void select_gpu(KestGuiApp& app, size_t index) {
+    if (index == app.selected_gpu || index > app.gpus.size()) return;
+    app.selected_gpu = index;
+    if (index == 0) {
+        app.max_gpu_cores = 0;
+        app.gpu_cores_input = std::to_string(0);
+        return;
+    }
+    if (auto units = compute_units_of(app.gpus[index - 1].id)) {
+        app.max_gpu_cores = *units;
+        app.gpu_cores_input = std::to_string(default_gpu_cores(*units));
+    }
+}
+
+std::string gpu_cores_label(const KestGuiApp& app) {
+    if (app.selected_gpu != 0 && app.max_gpu_cores != 0) return fmt::format("GPU Cores (Total: {}):", app.max_gpu_cores);
+    return "GPU Cores:";
+}
+
+std::vector<std::string> gpu_entries(const KestGuiApp& app) {
+    std::vector<std::string> entries{"No GPU"};
+    for (const auto& gpu : app.gpus) entries.push_back(gpu.vendor + " - " + gpu.name);
+    return entries;
+}
+
+bool wants_periodic_redraw(const KestGuiApp& app) {
+    return app.is_hashing || app.hashing_progress < 1.0f || app.writing_progress < 1.0f;
+}
+
+}  // namespace kest

@@ -1,0 +1,118 @@
+// The window's state and everything it does apart from drawing: input checks,
+// starting and stopping jobs, applying their messages, the ETA, the GPU
+// detection. Only the window's thread touches a KestGuiApp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "gpu_info.h"
+#include "gui_jobs.h"
+#include "hasher.h"
+#include "progress.h"
+
+namespace kest {
+
+// What the window drives, passed in so that tests can give a fixed machine
+// and fake GPU lists; the program passes the real ones.
+struct GuiServices {
+    std::function<std::vector<GpuInfo>()> gpu_list;  // may throw: the detection then fails
+    std::function<unsigned()> processor_count;       // processors this process may run on; 0 if unknown
+    std::function<RunOutcome(HasherTask)> run_hasher;
+    std::function<void()> set_low_prio;
+};
+
+GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list);
+
+inline constexpr const char* FIRST_LOG_LINE = "KEST Hasher ready \u2014 the ultimate PoST hasher.";
+inline constexpr size_t LOG_LINE_LIMIT = 1000;
+
+struct KestGuiApp {
+    GuiServices services;
+
+    std::optional<Receiver<std::vector<GpuInfo>>> gpu_receiver;
+    std::optional<Receiver<ProgressUpdate>> progress_receiver;
+    std::string numeric_id_input;
+    std::string start_nonce_input = "0";
+    std::string file_count_input = "1";
+    std::string nonces_input = "381500";
+    std::string output_dir;
+    std::string cpu_cores_input;
+    std::vector<GpuInfo> gpus;
+    std::string gpu_cores_input = "0";
+    std::string eta_text = "Unknown";
+    std::vector<std::string> logs{FIRST_LOG_LINE};
+    std::optional<std::string> error_message;
+    uint64_t nonce_count = 381500;  // last value of nonces_input that parsed: the size label
+    size_t selected_gpu = 0;        // 0: "No GPU"; i >= 1: gpus[i - 1]
+    double hashing_speed = 0;       // nonces per second
+    double writing_speed = 0;       // MB/sec
+    std::optional<JobStop> stop_flag;  // the running job's stop controls
+    uint32_t max_gpu_cores = 0;
+    float hashing_progress = 0;
+    float writing_progress = 0;
+    bool auto_hashing = true;
+    bool gpu_detection_done = false;
+    bool gpu_detection_started = false;
+    bool visuals_set = false;
+    bool disable_direct_io = false;
+    bool low_priority = false;
+    bool benchmark = false;
+    bool zero_copy = false;
+    bool is_hashing = false;
+    bool stop_confirm_pending = false;
+
+    // The running job, for the ETA: its files and the nonces of all of them
+    // (0 until known: "fill the disk" learns it from the run's "Output File" line).
+    uint64_t job_files = 1;
+    uint64_t job_nonces = 0;
+};
+
+// A fresh window state: HOME as output directory, half the processors as CPU cores.
+KestGuiApp make_app(GuiServices services, const char* home);
+
+// "100.0 GB" for 381500 nonces: the size text of the nonces-per-file label.
+std::string size_text(uint64_t nonces);
+// Remaining time of `nonces` at `fraction` done and `nonces_per_second`; "Unknown" without speed or count.
+std::string eta_text(double fraction, uint64_t nonces, double nonces_per_second);
+// The GPU cores a device with `compute_units` proposes: a quarter, rounded up.
+uint32_t default_gpu_cores(uint32_t compute_units);
+// Third piece of "platform:device:units", if it is a number.
+std::optional<uint32_t> compute_units_of(const std::string& gpu_id);
+
+// The nonces field as typed (no trimming) feeds the size label when it parses.
+void refresh_nonce_count(KestGuiApp& app);
+
+// START: checks the inputs in order; the first failure goes to the Error
+// window, otherwise the job starts on its own thread.
+void start_hashing(KestGuiApp& app);
+// STOP in the header: asks for confirmation.
+void stop_hashing(KestGuiApp& app);
+// STOP in the dialog: stops the job; its partial file is deleted once the run has ended.
+void confirm_stop(KestGuiApp& app);
+// KEEP FILE in the dialog: stops the job and keeps its partial file for a later resume.
+void confirm_stop_keep_file(KestGuiApp& app);
+// CANCEL in the dialog.
+void cancel_stop(KestGuiApp& app);
+
+// Drains the job's messages without waiting and applies them in order.
+void apply_progress_messages(KestGuiApp& app);
+void apply_progress(KestGuiApp& app, const ProgressUpdate& update);
+
+// Starts the detection on the first call; collects its result without waiting.
+void poll_gpu_detection(KestGuiApp& app);
+// The user picked entry `index` of the GPU box (0: "No GPU").
+void select_gpu(KestGuiApp& app, size_t index);
+// "GPU Cores (Total: 36):" or "GPU Cores:".
+std::string gpu_cores_label(const KestGuiApp& app);
+// "No GPU", then "{vendor} - {name}" per device.
+std::vector<std::string> gpu_entries(const KestGuiApp& app);
+
+// The window asks to be drawn again after 300 ms.
+bool wants_periodic_redraw(const KestGuiApp& app);
+
+}  // namespace kest

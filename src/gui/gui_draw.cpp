@@ -1,0 +1,479 @@
+#include "gui_draw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "folder_chooser.h"
+#include "text.h"
+
+namespace kest {
+
+namespace {
+
+ImVec4 rgb(int r, int g, int b, int a = 255) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f); }
+
+const ImVec4 ACCENT = rgb(254, 254, 23);
+const ImVec4 TEXT = rgb(254, 254, 254);
+const ImVec4 DARK_TEXT = rgb(17, 17, 17);
+const ImVec4 HASHING_BAR = rgb(254, 23, 223);
+const ImVec4 WRITING_BAR = rgb(0, 153, 255);
+const ImVec4 LOG_TEXT = rgb(0, 255, 0);
+const ImVec4 ERROR_TEXT = rgb(255, 100, 100);
+const ImVec4 WARNING_TITLE = rgb(255, 180, 50);
+const ImVec4 FIELD_BACKGROUND = rgb(254, 254, 254);
+constexpr const char* STOP_DIALOG = "##stop_confirmation";
+
+float to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+float to_srgb(float c) { return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f; }
+
+// A colour scaled in linear light, alpha included.
+ImVec4 scaled_linear(ImVec4 c, float factor) {
+    return ImVec4(to_srgb(to_linear(c.x) * factor), to_srgb(to_linear(c.y) * factor), to_srgb(to_linear(c.z) * factor),
+                  c.w * factor);
+}
+
+void install_theme() {
+    ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    ImVec4* colors = style.Colors;
+    colors[ImGuiCol_WindowBg] = rgb(17, 17, 17);
+    colors[ImGuiCol_ChildBg] = rgb(17, 17, 17, 0);
+    colors[ImGuiCol_PopupBg] = rgb(35, 35, 35);
+    colors[ImGuiCol_MenuBarBg] = rgb(30, 30, 30);
+    colors[ImGuiCol_TableRowBgAlt] = rgb(30, 30, 30);
+    colors[ImGuiCol_ScrollbarBg] = rgb(17, 17, 17);
+    colors[ImGuiCol_TitleBg] = rgb(35, 35, 35);
+    colors[ImGuiCol_TitleBgActive] = rgb(45, 45, 45);
+    colors[ImGuiCol_FrameBg] = rgb(45, 45, 45);
+    colors[ImGuiCol_Button] = rgb(45, 45, 45);
+    colors[ImGuiCol_FrameBgHovered] = rgb(60, 60, 60);
+    colors[ImGuiCol_ButtonHovered] = rgb(60, 60, 60);
+    colors[ImGuiCol_HeaderHovered] = rgb(60, 60, 60);
+    const ImVec4 active = scaled_linear(ACCENT, 0.2f);
+    colors[ImGuiCol_FrameBgActive] = active;
+    colors[ImGuiCol_ButtonActive] = active;
+    colors[ImGuiCol_HeaderActive] = active;
+    const ImVec4 selection = scaled_linear(ACCENT, 0.3f);
+    colors[ImGuiCol_Header] = selection;
+    colors[ImGuiCol_TextSelectedBg] = selection;
+    colors[ImGuiCol_CheckMark] = ACCENT;
+    colors[ImGuiCol_NavHighlight] = ACCENT;
+    colors[ImGuiCol_ModalWindowDimBg] = rgb(0, 0, 0, 120);
+    style.FrameRounding = 2.0f;
+    style.GrabRounding = 2.0f;
+}
+
+void space(float points) { ImGui::Dummy(ImVec2(points, points)); }
+void same_line_space(float points) { ImGui::SameLine(0.0f, points); }
+
+void text(const std::string& line, ImVec4 colour, ImFont* font = nullptr) {
+    if (font) ImGui::PushFont(font);
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(line.c_str());
+    ImGui::PopStyleColor();
+    if (font) ImGui::PopFont();
+}
+
+void centered_text(const std::string& line, ImVec4 colour, ImFont* font = nullptr) {
+    if (font) ImGui::PushFont(font);
+    const float width = ImGui::CalcTextSize(line.c_str()).x;
+    ImGui::SetCursorPosX(std::max(0.0f, (ImGui::GetWindowWidth() - width) * 0.5f));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(line.c_str());
+    ImGui::PopStyleColor();
+    if (font) ImGui::PopFont();
+}
+
+bool button(const char* label, ImVec4 text_colour, ImVec4 fill, ImVec2 min_size, ImFont* font = nullptr) {
+    if (font) ImGui::PushFont(font);
+    ImGui::PushStyleColor(ImGuiCol_Text, text_colour);
+    ImGui::PushStyleColor(ImGuiCol_Button, fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(fill.x * 0.9f, fill.y * 0.9f, fill.z * 0.9f, fill.w));
+    const ImVec2 label_size = ImGui::CalcTextSize(label);
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 size(std::max(min_size.x, label_size.x + 2 * padding.x), std::max(min_size.y, label_size.y + 2 * padding.y));
+    const bool clicked = ImGui::Button(label, size);
+    ImGui::PopStyleColor(3);
+    if (font) ImGui::PopFont();
+    return clicked;
+}
+
+void text_field(const char* id, std::string& value, float width) {
+    ImGui::PushStyleColor(ImGuiCol_Text, DARK_TEXT);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, FIELD_BACKGROUND);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, FIELD_BACKGROUND);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, FIELD_BACKGROUND);
+    ImGui::SetNextItemWidth(width);
+    ImGui::InputText(id, &value);
+    ImGui::PopStyleColor(4);
+}
+
+// An outlined frame, 6 points inside, as wide as the space left.
+template <class Body>
+void group_frame(Body body) {
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::SetCursorScreenPos(ImVec2(start.x + 6, start.y + 6));
+    ImGui::BeginGroup();
+    body();
+    ImGui::EndGroup();
+    const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + 6);
+    ImGui::GetWindowDrawList()->AddRect(start, end, ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, end.y - start.y));
+}
+
+// A row of space 5 and a column that starts with a heading and space 5.
+template <class Body>
+void section(const char* heading, ImFont* heading_font, Body body) {
+    space(0);
+    same_line_space(5);
+    ImGui::BeginGroup();
+    text(heading, ACCENT, heading_font);
+    space(5);
+    body();
+    ImGui::EndGroup();
+}
+
+void spinner(float radius, ImVec4 colour) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(radius * 2, radius * 2));
+    const ImVec2 centre(pos.x + radius, pos.y + radius);
+    const float start = float(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, radius - 2, start, start + 4.2f, 24);
+    draw->PathStroke(ImGui::GetColorU32(colour), false, 2.0f);
+}
+
+void display_logo(const LogoTexture& logo, const WindowFonts& fonts) {
+    const ImVec2 size(40, 40);
+    if (logo.texture) {
+        ImGui::Image(logo.texture, size);
+        return;
+    }
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(size);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), ImGui::GetColorU32(ACCENT), 8.0f);
+    ImGui::PushFont(fonts.badge);
+    const char* monogram = "KH";
+    const ImVec2 text_size = ImGui::CalcTextSize(monogram);
+    draw->AddText(ImVec2(pos.x + (size.x - text_size.x) / 2, pos.y + (size.y - text_size.y) / 2),
+                  ImGui::GetColorU32(DARK_TEXT), monogram);
+    ImGui::PopFont();
+}
+
+void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture& logo) {
+    const float right_edge = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+    display_logo(logo, fonts);
+    same_line_space(5);
+    ImGui::BeginGroup();
+    space(2);
+    text("KEST Hasher", ACCENT, fonts.title);
+    text("Proof of Spacetime Hasher", TEXT, fonts.small);
+    ImGui::EndGroup();
+
+    ImGui::SameLine();
+    if (!app.is_hashing) {
+        ImGui::SetCursorPosX(right_edge - 100);
+        if (button("START", DARK_TEXT, ACCENT, ImVec2(100, 35), fonts.large)) start_hashing(app);
+        return;
+    }
+    ImGui::PushFont(fonts.large);
+    const float running_width = ImGui::CalcTextSize("Running...").x;
+    ImGui::PopFont();
+    ImGui::SetCursorPosX(right_edge - 100 - 10 - 16 - 8 - running_width);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 9);
+    text("Running...", ACCENT, fonts.large);
+    ImGui::SameLine();
+    spinner(8, ACCENT);
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 9);
+    ImGui::SetCursorPosX(right_edge - 100);
+    if (button("STOP", DARK_TEXT, ERROR_TEXT, ImVec2(100, 35), fonts.large)) stop_hashing(app);
+}
+
+void render_basic_parameters(KestGuiApp& app, float field_width) {
+    ImGui::BeginGroup();
+    text("KEST ID:", TEXT);
+    text_field("##numeric_id", app.numeric_id_input, field_width);
+    ImGui::EndGroup();
+    same_line_space(10);
+    ImGui::BeginGroup();
+    text(fmt::format("Nonces per file (~{}):", size_text(app.nonce_count)), TEXT);
+    text_field("##nonces", app.nonces_input, field_width);
+    ImGui::EndGroup();
+
+    space(15);
+
+    ImGui::BeginGroup();
+    text(app.auto_hashing ? "Number of files:" : "Start Nonce:", TEXT);
+    text_field(app.auto_hashing ? "##file_count" : "##start_nonce",
+               app.auto_hashing ? app.file_count_input : app.start_nonce_input, field_width);
+    ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
+    ImGui::Checkbox("Auto-hashing sequential files", &app.auto_hashing);
+    ImGui::PopStyleColor();
+    ImGui::EndGroup();
+    same_line_space(10);
+    ImGui::BeginGroup();
+    text("Output Directory:", TEXT);
+    if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 30))) {
+        const FolderChoice choice = choose_folder(app.output_dir);
+        if (choice.folder) app.output_dir = *choice.folder;
+        if (!choice.error.empty()) app.logs.push_back("Cannot open the folder chooser: " + choice.error);
+    }
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    text(replace_invalid_utf8(app.output_dir), TEXT);
+    ImGui::EndGroup();
+}
+
+void render_processing(KestGuiApp& app, float width, float field_width) {
+    ImGui::BeginGroup();
+    const unsigned processors = app.services.processor_count ? app.services.processor_count() : 0;
+    text(fmt::format("CPU Cores (Total: {}, 0 = none):", processors == 0 ? 1 : processors), TEXT);
+    text_field("##cpu_cores", app.cpu_cores_input, field_width);
+    ImGui::EndGroup();
+    same_line_space(10);
+    ImGui::BeginGroup();
+    text(gpu_cores_label(app), TEXT);
+    text_field("##gpu_cores", app.gpu_cores_input, field_width);
+    ImGui::EndGroup();
+
+    space(10);
+    if (!app.gpu_detection_done) {
+        text("Detecting GPUs...", TEXT);
+        return;
+    }
+    text("Select GPU:", TEXT);
+    const auto entries = gpu_entries(app);
+    ImGui::SetNextItemWidth(width - 10);
+    if (ImGui::BeginCombo("##gpu_select", entries[std::min(app.selected_gpu, entries.size() - 1)].c_str())) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ImGui::PushID(int(i));
+            if (ImGui::Selectable(entries[i].c_str(), i == app.selected_gpu)) select_gpu(app, i);
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+}
+
+void checkbox_with_tip(const char* label, bool& value, const char* tip) {
+    ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
+    ImGui::Checkbox(label, &value);
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
+}
+
+void render_options(KestGuiApp& app) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(40, 10));
+    checkbox_with_tip("Benchmark Mode", app.benchmark, "Measure hashing performance without writing nonces to disk.");
+    ImGui::SameLine();
+    checkbox_with_tip("Low Priority", app.low_priority,
+                      "Reduce process priority to minimize impact on system performance.");
+    ImGui::SameLine();
+    checkbox_with_tip("Disable Direct I/O", app.disable_direct_io,
+                      "Use buffered I/O instead of direct disk access - typically needed on LUKS on top of dm-crypt "
+                      "with LVM for the root filesystem");
+    ImGui::SameLine();
+    checkbox_with_tip("Zero-Copy Buffers (iGPU)", app.zero_copy,
+                      "Enable zero-copy memory transfers for integrated GPUs. Intel GPUs are automatically detected "
+                      "and handled with fallback.");
+    ImGui::PopStyleVar();
+}
+
+void render_inputs(KestGuiApp& app, const WindowFonts& fonts) {
+    const float width = ImGui::GetContentRegionAvail().x - 20;
+    const float field_width = width * 0.5f - 20;
+    section("Basic Hashing Parameters", fonts.large,
+            [&] { group_frame([&] { render_basic_parameters(app, field_width); }); });
+    space(10);
+    section("Processing Configuration", fonts.large,
+            [&] { group_frame([&] { render_processing(app, width, field_width); }); });
+    space(10);
+    section("Options", fonts.large, [&] { render_options(app); });
+}
+
+void progress_row(const char* label, float gap, float value, ImVec4 fill, bool animated, const WindowFonts& fonts) {
+    ImGui::AlignTextToFramePadding();
+    text(label, TEXT, fonts.large);
+    same_line_space(gap);
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, fill);
+    ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
+    const std::string overlay = fmt::format("{:.1f}%", value * 100.0f);
+    float shown = std::clamp(value, 0.0f, 1.0f);
+    ImGui::ProgressBar(shown, ImVec2(ImGui::GetContentRegionAvail().x - 6, 0), overlay.c_str());
+    if (animated) {
+        // A light band sweeping over the filled part shows that the job is alive.
+        const ImVec2 min = ImGui::GetItemRectMin();
+        const ImVec2 max = ImGui::GetItemRectMax();
+        const float filled = (max.x - min.x) * shown;
+        if (filled > 12) {
+            const float phase = float(std::fmod(ImGui::GetTime() * 0.6, 1.0));
+            const float x = min.x + (filled - 12) * phase;
+            ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x, min.y), ImVec2(x + 12, max.y),
+                                                      ImGui::GetColorU32(ImVec4(1, 1, 1, 0.25f)));
+        }
+    }
+    ImGui::PopStyleColor(2);
+}
+
+void render_progress(KestGuiApp& app, const WindowFonts& fonts) {
+    section("Progress", fonts.large, [&] {
+        const float width = ImGui::GetContentRegionAvail().x;
+        ImGui::PushItemWidth(width);
+        progress_row("Hashing:", 10, app.hashing_progress, HASHING_BAR, app.is_hashing, fonts);
+        space(8);
+        progress_row("Writing:", 15, app.writing_progress, WRITING_BAR, app.is_hashing, fonts);
+        ImGui::PopItemWidth();
+        space(10);
+        text(fmt::format("Hashing Speed: {:.1f} nonces/sec", app.hashing_speed), TEXT);
+        same_line_space(20);
+        text(fmt::format("Write Speed: {:.1f} MB/sec", app.writing_speed), TEXT);
+        same_line_space(20);
+        text("ETA: " + app.eta_text, TEXT);
+    });
+}
+
+void render_logs(KestGuiApp& app, const WindowFonts& fonts) {
+    space(0);
+    same_line_space(5);
+    ImGui::BeginGroup();
+    const float right_edge = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+    space(0);
+    same_line_space(5);
+    ImGui::AlignTextToFramePadding();
+    text("Logs", ACCENT, fonts.logs);
+    ImGui::SameLine();
+    const float clear_width = ImGui::CalcTextSize("Clear").x + 2 * ImGui::GetStyle().FramePadding.x;
+    const float copy_width = ImGui::CalcTextSize("Copy").x + 2 * ImGui::GetStyle().FramePadding.x;
+    ImGui::SetCursorPosX(right_edge - clear_width - 5 - copy_width);
+    if (ImGui::Button("Copy")) {
+        std::string all;
+        for (size_t i = 0; i < app.logs.size(); ++i) all += (i ? "\n" : "") + app.logs[i];
+        ImGui::SetClipboardText(all.c_str());
+    }
+    same_line_space(5);
+    if (ImGui::Button("Clear")) app.logs.clear();
+    space(5);
+
+    const float width = ImGui::GetContentRegionAvail().x - 30;
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, rgb(0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
+    ImGui::BeginChild("##logs", ImVec2(width + 20, 160), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::PushFont(fonts.mono);
+    ImGui::PushStyleColor(ImGuiCol_Text, LOG_TEXT);
+    ImGui::PushTextWrapPos(0.0f);
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    for (const auto& line : app.logs) ImGui::TextUnformatted(line.c_str(), line.c_str() + line.size());
+    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+    ImGui::EndGroup();
+}
+
+void render_central_panel(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture& logo) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::Begin("##central_panel", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    render_header(app, fonts, logo);
+    space(15);
+    group_frame([&] { render_inputs(app, fonts); });
+    space(10);
+    group_frame([&] { render_progress(app, fonts); });
+    space(10);
+    group_frame([&] { render_logs(app, fonts); });
+    space(20);
+    ImGui::End();
+}
+
+void render_stop_confirmation(KestGuiApp& app, const WindowFonts& fonts) {
+    const bool wanted = app.stop_confirm_pending && app.is_hashing;
+    if (wanted && !ImGui::IsPopupOpen(STOP_DIALOG)) ImGui::OpenPopup(STOP_DIALOG);
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(440, 250));
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, rgb(35, 35, 40));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    if (ImGui::BeginPopupModal(STOP_DIALOG, nullptr,
+                               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings)) {
+        if (!wanted) {
+            ImGui::CloseCurrentPopup();
+        } else {
+            space(30);
+            centered_text("\u26a0 Stop Hashing?", WARNING_TITLE, fonts.warning);
+            space(15);
+            centered_text("The partial file will be permanently deleted.", TEXT);
+            centered_text("KEEP FILE stops and keeps it for a later resume.", TEXT);
+            space(30);
+            const float row_width = 3 * 120 + 2 * 15;
+            ImGui::SetCursorPosX((ImGui::GetWindowWidth() - row_width) * 0.5f);
+            if (button("CANCEL", rgb(230, 230, 230), rgb(60, 60, 70), ImVec2(120, 40))) cancel_stop(app);
+            same_line_space(15);
+            if (button("KEEP FILE", rgb(230, 230, 230), rgb(60, 90, 140), ImVec2(120, 40))) {
+                confirm_stop_keep_file(app);
+            }
+            same_line_space(15);
+            if (button("STOP", rgb(255, 255, 255), rgb(200, 60, 60), ImVec2(120, 40))) confirm_stop(app);
+            if (!app.stop_confirm_pending) ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
+}
+
+void render_error_window(KestGuiApp& app) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(500, 200));
+    ImGui::SetNextWindowFocus();
+    ImGui::Begin("Error", nullptr,
+                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                     ImGuiWindowFlags_NoSavedSettings);
+    space(20);
+    std::string_view message = *app.error_message;
+    for (;;) {
+        const size_t end = message.find('\n');
+        centered_text(std::string(message.substr(0, end)), ERROR_TEXT);
+        if (end == std::string_view::npos) break;
+        message.remove_prefix(end + 1);
+    }
+    space(30);
+    ImGui::SetCursorPosX((ImGui::GetWindowWidth() - 100) * 0.5f);
+    if (ImGui::Button("OK", ImVec2(100, 40))) app.error_message.reset();
+    ImGui::End();
+}
+
+}  // namespace
+
+bool update(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture& logo) {
+    poll_gpu_detection(app);
+    if (!app.visuals_set) {
+        install_theme();
+        app.visuals_set = true;
+    }
+    apply_progress_messages(app);
+    refresh_nonce_count(app);
+    render_central_panel(app, fonts, logo);
+    render_stop_confirmation(app, fonts);
+    if (app.error_message) render_error_window(app);
+    return wants_periodic_redraw(app);
+}
+
+}  // namespace kest

@@ -1,0 +1,73 @@
+// The threads of a window job: one run or a series of runs, the forwarding
+// of each run's messages to the window, and what happens to the file of a
+// stopped run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "hasher.h"
+#include "progress.h"
+#include "task.h"
+
+namespace kest {
+
+inline constexpr size_t JOB_CHANNEL_CAPACITY = 5000;
+inline constexpr const char* STOP_REQUESTED = "STOP_REQUESTED";
+
+// Shared by the window and the job's threads. The window sets `delete_partial`
+// (or not) before `stop`, so a thread that sees the stop also sees the choice.
+struct JobStop {
+    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> delete_partial = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Everything a job needs, copied out of the window's inputs.
+struct JobSettings {
+    std::string directory;
+    std::optional<std::vector<std::string>> gpus;
+    uint64_t numeric_id = 0;
+    uint64_t start_nonce = 0;  // single run only; a series starts after the account's files
+    uint64_t files = 0;        // 0: a single run; n >= 1: a series of n files
+    uint64_t nonces = 0;
+    uint8_t cpu_threads = 0;
+    bool direct_io = true;
+    bool benchmark = false;
+    bool zero_copy = false;
+};
+
+using RunHasher = std::function<RunOutcome(HasherTask)>;
+
+// The job thread's body: a single run or a series, as `settings.files` says.
+void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher);
+
+// Which file of a series a forwarder serves: its progress is scaled into
+// [index / count, (index + 1) / count].
+struct FileSlot {
+    uint64_t index = 0;
+    uint64_t count = 1;
+};
+
+// Passes one run's messages on until the run has ended, scaling its progress
+// to the series. Returns the path of the file the run wrote, as the run
+// announced it ("Output File: ..."), if it got that far.
+std::optional<std::string> forward_file_messages(const Receiver<ProgressUpdate>& file, const Sender<ProgressUpdate>& job,
+                                                 FileSlot slot);
+
+// The file a run announced in a log line, if the line is that announcement.
+std::optional<std::string> announced_output_file(const std::string& log_line);
+
+// What happens to the file of a run that was stopped with STOP: only the
+// file that run was writing, and only while it is incomplete, is deleted.
+// Returns the log line that says what was deleted or why nothing was.
+std::string delete_partial_file(const std::optional<std::string>& file, bool benchmark);
+// The same for KEEP FILE: says what was kept.
+std::string keep_partial_file(const std::optional<std::string>& file, bool benchmark);
+
+}  // namespace kest

@@ -1,0 +1,2 @@
+// Must not compile: the window is a front end on top of the pipeline.
+#include "gui_app.h"
