@@ -1,0 +1,55 @@
+// The per-device state of one run: context, built kernel, two in-order
+// queues, two batch buffers and, unless zero-copy, a pinned staging area that
+// stays mapped for the whole run.
+#pragma once
+
+#define CL_TARGET_OPENCL_VERSION 120
+#include <CL/cl.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kest {
+
+// Largest batch: the kernel addresses a device buffer with 32-bit signed indices.
+constexpr uint64_t MAX_GPU_BATCH_NONCES = 32768;
+// The kernel interleaves nonces in groups of this many.
+constexpr uint64_t NONCES_VECTOR = 16;
+
+struct GpuContext {
+    GpuContext() = default;
+    GpuContext(const GpuContext&) = delete;
+    GpuContext& operator=(const GpuContext&) = delete;
+    ~GpuContext();  // queues first, then kernel, staging buffer and batch buffers
+
+    // Held by the worker for each whole operation and by the scheduler while
+    // it reads batch_size.
+    std::mutex mutex;
+
+    cl_device_id device = nullptr;
+    cl_command_queue compute_queue = nullptr;   // kernel launches, unmapping
+    cl_command_queue transfer_queue = nullptr;  // reads and maps of batch buffers
+    cl_kernel kernel = nullptr;
+    cl_mem staging_buffer = nullptr;  // kept only for a device neither zero-copy nor NVIDIA
+    uint8_t* staging_ptr = nullptr;   // mapped staging area; null when zero-copy
+    std::array<cl_mem, 2> batch_buffers{};
+    std::array<size_t, 3> local_work_size{};
+    std::array<size_t, 3> global_work_size{};
+    size_t batch_size = 0;  // nonces per batch: whole 16-nonce groups, at most MAX_GPU_BATCH_NONCES
+    bool zero_copy = false;
+};
+
+// One context per specification, in the same order; the same device named
+// twice gets two. Throws GpuError on selection errors and OpenCL failures
+// (naming the step and the OpenCL error; a failed build carries its log).
+std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<std::string>& gpus, bool zero_copy);
+
+// CL_KERNEL_WORK_GROUP_SIZE of `kernel` on `device`.
+size_t get_kernel_work_group_size(cl_kernel kernel, cl_device_id device);
+
+}  // namespace kest

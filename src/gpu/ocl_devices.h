@@ -1,0 +1,34 @@
+// The three read-only views of the installed OpenCL devices. Nothing they
+// create outlives the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gpu_info.h"
+
+namespace kest {
+
+// The --opencl listing, printed to standard output ("OCL: platform ...").
+// Throws GpuError naming the failed step and the OpenCL error.
+void platform_info();
+
+// Every device of every platform, in platform then device order; builds
+// nothing and prints nothing. Empty when there is no platform; a platform
+// whose devices cannot be listed is skipped. Throws GpuError when a device's
+// compute units cannot be read.
+std::vector<GpuInfo> get_gpu_list();
+
+// What the GPUs of one run will take.
+struct GpuMemoryEstimate {
+    uint64_t bytes = 0;              // device memory, summed over the list
+    std::vector<std::string> lines;  // the "GPU: ..." and "     GPU-RAM: ..." lines, without line breaks
+};
+
+// Checks each specification (selection, per-buffer size, device memory) and
+// describes it. Throws GpuError with the user's message ("Error: Selected
+// OpenCL platform doesn't exist.", ...) when one fails.
+GpuMemoryEstimate gpu_get_info(const std::vector<std::string>& gpus);
+
+}  // namespace kest
