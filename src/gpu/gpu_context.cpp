@@ -1,0 +1,121 @@
+#include "gpu_context.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "gpu_setup.h"
+#include "gpu_sizes.h"
+#include "gpu_spec.h"
+#include "ocl_build.h"
+#include "ocl_platforms.h"
+#include "ocl_status.h"
+#include "poc_hashing.h"
+
+namespace kest {
+namespace {
+
+cl_command_queue create_queue(cl_context context, cl_device_id device, const char* step) {
+    cl_int status = CL_SUCCESS;
+    cl_command_queue queue = clCreateCommandQueue(context, device, 0, &status);
+    check(status, step);
+    return queue;
+}
+
+cl_mem create_buffer(cl_context context, cl_mem_flags flags, size_t bytes, const char* step) {
+    cl_int status = CL_SUCCESS;
+    cl_mem buffer = clCreateBuffer(context, flags, bytes, nullptr, &status);
+    check(status, step);
+    return buffer;
+}
+
+}  // namespace
+
+GpuContext::~GpuContext() {
+    if (compute_queue) clReleaseCommandQueue(compute_queue);
+    if (transfer_queue) clReleaseCommandQueue(transfer_queue);
+    if (kernel) clReleaseKernel(kernel);
+    if (staging_buffer) clReleaseMemObject(staging_buffer);
+    for (cl_mem buffer : batch_buffers) {
+        if (buffer) clReleaseMemObject(buffer);
+    }
+}
+
+size_t get_kernel_work_group_size(cl_kernel kernel, cl_device_id device) {
+    size_t size = 0;
+    check(clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof size, &size, nullptr),
+          "kernel work-group size (CL_KERNEL_WORK_GROUP_SIZE)");
+    return size;
+}
+
+DeviceKind device_kind(std::string_view vendor) {
+    std::string lower(vendor);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower.find("nvidia") != std::string::npos) return DeviceKind::Nvidia;
+    if (lower.find("intel") != std::string::npos) return DeviceKind::Intel;
+    return DeviceKind::Other;
+}
+
+std::shared_ptr<GpuContext> create_gpu_context(const std::string& spec_text, bool zero_copy,
+                                               std::optional<DeviceKind> kind) {
+    const GpuSpec spec = parse_gpu_spec(spec_text);
+    const SelectedDevice selected = select_device(spec);
+    const cl_device_id device = selected.device;
+    const uint64_t compute_units = device_compute_units(device);
+    const DeviceKind device_kind_used = kind.value_or(device_kind(device_text(device, CL_DEVICE_VENDOR)));
+
+    // The context and program handles go out of scope at the end: the queues,
+    // kernel and buffers keep what they need alive.
+    const ContextHandle context = create_device_context(selected.platform, device);
+    const ProgramHandle program = build_program(context.get(), device, kernel_source());
+
+    // Filled step by step; a failure releases what exists so far.
+    auto gpu = std::make_shared<GpuContext>();
+    gpu->device = device;
+    gpu->compute_queue = create_queue(context.get(), device, "compute queue creation (clCreateCommandQueue)");
+    gpu->transfer_queue = create_queue(context.get(), device, "transfer queue creation (clCreateCommandQueue)");
+    cl_int status = CL_SUCCESS;
+    gpu->kernel = clCreateKernel(program.get(), "calculate_nonces", &status);
+    check(status, "kernel creation (clCreateKernel)");
+    const size_t work_group_size = get_kernel_work_group_size(gpu->kernel, device);
+
+    gpu->zero_copy = zero_copy || device_kind_used == DeviceKind::Intel;
+    gpu->batch_size = gpu_batch_size(cores_used(spec.cores, compute_units), work_group_size);
+    gpu->local_work_size = {work_group_size, 1, 1};
+    gpu->global_work_size = {gpu_global_size(gpu->batch_size, work_group_size), 1, 1};
+    const size_t bytes = gpu->batch_size * NONCE_SIZE;
+
+    if (gpu->zero_copy) {
+        for (cl_mem& buffer : gpu->batch_buffers)
+            buffer = create_buffer(context.get(), CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, bytes,
+                                   "batch buffer creation (clCreateBuffer)");
+        return gpu;
+    }
+
+    gpu->staging_buffer = create_buffer(context.get(), CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, bytes,
+                                        "staging buffer creation (clCreateBuffer)");
+    void* mapped = clEnqueueMapBuffer(gpu->transfer_queue, gpu->staging_buffer, CL_TRUE, CL_MAP_READ, 0, bytes, 0,
+                                      nullptr, nullptr, &status);
+    check(status, "staging buffer mapping (clEnqueueMapBuffer)");
+    gpu->staging_ptr = static_cast<uint8_t*>(mapped);
+
+    if (device_kind_used == DeviceKind::Nvidia) {
+        // The staging buffer is batch buffer 0 itself; the context keeps one reference.
+        gpu->batch_buffers[0] = gpu->staging_buffer;
+        gpu->staging_buffer = nullptr;
+    } else {
+        gpu->batch_buffers[0] =
+            create_buffer(context.get(), CL_MEM_READ_WRITE, bytes, "batch buffer creation (clCreateBuffer)");
+    }
+    gpu->batch_buffers[1] =
+        create_buffer(context.get(), CL_MEM_READ_WRITE, bytes, "batch buffer creation (clCreateBuffer)");
+    return gpu;
+}
+
+std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<std::string>& gpus, bool zero_copy) {
+    std::vector<std::shared_ptr<GpuContext>> contexts;
+    contexts.reserve(gpus.size());
+    for (const auto& spec : gpus) contexts.push_back(create_gpu_context(spec, zero_copy));
+    return contexts;
+}
+
+}  // namespace kest

@@ -1,0 +1,26 @@
+// Setting up one GpuContext; gpu_init does it for each specification.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gpu_context.h"
+
+namespace kest {
+
+// The buffer layout a device gets: Intel devices always work zero-copy, an
+// NVIDIA device's first batch buffer is its staging buffer.
+enum class DeviceKind { Other, Nvidia, Intel };
+
+// From CL_DEVICE_VENDOR: "nvidia" or "intel" anywhere in the lower-cased text.
+DeviceKind device_kind(std::string_view vendor);
+
+// One context for `spec_text`. `kind` replaces the kind read from the vendor
+// text, so that every buffer layout can be exercised on whatever device is
+// installed. Throws GpuError.
+std::shared_ptr<GpuContext> create_gpu_context(const std::string& spec_text, bool zero_copy,
+                                               std::optional<DeviceKind> kind = std::nullopt);
+
+}  // namespace kest

@@ -1,0 +1,115 @@
+#include "ocl_platforms.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "gpu_error.h"
+#include "ocl_status.h"
+
+namespace kest {
+namespace {
+
+constexpr cl_int PLATFORM_NOT_FOUND_KHR = -1001;
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string query_failure_text(cl_int status) {
+    return status == CL_KERNEL_ARG_INFO_NOT_AVAILABLE ? "Not available" : ocl_error_name(status);
+}
+
+// A returned string without the terminating zero the query includes.
+std::string without_terminator(std::string text) {
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::vector<cl_platform_id> get_platforms() {
+    cl_uint count = 0;
+    cl_int status = clGetPlatformIDs(0, nullptr, &count);
+    for (int retry = 0; status == PLATFORM_NOT_FOUND_KHR && retry < 5; ++retry) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        status = clGetPlatformIDs(0, nullptr, &count);
+    }
+    check(status, "platform list (clGetPlatformIDs)");
+    std::vector<cl_platform_id> platforms(count);
+    if (count > 0) check(clGetPlatformIDs(count, platforms.data(), nullptr), "platform list (clGetPlatformIDs)");
+    return platforms;
+}
+
+std::optional<cl_device_type> default_device_type() {
+    const char* value = std::getenv("OCL_DEFAULT_DEVICE_TYPE");
+    if (!value) return CL_DEVICE_TYPE_ALL;
+    const std::string_view name = trimmed(value);
+    if (name == "CPU") return CL_DEVICE_TYPE_CPU;
+    if (name == "GPU") return CL_DEVICE_TYPE_GPU;
+    if (name == "ACCELERATOR") return CL_DEVICE_TYPE_ACCELERATOR;
+    if (name == "CUSTOM") return CL_DEVICE_TYPE_CUSTOM;
+    if (name == "DEFAULT") return CL_DEVICE_TYPE_DEFAULT;
+    if (name == "ALL") return CL_DEVICE_TYPE_ALL;
+    return std::nullopt;
+}
+
+std::vector<cl_device_id> get_devices(cl_platform_id platform) {
+    const auto type = default_device_type();
+    if (!type) check(CL_INVALID_DEVICE_TYPE, "device list (OCL_DEFAULT_DEVICE_TYPE)");
+    cl_uint count = 0;
+    const cl_int status = clGetDeviceIDs(platform, *type, 0, nullptr, &count);
+    // No device of the type is an empty list, not a failure.
+    if (status == CL_DEVICE_NOT_FOUND) return {};
+    check(status, "device list (clGetDeviceIDs)");
+    std::vector<cl_device_id> devices(count);
+    if (count > 0) check(clGetDeviceIDs(platform, *type, count, devices.data(), nullptr), "device list (clGetDeviceIDs)");
+    return devices;
+}
+
+std::string platform_text(cl_platform_id platform, cl_platform_info param) {
+    size_t size = 0;
+    cl_int status = clGetPlatformInfo(platform, param, 0, nullptr, &size);
+    if (status != CL_SUCCESS) return query_failure_text(status);
+    std::string text(size, '\0');
+    status = clGetPlatformInfo(platform, param, size, text.data(), nullptr);
+    if (status != CL_SUCCESS) return query_failure_text(status);
+    return without_terminator(std::move(text));
+}
+
+std::string device_text(cl_device_id device, cl_device_info param) {
+    size_t size = 0;
+    cl_int status = clGetDeviceInfo(device, param, 0, nullptr, &size);
+    if (status != CL_SUCCESS) return query_failure_text(status);
+    std::string text(size, '\0');
+    status = clGetDeviceInfo(device, param, size, text.data(), nullptr);
+    if (status != CL_SUCCESS) return query_failure_text(status);
+    return without_terminator(std::move(text));
+}
+
+cl_uint device_compute_units(cl_device_id device) {
+    cl_uint units = 0;
+    check(clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr),
+          "compute units (CL_DEVICE_MAX_COMPUTE_UNITS)");
+    return units;
+}
+
+cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* step) {
+    cl_ulong value = 0;
+    check(clGetDeviceInfo(device, param, sizeof value, &value, nullptr), step);
+    return value;
+}
+
+SelectedDevice select_device(const GpuSpec& spec) {
+    const auto platforms = get_platforms();
+    if (spec.platform >= platforms.size()) throw GpuError("Error: Selected OpenCL platform doesn't exist.");
+    const auto devices = get_devices(platforms[spec.platform]);
+    if (spec.device >= devices.size()) throw GpuError("Error: Selected OpenCL device doesn't exist");
+    return {platforms[spec.platform], devices[spec.device]};
+}
+
+}  // namespace kest

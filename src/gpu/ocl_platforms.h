@@ -1,0 +1,46 @@
+// The enumeration every view shares, so that "p:d" means the same device in
+// the listing, the window's list, the run's check and its set-up.
+#pragma once
+
+#include <CL/cl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu_spec.h"
+
+namespace kest {
+
+// clGetPlatformIDs; CL_PLATFORM_NOT_FOUND_KHR is retried up to five more
+// times, two seconds apart (an ICD may still be starting). Throws GpuError.
+std::vector<cl_platform_id> get_platforms();
+
+// The device type named by OCL_DEFAULT_DEVICE_TYPE (trimmed: CPU, GPU,
+// ACCELERATOR, CUSTOM, DEFAULT, ALL), CL_DEVICE_TYPE_ALL when unset;
+// nullopt for any other value.
+std::optional<cl_device_type> default_device_type();
+
+// clGetDeviceIDs with the default device type. Throws GpuError, also for an
+// unknown OCL_DEFAULT_DEVICE_TYPE.
+std::vector<cl_device_id> get_devices(cl_platform_id platform);
+
+// A text query as is; "Not available" for CL_KERNEL_ARG_INFO_NOT_AVAILABLE,
+// else the error's name. Never throws.
+std::string platform_text(cl_platform_id platform, cl_platform_info param);
+std::string device_text(cl_device_id device, cl_device_info param);
+
+// Numeric device queries; throw GpuError naming `step`.
+cl_uint device_compute_units(cl_device_id device);
+cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* step);
+
+struct SelectedDevice {
+    cl_platform_id platform = nullptr;
+    cl_device_id device = nullptr;
+};
+
+// The platform and device of a specification. Throws GpuError "Error: Selected
+// OpenCL platform doesn't exist." or "Error: Selected OpenCL device doesn't exist".
+SelectedDevice select_device(const GpuSpec& spec);
+
+}  // namespace kest

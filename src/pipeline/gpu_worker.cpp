@@ -1,0 +1,78 @@
+#include "gpu_worker.h"
+
+#include <chrono>
+#include <utility>
+
+#include "gpu_transfer.h"
+
+namespace kest {
+namespace {
+
+// How often a worker waiting for a task looks whether the run is ending.
+constexpr auto TASK_POLL = std::chrono::milliseconds(100);
+
+// The next item, or nothing when the channel is closed or the run ends.
+std::optional<GpuTaskItem> next_item(const Receiver<GpuTaskItem>& tasks, const RunControl& control) {
+    GpuTaskItem item;
+    while (true) {
+        switch (tasks.recv_for(item, TASK_POLL)) {
+            case ChannelStatus::Ok:
+                return item;
+            case ChannelStatus::Timeout:
+                if (control.should_end()) return std::nullopt;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+}
+
+// A scheduler that has already gone makes the send fail, which is fine.
+void report(const Sender<WorkerReport>& reports, uint8_t worker_id, uint8_t kind, uint64_t count) {
+    reports.send(WorkerReport{worker_id, kind, count});
+}
+
+void run_gpu_worker(GpuContext& context, const Receiver<GpuTaskItem>& tasks, const Sender<WorkerReport>& reports,
+                    uint8_t worker_id, const RunControl& control) {
+    bool pending = false;
+    size_t index = 0;  // batch buffer of the next batch; the pending one is 1 - index
+    GpuTask previous{};
+    while (true) {
+        const auto item = next_item(tasks, control);
+        if (!item || !*item) return;  // an absent task ends the worker; a pending batch stays undelivered
+        const GpuTask& task = **item;
+        if (!pending) {
+            if (task.nonce_count == 0) continue;
+            gpu_hash(context, task);
+            previous = task;
+            report(reports, worker_id, WorkerReport::Ready, 0);
+            index = 1 - index;
+            pending = true;
+        } else if (task.nonce_count == 0) {
+            gpu_transfer_to_host(context, index, previous);
+            report(reports, worker_id, WorkerReport::Done, previous.nonce_count);
+            pending = false;
+            index = 0;
+        } else {
+            gpu_hash_and_transfer_to_host(context, index, task, previous);
+            report(reports, worker_id, WorkerReport::Done, previous.nonce_count);
+            previous = task;
+            report(reports, worker_id, WorkerReport::Ready, 0);
+            index = 1 - index;
+        }
+    }
+}
+
+}  // namespace
+
+RoleThread create_gpu_hasher_thread(std::shared_ptr<GpuContext> context, Receiver<GpuTaskItem> tasks,
+                                    Sender<WorkerReport> reports, uint8_t worker_id,
+                                    std::shared_ptr<RunControl> control) {
+    // An OpenCL failure escapes the body; the role thread then ends the run.
+    return RoleThread(control, [context = std::move(context), tasks = std::move(tasks), reports = std::move(reports),
+                                worker_id, control] {
+        run_gpu_worker(*context, tasks, reports, worker_id, *control);
+    });
+}
+
+}  // namespace kest
