@@ -1,0 +1,165 @@
+// The GPU worker thread on the installed OpenCL device (PoCL here): report
+// order, delivered bytes, and how it ends, for every buffer layout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu_setup.h"
+#include "gpu_test_support.h"
+#include "gpu_worker.h"
+#include "watchdog.h"
+
+namespace kest {
+namespace {
+
+using namespace kest::testing;
+using namespace std::chrono_literals;
+
+const bool work_group_size_set = use_pocl_work_group_size("16");
+
+struct Layout {
+    std::string name;
+    bool zero_copy;
+    std::optional<DeviceKind> kind;  // nullopt: from the vendor text
+};
+
+// A worker on a fresh context, with its channels.
+class GpuWorker : public ::testing::TestWithParam<Layout> {
+protected:
+    void SetUp() override {
+        within_watchdog("context set-up",
+                        [&] { context_ = create_gpu_context("0:0:0", GetParam().zero_copy, GetParam().kind); });
+        ASSERT_TRUE(context_);
+        ASSERT_GE(context_->batch_size, 32u);
+        auto [task_sender, task_receiver] = make_unbounded_channel<GpuTaskItem>();
+        auto [report_sender, report_receiver] = make_unbounded_channel<WorkerReport>();
+        tasks_ = std::move(task_sender);
+        reports_ = std::move(report_receiver);
+        control_ = std::make_shared<RunControl>(StopFlag{});
+        thread_ = create_gpu_hasher_thread(context_, std::move(task_receiver), std::move(report_sender), WORKER_ID,
+                                           control_);
+    }
+
+    void TearDown() override {
+        tasks_.reset();  // a closed channel ends the worker too
+        within_watchdog("worker end", [&] { EXPECT_EQ(thread_.join(), std::nullopt); });
+    }
+
+    // The next report, or nullopt after `wait`.
+    std::optional<WorkerReport> next_report(std::chrono::milliseconds wait = 120s) {
+        WorkerReport report;
+        if (reports_.recv_for(report, wait) != ChannelStatus::Ok) return std::nullopt;
+        return report;
+    }
+
+    void expect_report(uint8_t kind, uint64_t count, const char* what) {
+        const auto report = next_report();
+        ASSERT_TRUE(report) << what << ": no report";
+        EXPECT_EQ(report->worker_id, WORKER_ID) << what;
+        EXPECT_EQ(report->kind, kind) << what;
+        EXPECT_EQ(report->count, count) << what;
+    }
+
+    static constexpr uint8_t WORKER_ID = 3;
+    std::shared_ptr<GpuContext> context_;
+    Sender<GpuTaskItem> tasks_;
+    Receiver<WorkerReport> reports_;
+    std::shared_ptr<RunControl> control_;
+    RoleThread thread_;
+};
+
+// A (20 nonces) then B (12) then a 0-nonce task: Ready; Done A, Ready; Done B.
+// Both land in their slots as the reference generator writes them; a further
+// 0-nonce task with nothing pending gives no report.
+TEST_P(GpuWorker, TwoTasksThenFlushDeliverBothInOrder) {
+    constexpr size_t buffer_nonces = 36;
+    constexpr uint64_t id = 987654321;
+    auto host = guarded_buffer(buffer_nonces);
+    auto expected = scalar_filled(buffer_nonces, 1, id, 5000, 20);
+    noncegen_scalar(expected.data(), expected.size(), 21, id, ~0ull - 3, 12);
+
+    within_watchdog("worker tasks", [&] {
+        tasks_.send(GpuTaskItem(task_into(host, 1, id, 5000, 20)));
+        expect_report(WorkerReport::Ready, 0, "after A");
+        tasks_.send(GpuTaskItem(task_into(host, 21, id, ~0ull - 3, 12)));
+        expect_report(WorkerReport::Done, 20, "A delivered");
+        expect_report(WorkerReport::Ready, 0, "after B");
+        tasks_.send(GpuTaskItem(task_into(host, 0, id, 0, 0)));
+        expect_report(WorkerReport::Done, 12, "B delivered");
+        tasks_.send(GpuTaskItem(task_into(host, 0, id, 0, 0)));
+        EXPECT_EQ(next_report(500ms), std::nullopt) << "a flush with nothing pending";
+    });
+    EXPECT_EQ(first_difference(host, expected), -1);
+}
+
+// An absent task while a batch is pending ends the worker without delivering it.
+TEST_P(GpuWorker, AbsentTaskEndsWithoutDeliveringThePendingBatch) {
+    auto host = guarded_buffer(1);
+    within_watchdog("worker end", [&] {
+        tasks_.send(GpuTaskItem(task_into(host, 0, 1, 2, 1)));
+        expect_report(WorkerReport::Ready, 0, "after the task");
+        tasks_.send(GpuTaskItem(std::nullopt));
+        EXPECT_EQ(thread_.join(), std::nullopt);
+    });
+    EXPECT_EQ(next_report(0ms), std::nullopt);
+    EXPECT_EQ(first_difference(host, guarded_buffer(1)), -1);
+}
+
+// A run that fails elsewhere ends a worker that is waiting for a task.
+TEST_P(GpuWorker, WaitingWorkerEndsWhenTheRunFails) {
+    control_->fail("the writer failed");
+    within_watchdog("worker end", [&] { EXPECT_EQ(thread_.join(), std::nullopt); }, 30s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GpuWorker,
+                         ::testing::Values(Layout{"ZeroCopyRequested", true, DeviceKind::Other},
+                                           Layout{"Staging", false, DeviceKind::Other},
+                                           Layout{"NvidiaStagingIsBatchBufferZero", false, DeviceKind::Nvidia},
+                                           Layout{"VendorText", false, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+// The layouts set up as their device kinds require.
+TEST(GpuContextSetup, BufferLayoutFollowsTheDeviceKind) {
+    use_pocl_work_group_size("16");
+    within_watchdog("context set-up", [] {
+        const auto zero_copy = create_gpu_context("0:0:0", true, DeviceKind::Other);
+        EXPECT_TRUE(zero_copy->zero_copy);
+        EXPECT_EQ(zero_copy->staging_ptr, nullptr);
+        EXPECT_EQ(zero_copy->staging_buffer, nullptr);
+
+        const auto intel = create_gpu_context("0:0:0", false, DeviceKind::Intel);
+        EXPECT_TRUE(intel->zero_copy) << "Intel devices always work zero-copy";
+        EXPECT_EQ(intel->staging_ptr, nullptr);
+
+        const auto other = create_gpu_context("0:0:0", false, DeviceKind::Other);
+        EXPECT_FALSE(other->zero_copy);
+        EXPECT_NE(other->staging_ptr, nullptr);
+        EXPECT_NE(other->staging_buffer, nullptr);
+        EXPECT_NE(other->batch_buffers[0], other->staging_buffer);
+
+        const auto nvidia = create_gpu_context("0:0:0", false, DeviceKind::Nvidia);
+        EXPECT_FALSE(nvidia->zero_copy);
+        EXPECT_NE(nvidia->staging_ptr, nullptr);
+        EXPECT_EQ(nvidia->staging_buffer, nullptr) << "batch buffer 0 is the staging buffer";
+
+        // The same device twice: two contexts with their own buffers.
+        const auto both = gpu_init({"0:0:0", "0:0:0"}, false);
+        ASSERT_EQ(both.size(), 2u);
+        EXPECT_NE(both[0]->batch_buffers[0], both[1]->batch_buffers[0]);
+    });
+}
+
+TEST(GpuContextSetup, DeviceKindFromVendorText) {
+    EXPECT_EQ(device_kind("NVIDIA Corporation"), DeviceKind::Nvidia);
+    EXPECT_EQ(device_kind("some nVidia board"), DeviceKind::Nvidia);
+    EXPECT_EQ(device_kind("Intel(R) Corporation"), DeviceKind::Intel);
+    EXPECT_EQ(device_kind("GenuineIntel"), DeviceKind::Intel);
+    EXPECT_EQ(device_kind("Advanced Micro Devices, Inc."), DeviceKind::Other);
+}
+
+}  // namespace
+}  // namespace kest
