@@ -12,23 +12,29 @@ namespace {
 constexpr size_t ROW_BYTES = NONCES_VECTOR * HASH_SIZE;  // one hash of 16 lanes, word-interleaved
 constexpr size_t GROUP_BYTES = NONCES_VECTOR * NONCE_SIZE;
 
-// Group `group` of the batch: hash i of lane l goes to the half i % 2 of the
-// stored scoop i / 2, or of its mirror 4095 - i / 2 for the second half.
+// Word w of lane l of one 16-lane hash row, gathered into 32 contiguous bytes.
+inline void gather_hash(const uint8_t* row, size_t lane, uint8_t* dst) {
+    uint32_t hash[8];
+    for (size_t w = 0; w < 8; ++w) std::memcpy(&hash[w], row + w * NONCES_VECTOR * 4 + lane * 4, 4);
+    std::memcpy(dst, hash, sizeof hash);
+}
+
+// Group `group` of the batch, stored scoop by stored scoop: stored scoop s of
+// a lane is hash 2s then hash 8191 - 2s (the scoop shuffle). Going by stored
+// scoop writes each lane's 64 bytes whole and touches each scoop row once.
 void unpack_group(const uint8_t* source, size_t group, const GpuTask& task) {
     const size_t first = group * NONCES_VECTOR;
     const size_t lanes = std::min<size_t>(NONCES_VECTOR, task.nonce_count - first);
     const uint8_t* rows = source + group * GROUP_BYTES;
     uint8_t* const slots = task.buffer_base + (task.first_slot + first) * SCOOP_SIZE;
     const size_t scoop_row_bytes = task.buffer_nonces * SCOOP_SIZE;
-    for (size_t i = 0; i < NUM_HASHES; ++i) {
-        const size_t scoop = i / 2, half = i % 2;
-        const size_t stored = half == 0 ? scoop : NUM_SCOOPS - 1 - scoop;
-        const uint8_t* row = rows + i * ROW_BYTES;
-        uint8_t* dst = slots + stored * scoop_row_bytes + half * HASH_SIZE;
+    for (size_t s = 0; s < NUM_SCOOPS; ++s) {
+        const uint8_t* first_half = rows + (2 * s) * ROW_BYTES;
+        const uint8_t* second_half = rows + (NUM_HASHES - 1 - 2 * s) * ROW_BYTES;
+        uint8_t* dst = slots + s * scoop_row_bytes;
         for (size_t l = 0; l < lanes; ++l, dst += SCOOP_SIZE) {
-            uint32_t hash[8];
-            for (size_t w = 0; w < 8; ++w) std::memcpy(&hash[w], row + w * NONCES_VECTOR * 4 + l * 4, 4);
-            std::memcpy(dst, hash, sizeof hash);
+            gather_hash(first_half, l, dst);
+            gather_hash(second_half, l, dst + HASH_SIZE);
         }
     }
 }
