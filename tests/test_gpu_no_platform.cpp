@@ -1,0 +1,38 @@
+// No OpenCL platform installed: the ICD loader is pointed at an empty vendor
+// directory. After the retries (about ten seconds) the window's list is empty
+// and a run's check fails with the platform query's error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "gpu_error.h"
+#include "ocl_devices.h"
+#include "watchdog.h"
+
+namespace kest {
+namespace {
+
+const bool no_vendors = [] {
+    setenv("OCL_ICD_VENDORS", "/nonexistent/kest-no-opencl-vendors", 1);
+    return true;
+}();
+
+TEST(GpuNoPlatform, ListIsEmptyAndRunCheckFailsAfterRetries) {
+    kest::testing::within_watchdog("no platform", [] {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(get_gpu_list().empty());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << "five retries, 2 s apart";
+        try {
+            gpu_get_info({"0:0:0"});
+            ADD_FAILURE() << "gpu_get_info passed without a platform";
+        } catch (const GpuError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Error: OpenCL platform list (clGetPlatformIDs) failed: CL_PLATFORM_NOT_FOUND_KHR");
+        }
+    });
+}
+
+}  // namespace
+}  // namespace kest
