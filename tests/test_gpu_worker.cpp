@@ -72,15 +72,17 @@ protected:
     RoleThread thread_;
 };
 
-// A (20 nonces) then B (12) then a 0-nonce task: Ready; Done A, Ready; Done B.
-// Both land in their slots as the reference generator writes them; a further
-// 0-nonce task with nothing pending gives no report.
-TEST_P(GpuWorker, TwoTasksThenFlushDeliverBothInOrder) {
-    constexpr size_t buffer_nonces = 36;
+// A (20 nonces), B (12), C (4) then a 0-nonce task: Ready; Done A, Ready;
+// Done B, Ready; Done C. B is fetched from batch buffer 1 while C computes in
+// buffer 0. All land in their slots as the reference generator writes them; a
+// further 0-nonce task with nothing pending gives no report.
+TEST_P(GpuWorker, ThreeTasksThenFlushDeliverAllInOrder) {
+    constexpr size_t buffer_nonces = 38;
     constexpr uint64_t id = 987654321;
     auto host = guarded_buffer(buffer_nonces);
     auto expected = scalar_filled(buffer_nonces, 1, id, 5000, 20);
     noncegen_scalar(expected.data(), expected.size(), 21, id, ~0ull - 3, 12);
+    noncegen_scalar(expected.data(), expected.size(), 33, id + 1, 77, 4);
 
     within_watchdog("worker tasks", [&] {
         tasks_.send(GpuTaskItem(task_into(host, 1, id, 5000, 20)));
@@ -88,8 +90,11 @@ TEST_P(GpuWorker, TwoTasksThenFlushDeliverBothInOrder) {
         tasks_.send(GpuTaskItem(task_into(host, 21, id, ~0ull - 3, 12)));
         expect_report(WorkerReport::Done, 20, "A delivered");
         expect_report(WorkerReport::Ready, 0, "after B");
-        tasks_.send(GpuTaskItem(task_into(host, 0, id, 0, 0)));
+        tasks_.send(GpuTaskItem(task_into(host, 33, id + 1, 77, 4)));
         expect_report(WorkerReport::Done, 12, "B delivered");
+        expect_report(WorkerReport::Ready, 0, "after C");
+        tasks_.send(GpuTaskItem(task_into(host, 0, id, 0, 0)));
+        expect_report(WorkerReport::Done, 4, "C delivered");
         tasks_.send(GpuTaskItem(task_into(host, 0, id, 0, 0)));
         EXPECT_EQ(next_report(500ms), std::nullopt) << "a flush with nothing pending";
     });

@@ -70,10 +70,16 @@ void gpu_hash_and_transfer_to_host(GpuContext& context, size_t index, const GpuT
                                    const GpuTask& previous) {
     std::lock_guard lock(context.mutex);
     uint8_t* pending = fetch_pending(context, index);
+    // With the NVIDIA layout batch buffer 0 is the staging buffer: a batch
+    // launched into it would overwrite the copy being unpacked (writing a
+    // mapped buffer is undefined in OpenCL; PoCL shows the clobbering), so
+    // that one is unpacked before the launch.
+    const bool launch_into_staging = !context.zero_copy && !context.staging_buffer && index == 0;
+    if (launch_into_staging) unpack_shuffle_scatter(pending, context.batch_size, previous);
     enqueue_batch(context, index, task);
     finish(context.transfer_queue, "waiting for the transfer (clFinish)");
     // The device computes the new batch meanwhile.
-    unpack_shuffle_scatter(pending, context.batch_size, previous);
+    if (!launch_into_staging) unpack_shuffle_scatter(pending, context.batch_size, previous);
     if (context.zero_copy) mem_unmap_gpu_to_host(index, context, pending);
     finish(context.compute_queue, "waiting for the batch (clFinish)");
 }
