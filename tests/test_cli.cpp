@@ -17,6 +17,7 @@
 #include "fatal_error.h"
 #include "hash_file.h"
 #include "pipeline_fixture.h"
+#include "program_run.h"
 
 extern char** environ;
 
@@ -24,6 +25,8 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_program;
+using testing::ProcessResult;
 
 std::vector<std::string> with_program(std::vector<std::string> args) {
     args.insert(args.begin(), "kest-hasher");
@@ -138,6 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-p", "/a", "--path", "/b"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-c", "1", "--cpu", "2"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:0:0", "--gpu", "0:1:0"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "+0:1:2:extra"}, std::nullopt},
+        // malformed GPU specifications
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "1:2"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "-1:0:0"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:0:0", "--gpu", ""}, 2},
         // switches take no value; unknown options and stray words are refused
         ParseCase{{"--gui=false"}, 2}, ParseCase{{"--opencl", "--nonsense"}, 2}, ParseCase{{"--opencl", "extra"}, 2},
         ParseCase{{"-G"}, 2}, ParseCase{{"--opencl", "--gpu", "0:0:0", "0:1:0"}, 2},
@@ -673,42 +682,6 @@ TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
 }
 
 // ---- The built program ----
-
-struct ProcessResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-ProcessResult run_program(const std::vector<std::string>& args) {
-    TempDir capture;
-    const std::string out_path = (capture.path() / "out").string();
-    const std::string err_path = (capture.path() / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    std::vector<std::string> full = args;
-    full.insert(full.begin(), KEST_HASHER_BINARY);
-    std::vector<char*> argv;
-    for (auto& arg : full) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawn_error = posix_spawn(&pid, KEST_HASHER_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawn_error != 0) throw std::runtime_error("cannot start " KEST_HASHER_BINARY);
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    EXPECT_TRUE(WIFEXITED(wait_status));
-    return {WEXITSTATUS(wait_status), read_file(out_path), read_file(err_path)};
-}
 
 TEST(Program, HelpGoesToStandardOutputWithStatusZero) {
     const ProcessResult result = run_program({"--help"});

@@ -12,6 +12,8 @@
 #include "check_command.h"
 #include "check_run.h"
 #include "fatal_error.h"
+#include "gpu_error.h"
+#include "gpu_spec.h"
 #include "poc_hashing.h"
 #include "disk.h"
 #include "hash_file.h"
@@ -33,6 +35,20 @@ CLI::Validator unsigned_decimal(uint64_t max) {
             const auto value = parse_unsigned(text);
             if (!value) return "'" + text + "' is not an unsigned decimal number";
             if (*value > max) return "value " + text + " is not in range 0 to " + std::to_string(max);
+            return {};
+        },
+        "");
+}
+
+// A malformed GPU specification is a usage error, found before any run starts.
+CLI::Validator gpu_specification() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            try {
+                parse_gpu_spec(text);
+            } catch (const GpuError& error) {
+                return error.what();
+            }
             return {};
         },
         "");
@@ -95,6 +111,7 @@ DeclaredOptions declare_options(CLI::App& app) {
                 ->group("processing");
     o.gpu = add_value(app, "--gpu", "platform_id:device_id:cores", "GPU(s) you want to use for hashing (optional)")
                 ->expected(1)
+                ->check(gpu_specification())
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                 ->group("processing");
     o.ocl_devices = add_switch(app, "-o,--opencl", "Display OpenCL platforms and devices")->group("OpenCL");

@@ -7,24 +7,32 @@
 
 #include "cli.h"
 #include "fatal_error.h"
+#include "gpu_error.h"
 #include "gui.h"
 #include "hasher.h"
 #include "disk.h"
 #include "hash_file.h"
 #include "machine.h"
+#include "ocl_devices.h"
 #include "signals.h"
 #include "text.h"
 
 namespace {
 
-// This build has no OpenCL device discovery: the window offers no GPU.
-std::vector<kest::GpuInfo> no_gpus() { return {}; }
+// The listing's OpenCL failures end the program with status 1, their text as it is.
+void list_opencl_devices() {
+    try {
+        kest::platform_info();
+    } catch (const kest::GpuError& error) {
+        throw kest::FatalError(error.what(), 1);
+    }
+}
 
 kest::CommandLineServices system_services() {
     kest::CommandLineServices services;
-    services.launch_gui = [] { return kest::launch(no_gpus); };
+    services.launch_gui = [] { return kest::launch(kest::get_gpu_list); };
     services.set_low_prio = kest::set_low_prio;
-    // platform_info stays empty until this build has OpenCL support.
+    services.platform_info = list_opencl_devices;
     services.sector_size = kest::get_sector_size;
     services.processor_count = [] { return static_cast<unsigned>(kest::allowed_cores().size()); };
     services.run_hasher = kest::Hasher::run;

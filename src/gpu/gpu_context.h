@@ -3,8 +3,7 @@
 // stays mapped for the whole run.
 #pragma once
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
+#include <CL/cl.h>  // the library sets CL_TARGET_OPENCL_VERSION for all its users
 
 #include <array>
 #include <cstddef>
@@ -42,6 +41,9 @@ struct GpuContext {
     std::array<size_t, 3> global_work_size{};
     size_t batch_size = 0;  // nonces per batch: whole 16-nonce groups, at most MAX_GPU_BATCH_NONCES
     bool zero_copy = false;
+    // The device is the host's own processor (CL_DEVICE_TYPE_CPU, e.g. PoCL):
+    // it computes on the same cores as the CPU hashing threads.
+    bool host_processor = false;
 };
 
 // One context per specification, in the same order; the same device named

@@ -33,20 +33,6 @@ std::optional<T> parse_trimmed(const std::string& text) {
     return static_cast<T>(*value);
 }
 
-std::vector<std::string> split_at_colons(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = text.find(':', begin);
-        if (end == std::string::npos) {
-            pieces.push_back(text.substr(begin));
-            return pieces;
-        }
-        pieces.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-}
-
 // The processor count as the window shows and checks it: 1 when it cannot be read.
 unsigned shown_processor_count(const KestGuiApp& app) {
     const unsigned count = app.services.processor_count ? app.services.processor_count() : 0;
@@ -102,7 +88,7 @@ std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
     }
 
     if (app.selected_gpu != 0 && app.gpu_detection_done && app.selected_gpu - 1 < app.gpus.size()) {
-        const auto pieces = split_at_colons(app.gpus[app.selected_gpu - 1].id);
+        const auto pieces = split_text(app.gpus[app.selected_gpu - 1].id, ':');
         if (pieces.size() >= 2) {
             settings.gpus = std::vector<std::string>{fmt::format("{}:{}:{}", pieces[0], pieces[1], *gpu_cores)};
         }
@@ -222,7 +208,7 @@ uint32_t default_gpu_cores(uint32_t compute_units) {
 }
 
 std::optional<uint32_t> compute_units_of(const std::string& gpu_id) {
-    const auto pieces = split_at_colons(gpu_id);
+    const auto pieces = split_text(gpu_id, ':');
     if (pieces.size() <= 2) return std::nullopt;
     const auto units = parse_unsigned(pieces[2]);
     if (!units || *units > std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -258,7 +244,7 @@ void start_hashing(KestGuiApp& app) {
     append_log(app, "Starting hasher...");
     append_log(app, fmt::format("Using {} CPU cores", settings->cpu_threads));
     if (settings->gpus) {
-        const auto pieces = split_at_colons(settings->gpus->front());
+        const auto pieces = split_text(settings->gpus->front(), ':');
         append_log(app, fmt::format("Using GPU with {} cores", pieces.back()));
     } else {
         append_log(app, "Using CPU only");

@@ -14,23 +14,9 @@ namespace {
 
 using Wide = unsigned __int128;
 
-std::vector<std::string_view> split_at_underscores(std::string_view name) {
-    std::vector<std::string_view> pieces;
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = name.find('_', begin);
-        if (end == std::string_view::npos) {
-            pieces.push_back(name.substr(begin));
-            return pieces;
-        }
-        pieces.push_back(name.substr(begin, end - begin));
-        begin = end + 1;
-    }
-}
-
 std::optional<NonceRange> range_of(std::string_view name, std::string_view prefix) {
     if (!name.starts_with(prefix)) return std::nullopt;
-    const auto pieces = split_at_underscores(name);
+    const auto pieces = split_text(name, '_');
     if (pieces.size() < 3) return std::nullopt;
     const auto start = parse_unsigned(pieces[1]);
     const auto count = parse_unsigned(pieces[2]);

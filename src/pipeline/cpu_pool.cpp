@@ -8,6 +8,7 @@
 #include <exception>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
@@ -49,7 +50,11 @@ private:
 
 struct CpuPool::Impl {
     Impl(unsigned threads, std::vector<int> cores)
-        : parallelism(tbb::global_control::max_allowed_parallelism, std::max(threads, 1u) + 1),
+        // Room for every pool thread, and never less than the default: the
+        // limit is process-wide, and the GPU workers' unpacking runs on the
+        // default pool beside this one.
+        : parallelism(tbb::global_control::max_allowed_parallelism,
+                      std::max<size_t>(std::max(threads, 1u) + 1, size_t(tbb::info::default_concurrency()))),
           stack(tbb::global_control::thread_stack_size, 4u << 20),
           // No slot is reserved for the caller: the pool threads do all the hashing.
           arena(static_cast<int>(std::max(threads, 1u)), 0),

@@ -14,10 +14,14 @@
 #include "cpu_hasher.h"
 #include "cpu_pool.h"
 #include "fatal_error.h"
+#include "gpu_context.h"
+#include "gpu_error.h"
+#include "ocl_devices.h"
 #include "poc_hashing.h"
 #include "progress_bar.h"
 #include "run_control.h"
 #include "scheduler.h"
+#include "test_seams.h"
 #include "disk.h"
 #include "hash_file.h"
 #include "held_hash_file.h"
@@ -109,6 +113,25 @@ void print_summary(const Reporter& out, const std::string& file, uint64_t nonces
     out.send(progress::Completed{});
 }
 
+// An OpenCL device that is the host processor itself (PoCL) computes on the
+// cores that the CPU threads already keep busy, and with code far slower than
+// theirs: beside CPU threads on every core it would only slow the run down.
+void leave_out_devices_on_busy_cores(std::vector<std::shared_ptr<GpuContext>>& contexts,
+                                     const std::vector<std::string>& gpus, unsigned cpu_threads, unsigned processors,
+                                     const Reporter& out) {
+    if (cpu_threads < processors) return;
+    for (size_t k = contexts.size(); k-- > 0;) {
+        if (!contexts[k]->host_processor) continue;
+        const std::string note = fmt::format(
+            "Note: the OpenCL device {} is this processor, whose cores the {} CPU threads already use: it is left out "
+            "of this run. Hash on it alone with --gpu and no --cpu, or leave it cores with a smaller --cpu.",
+            gpus[k], cpu_threads);
+        print(note + "\n");
+        out.log(note);
+        contexts.erase(contexts.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+}
+
 }  // namespace
 
 RunOutcome Hasher::run(HasherTask task) {
@@ -127,10 +150,22 @@ RunOutcome Hasher::run(HasherTask task) {
     if (task.benchmark) print("*BENCHMARK MODE*\n\n");
     print(cpu + "\n");
 
-    // GPU hosts' memory share.
+    // The GPUs' share of host memory: all of their buffers with zero-copy,
+    // else about one staging area per device.
     uint64_t gpu_need = 0;
-    if (task.gpus) return out.fail("Error: GPU hashing is not available in this build");
-    if (task.cpu_threads == 0) return out.fail("Error: no CPU threads and no GPU to hash with");
+    if (task.gpus) {
+        try {
+            const GpuMemoryEstimate estimate = gpu_get_info(*task.gpus);
+            for (const std::string& line : estimate.lines) {
+                print(line + "\n");
+                out.log(line);
+            }
+            gpu_need = task.zero_copy ? estimate.bytes : estimate.bytes >> 1;
+        } catch (const GpuError& error) {
+            return out.fail(error.what());
+        }
+    }
+    if (task.cpu_threads == 0 && !task.gpus) return out.fail("Error: no CPU threads and no GPU to hash with");
 
     if (!std::filesystem::exists(task.path)) {
         return out.fail("Error: specified target path does not exist, path=" + task.path);
@@ -190,10 +225,7 @@ RunOutcome Hasher::run(HasherTask task) {
 
     const uint64_t available = memory->available_kib * 1024;
     const BufferPlan plan = plan_buffers({task.nonces, *limit, available, gpu_need, sector_nonces, bool(task.gpus)});
-    if (plan.limit_too_small) {
-        print("Error: Insufficient host memory for GPU hashing!\nShutting down...\n");
-        throw FatalError("", 0);
-    }
+    if (plan.limit_too_small) return out.fail("Error: Insufficient host memory for GPU hashing!");
     print_memory_plan(plan, available, gpu_need);
     if (*limit != 0 && plan.total_bytes > *limit) {
         print(fmt::format("Note: --mem {} is below the smallest workable buffers; using {:.2f} MiB instead.\n",
@@ -217,6 +249,20 @@ RunOutcome Hasher::run(HasherTask task) {
         out.log(line);
     }
     print(ram + "\n" + cache + "\n\n" + id_line + "\n" + start_line + "\n" + nonces_line + "\n" + file_line + "\n\n");
+
+    // The devices are set up before the file is touched, so that a failure leaves nothing behind.
+    std::vector<std::shared_ptr<GpuContext>> gpu_contexts;
+    if (task.gpus) {
+        try {
+            const auto& seam = test_seams().gpu_init;
+            gpu_contexts = seam ? seam(*task.gpus, task.zero_copy) : gpu_init(*task.gpus, task.zero_copy);
+        } catch (const GpuError& error) {
+            return out.fail(error.what());
+        }
+    }
+    const size_t usable_cores = allowed_cores().size();
+    leave_out_devices_on_busy_cores(gpu_contexts, *task.gpus, task.cpu_threads,
+                                    usable_cores ? unsigned(usable_cores) : processors, out);
 
     // Create or resume the file. The run holds it, locked, until it ends.
     uint64_t resume = 0;
@@ -300,7 +346,7 @@ RunOutcome Hasher::run(HasherTask task) {
     pool->on_task_failure([control](const std::string& what) { control->fail(what); });
 
     RoleThread scheduler = create_scheduler_thread(
-        {shared_task, pool, resume, pool_rx, full_tx, simd, hashing_bar, control});
+        {shared_task, pool, resume, pool_rx, full_tx, simd, hashing_bar, control, std::move(gpu_contexts)});
     RoleThread writer = create_writer_thread(
         {shared_task, resume, full_rx, pool_tx, writing_bar, control, held, record, WRITE_CHUNK_SIZE});
     // Only the threads send from here on, so a channel closes when its
@@ -323,7 +369,9 @@ RunOutcome Hasher::run(HasherTask task) {
     }
     if (control->failed()) {
         print("\n");
-        return out.fail("Error: " + control->error());
+        // Errors from the GPU side already say what they are.
+        const std::string error = control->error();
+        return out.fail(error.rfind("Error:", 0) == 0 ? error : "Error: " + error);
     }
     print_summary(out, shared_task->benchmark ? "" : hash_file_path(*shared_task), shared_task->nonces - resume, ms);
     return RunOutcome::Completed;

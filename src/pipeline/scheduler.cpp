@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu_worker.h"
 #include "poc_hashing.h"
 #include "test_seams.h"
 #include "worker_report.h"
@@ -45,6 +47,7 @@ public:
         auto [reports_tx, reports_rx] = make_unbounded_channel<WorkerReport>();
         reports_tx_ = std::move(reports_tx);
         reports_rx_ = std::move(reports_rx);
+        start_gpu_workers();
         speed_mark_ = t0_;
         last_pass_ = Clock::now();
 
@@ -63,6 +66,10 @@ public:
             if (got == ChannelStatus::Closed) break;
             if (!hash_buffer(buffer)) break;
         }
+        // After a stop or a failure the workers may still hold a batch: they
+        // end without delivering it. Their reports are no longer read.
+        if (control_.should_end()) reports_tx_.reset();
+        stop_gpu_workers();
         if (control_.stop_requested()) announce("Scheduler: Exiting due to stop request");
     }
 
@@ -78,6 +85,7 @@ private:
         assigned_ = 0;
         uint64_t done = 0;
 
+        for (size_t k = 0; k < gpu_tasks_.size(); ++k) assign_gpu_batch(k, n, false);
         for (unsigned t = 0; t < task_.cpu_threads; ++t) spawn_cpu_piece(n);
 
         while (done < n) {
@@ -91,9 +99,13 @@ private:
             if (got != ChannelStatus::Ok) continue;
             if (report.kind == WorkerReport::Done) {
                 done += report.count;
+                if (report.worker_id < done_by_worker_.size()) done_by_worker_[report.worker_id] += report.count;
                 count_done(report.count, done);
             } else if (report.kind == WorkerReport::Ready && report.worker_id == 0) {
                 spawn_cpu_piece(n);
+            } else if (report.kind == WorkerReport::Ready) {
+                if (report.worker_id > gpu_tasks_.size()) throw std::logic_error("report from an unknown GPU worker");
+                assign_gpu_batch(report.worker_id - 1, n, true);
             }
         }
 
@@ -109,8 +121,56 @@ private:
         if (offset_ == task_.nonces) {
             c_.bar->finish_with_message("Hasher done.");
             send_progress(progress::HashingProgress{1.0f});
+            stop_gpu_workers();
+            if (!c_.gpus.empty()) announce(work_shares());
         }
         return true;
+    }
+
+    // "Nonces hashed: CPU 1200 (58.6%), GPU 1 848 (41.4%)": how the split came out.
+    std::string work_shares() const {
+        uint64_t total = 0;
+        for (const uint64_t n : done_by_worker_) total += n;
+        std::string line = "Nonces hashed:";
+        for (size_t k = 0; k < done_by_worker_.size(); ++k) {
+            line += fmt::format("{} {} {} ({:.1f}%)", k == 0 ? "" : ",", k == 0 ? "CPU" : fmt::format("GPU {}", k),
+                                done_by_worker_[k], total ? 100.0 * double(done_by_worker_[k]) / double(total) : 0.0);
+        }
+        return line;
+    }
+
+    void start_gpu_workers() {
+        done_by_worker_.assign(c_.gpus.size() + 1, 0);
+        for (size_t k = 0; k < c_.gpus.size(); ++k) {
+            auto [tx, rx] = make_unbounded_channel<GpuTaskItem>();
+            gpu_tasks_.push_back(std::move(tx));
+            gpu_threads_.push_back(create_gpu_hasher_thread(c_.gpus[k], std::move(rx), reports_tx_,
+                                                            static_cast<uint8_t>(k + 1), c_.control));
+        }
+    }
+
+    // An absent task ends each worker; a worker that failed has already ended the run.
+    void stop_gpu_workers() {
+        for (auto& tasks : gpu_tasks_) tasks.send(GpuTaskItem{});
+        for (auto& thread : gpu_threads_) thread.join();
+        gpu_threads_.clear();
+        gpu_tasks_.clear();
+    }
+
+    // The next batch for GPU k. On a Ready report (`ready`) it is sent even
+    // when empty: a 0-nonce task makes the worker deliver its pending batch.
+    // Near the end of a buffer a ready GPU takes half of the rest and leaves
+    // the other half to the CPU tasks, so that neither waits for the other.
+    void assign_gpu_batch(size_t k, uint64_t n, bool ready) {
+        GpuContext& context = *c_.gpus[k];
+        std::lock_guard lock(context.mutex);
+        const uint64_t rest = n - assigned_;
+        uint64_t count = std::min<uint64_t>(rest, context.batch_size);
+        if (ready && rest < context.batch_size && task_.cpu_threads > 0 && rest >= 65) count = rest / 2;
+        if (count == 0 && !ready) return;
+        gpu_tasks_[k].send(GpuTaskItem{GpuTask{buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
+                                               task_.start_nonce + offset_ + assigned_, count}});
+        assigned_ += count;
     }
 
     void spawn_cpu_piece(uint64_t n) {
@@ -167,6 +227,9 @@ private:
     uint64_t offset_ = c_.offset;
     Sender<WorkerReport> reports_tx_;
     Receiver<WorkerReport> reports_rx_;
+    std::vector<Sender<GpuTaskItem>> gpu_tasks_;
+    std::vector<RoleThread> gpu_threads_;
+    std::vector<uint64_t> done_by_worker_;  // index = worker id: 0 the CPU tasks, k >= 1 GPU k
 
     uint8_t* buffer_base_ = nullptr;
     uint64_t buffer_nonces_ = 0;

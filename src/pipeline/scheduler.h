@@ -9,6 +9,7 @@
 #include "channel.h"
 #include "cpu_hasher.h"
 #include "cpu_pool.h"
+#include "gpu_context.h"
 #include "task.h"
 #include "progress_bar.h"
 #include "role_thread.h"
@@ -27,6 +28,9 @@ struct SchedulerContext {
     SimdExtension simd;
     std::shared_ptr<ProgressBar> bar;
     std::shared_ptr<RunControl> control;
+    // One per GPU of the task, set up by the run before the threads start;
+    // the scheduler starts a worker thread for each.
+    std::vector<std::shared_ptr<GpuContext>> gpus;
 };
 
 RoleThread create_scheduler_thread(SchedulerContext context);

@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu_context.h"
 
 namespace kest {
 
@@ -17,6 +22,9 @@ struct TestSeams {
     std::function<void()> scheduler_buffer;
     // Every CPU hashing task, before it hashes.
     std::function<void()> cpu_task;
+    // Sets up the run's GPUs in place of gpu_init, so that a test can give
+    // the installed device another buffer layout.
+    std::function<std::vector<std::shared_ptr<GpuContext>>(const std::vector<std::string>&, bool)> gpu_init;
 };
 
 inline TestSeams& test_seams() {

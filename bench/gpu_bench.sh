@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The GPU path against the CPU tasks on the same file in benchmark mode
+# (hashing only, no disk): CPU only, GPU only and both together, in
+# interleaved rounds; the mixed run's split between the two sides.
+#   bench/gpu_bench.sh [NONCES] [ROUNDS] [WORK_GROUP_SIZE]
+# On PoCL the "GPU" is this machine's own cores, so the figures show the
+# GPU path's overheads (batches, transfers, unpacking), not a GPU's speed.
+# WORK_GROUP_SIZE caps PoCL's work-group size (POCL_MAX_WORK_GROUP_SIZE);
+# a batch is compute units x work-group size nonces.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+nonces="${1:-2048}"
+rounds="${2:-3}"
+export POCL_MAX_WORK_GROUP_SIZE="${3:-64}"
+bin="$root/build"
+"$root/scripts/ensure-deps.sh"
+[ -f "$bin/CMakeCache.txt" ] || cmake -S "$root" -B "$bin" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$bin" --target kest-hasher -j"$(nproc)" >/dev/null
+dir="$(mktemp -d)"
+trap 'rm -rf "$dir"' EXIT
+
+run() {  # prints nonces/minute, then the split line and the notes, if any
+  local out
+  out="$("$bin/kest-hasher" --bench --id 1 --sn 0 --n "$nonces" --path "$dir" "$@")"
+  sed -n 's/.*, \([0-9]*\) nonces\/m\./\1/p' <<<"$out"
+  grep -o -E 'Nonces hashed:.*|Note: the OpenCL device [^ ]* is this processor' <<<"$out" || true
+}
+
+# The kernel is built once before the rounds, so PoCL's cache serves the runs.
+"$bin/kest-hasher" --opencl | grep -E 'OCL: +(device|cores)'
+declare -A best
+for round in $(seq "$rounds"); do
+  for mode in cpu gpu mixed mixed1; do
+    case "$mode" in
+      cpu) out="$(run --cpu 0)" ;;
+      gpu) out="$(run --gpu 0:0:0)" ;;
+      mixed) out="$(run --gpu 0:0:0 --cpu 0)" ;;
+      mixed1) out="$(run --gpu 0:0:0 --cpu 1)" ;;  # one core left to the device
+    esac
+    rate="$(head -n 1 <<<"$out")"
+    echo "round $round $mode: $rate nonces/min; $(tail -n +2 <<<"$out" | tr '\n' ' ')"
+    if [ -z "${best[$mode]:-}" ] || [ "$rate" -gt "${best[$mode]}" ]; then best[$mode]="$rate"; fi
+  done
+done
+faster=$(( best[cpu] > best[gpu] ? best[cpu] : best[gpu] ))
+echo "best: cpu ${best[cpu]}, gpu ${best[gpu]}, mixed ${best[mixed]}, mixed with one CPU thread ${best[mixed1]} nonces/min"
+awk -v m="${best[mixed]}" -v f="$faster" 'BEGIN { printf "mixed / faster alone = %.3f\n", m / f }'

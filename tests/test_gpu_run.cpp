@@ -1,0 +1,234 @@
+// Whole runs with the OpenCL device (PoCL here), alone and beside the CPU
+// tasks, checked byte for byte against files built from the scalar generator;
+// and the program's GPU options as a user meets them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hash_file.h"
+#include "machine.h"
+#include "hasher.h"
+#include "gpu_setup.h"
+#include "pipeline_fixture.h"
+#include "program_run.h"
+#include "test_seams.h"
+#include "watchdog.h"
+#include "writer.h"
+
+namespace kest {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kId = 0x5EED;
+constexpr uint64_t kStart = 1000;
+
+struct GpuRunCase {
+    const char* name;
+    uint8_t cpu_threads;
+    bool zero_copy;
+    const char* memory;  // small limits make many buffers with partial batches
+    uint64_t nonces;
+    // The buffer layout; by default the one the device's vendor text gives
+    // (PoCL names an Intel vendor, so it always works zero-copy).
+    std::optional<DeviceKind> layout = std::nullopt;
+};
+
+void PrintTo(const GpuRunCase& c, std::ostream* os) { *os << c.name; }
+
+HasherTask gpu_task(const TempDir& dir, const GpuRunCase& c) {
+    HasherTask task;
+    task.path = dir.str();
+    task.numeric_id = kId;
+    task.start_nonce = kStart;
+    task.nonces = c.nonces;
+    task.cpu_threads = c.cpu_threads;
+    task.gpus = std::vector<std::string>{"0:0:0"};
+    task.zero_copy = c.zero_copy;
+    task.memory = c.memory;
+    task.direct_io = false;
+    return task;
+}
+
+// The last Log text of the run that starts with `prefix`; empty when none.
+std::string log_line_starting(const Receiver<ProgressUpdate>& updates, const std::string& prefix) {
+    std::string found;
+    ProgressUpdate update;
+    while (updates.try_recv(update) == ChannelStatus::Ok) {
+        const auto* log = std::get_if<progress::Log>(&update);
+        if (log && log->text.rfind(prefix, 0) == 0) found = log->text;
+    }
+    return found;
+}
+
+class GpuRun : public ::testing::TestWithParam<GpuRunCase> {};
+
+TEST_P(GpuRun, TheFileEqualsTheCpuOnlyFile) {
+    const GpuRunCase& c = GetParam();
+    TempDir dir;
+    if (c.layout) {
+        test_seams().gpu_init = [&c](const std::vector<std::string>& gpus, bool zero_copy) {
+            std::vector<std::shared_ptr<GpuContext>> contexts;
+            for (const auto& gpu : gpus) contexts.push_back(create_gpu_context(gpu, zero_copy, c.layout));
+            return contexts;
+        };
+    }
+    auto [tx, rx] = make_unbounded_channel<ProgressUpdate>();
+    HasherTask task = gpu_task(dir, c);
+    task.progress_sender = tx;
+    tx.reset();
+    const RunOutcome outcome = Hasher::run(std::move(task));
+    test_seams().gpu_init = nullptr;
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(kId, kStart, c.nonces),
+                                      testing::expected_hash_file(kId, kStart, c.nonces)));
+    // The first batch of every buffer goes to the device; the CPU threads get
+    // the rest of a buffer larger than that batch.
+    const std::string shares = log_line_starting(rx, "Nonces hashed:");
+    EXPECT_EQ(shares.find(", GPU 1 0 ("), std::string::npos) << shares;
+    if (c.cpu_threads > 0 && std::string(c.memory) == "0B") {
+        EXPECT_EQ(shares.find("CPU 0 ("), std::string::npos) << shares;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GpuRun,
+    ::testing::Values(GpuRunCase{"GpuOnly", 0, false, "0B", 100}, GpuRunCase{"GpuAndCpu", 1, false, "0B", 100},
+                      GpuRunCase{"GpuOnlyZeroCopy", 0, true, "0B", 100},
+                      GpuRunCase{"GpuAndCpuZeroCopy", 1, true, "0B", 100},
+                      // Buffers of 16 nonces, below one batch of the device.
+                      GpuRunCase{"SmallBuffersGpuAndCpu", 1, false, "16MiB", 72},
+                      // A pinned staging area that the batches are read into.
+                      GpuRunCase{"StagingGpuOnly", 0, false, "0B", 100, DeviceKind::Other},
+                      GpuRunCase{"StagingGpuAndCpu", 1, false, "0B", 100, DeviceKind::Other},
+                      // The first batch buffer is the staging area itself.
+                      GpuRunCase{"NvidiaLayoutGpuAndCpu", 1, false, "0B", 100, DeviceKind::Nvidia}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// PoCL's device is this processor: beside CPU threads on every core it would
+// only take their cores, so the run leaves it out and says so.
+TEST(GpuBesideCpu, AProcessorDeviceIsLeftOutWhenCpuThreadsUseEveryCore) {
+    TempDir dir;
+    const auto cores = static_cast<uint8_t>(std::min<size_t>(allowed_cores().size(), 255));
+    auto [tx, rx] = make_unbounded_channel<ProgressUpdate>();
+    HasherTask task = gpu_task(dir, GpuRunCase{"GpuAndAllCpu", cores, false, "0B", 64});
+    task.progress_sender = tx;
+    tx.reset();
+    ASSERT_EQ(Hasher::run(std::move(task)), RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(kId, kStart, 64),
+                                      testing::expected_hash_file(kId, kStart, 64)));
+    const std::string note = log_line_starting(rx, "Note: the OpenCL device 0:0:0 is this processor");
+    EXPECT_NE(note.find("it is left out of this run"), std::string::npos) << note;
+}
+
+// A file whose record says 64 of 96 nonces are written: the GPU finishes the rest.
+TEST(GpuResume, AnIncompleteFileIsFinishedByTheGpu) {
+    TempDir dir;
+    const GpuRunCase c{"GpuOnly", 0, false, "0B", 96};
+    const std::vector<uint8_t>& expected = testing::expected_hash_file(kId, kStart, c.nonces);
+    std::vector<uint8_t> partial = expected;
+    for (size_t scoop = 0; scoop < NUM_SCOOPS; ++scoop) {
+        std::memset(partial.data() + (scoop * c.nonces + 64) * SCOOP_SIZE, 0, (c.nonces - 64) * SCOOP_SIZE);
+    }
+    encode_resume_record(partial.data() + partial.size() - 8, 64);
+    const fs::path file = dir.path() / hash_file_name(kId, kStart, c.nonces);
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(partial.data()), std::streamsize(partial.size()));
+    }
+    ASSERT_EQ(read_resume_info(file.string()).value, 64u);
+
+    ASSERT_EQ(Hasher::run(gpu_task(dir, c)), RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file, expected));
+}
+
+// An OpenCL failure in the middle of the run (the device's queue is gone)
+// ends the run as a failure that names the step, instead of a hang or a crash.
+TEST(GpuFailure, AnOpenClErrorDuringTheRunEndsItAsAFailure) {
+    TempDir dir;
+    test_seams().gpu_init = [](const std::vector<std::string>& gpus, bool zero_copy) {
+        auto contexts = gpu_init(gpus, zero_copy);
+        for (auto& context : contexts) {
+            clReleaseCommandQueue(context->compute_queue);
+            context->compute_queue = nullptr;
+        }
+        return contexts;
+    };
+    auto [tx, rx] = make_unbounded_channel<ProgressUpdate>();
+    HasherTask task = gpu_task(dir, GpuRunCase{"GpuAndCpu", 1, false, "0B", 100});
+    task.progress_sender = tx;
+    tx.reset();
+    RunOutcome outcome = RunOutcome::Completed;
+    testing::within_watchdog("a run whose device fails", [&] { outcome = Hasher::run(std::move(task)); });
+    test_seams().gpu_init = nullptr;
+    EXPECT_EQ(outcome, RunOutcome::Failed);
+
+    std::string error;
+    ProgressUpdate update;
+    while (rx.try_recv(update) == ChannelStatus::Ok) {
+        if (const auto* e = std::get_if<progress::Error>(&update)) error = e->text;
+    }
+    EXPECT_EQ(error.rfind("Error: OpenCL ", 0), 0u) << error;
+    EXPECT_NE(error.find("CL_INVALID_COMMAND_QUEUE"), std::string::npos) << error;
+}
+
+// ---- The program ----
+
+using testing::ProcessResult;
+using testing::run_program;
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(GpuProgram, OpenClListsThePlatformItsDeviceAndItsCores) {
+    const ProcessResult result = run_program({"--opencl"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("OCL: platform 0, ", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("\nOCL:   device 0, "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nOCL:     cores="), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(",kernel_workgroupsize=16\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nOCL:\n")) << result.out;
+}
+
+// The command a user types: direct i/o, the GPU alone.
+TEST(GpuProgram, MakesACorrectFileWithTheGpuAlone) {
+    TempDir dir;
+    const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--path", dir.str()});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nGPU: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n     GPU-RAM: Total="), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[using 0 of "), std::string::npos) << "no CPU threads: " << result.out;
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_0_64", testing::expected_hash_file(7, 0, 64)));
+}
+
+TEST(GpuProgram, SelectionErrorsEndWithStatusOneAndLeaveNoFile) {
+    struct Case {
+        const char* gpu;
+        const char* message;
+    };
+    for (const Case& c : {Case{"9:0:0", "Error: Selected OpenCL platform doesn't exist."},
+                          Case{"0:9:0", "Error: Selected OpenCL device doesn't exist"}}) {
+        TempDir dir;
+        const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--gpu",
+                                                  c.gpu, "--path", dir.str()});
+        EXPECT_EQ(result.status, 1) << c.gpu << result.out << result.err;
+        EXPECT_TRUE(has_line(result.out, c.message)) << result.out;
+        EXPECT_TRUE(has_line(result.out, "Shutting down...")) << result.out;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.gpu;
+    }
+}
+
+TEST(GpuProgram, AMalformedSpecificationIsAUsageErrorThatQuotesIt) {
+    const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:x:1"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("0:x:1"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace kest
