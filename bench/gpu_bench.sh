@@ -3,6 +3,7 @@
 # (hashing only, no disk): CPU only, GPU only and both together, in
 # interleaved rounds; the mixed run's split between the two sides.
 #   bench/gpu_bench.sh [NONCES] [ROUNDS] [WORK_GROUP_SIZE]
+#   MODES="cpu mixed" bench/gpu_bench.sh ...   (default: cpu gpu mixed mixed1)
 # On PoCL the "GPU" is this machine's own cores, so the figures show the
 # GPU path's overheads (batches, transfers, unpacking), not a GPU's speed.
 # WORK_GROUP_SIZE caps PoCL's work-group size (POCL_MAX_WORK_GROUP_SIZE);
@@ -30,7 +31,7 @@ run() {  # prints nonces/minute, then the split line and the notes, if any
 "$bin/kest-hasher" --opencl | grep -E 'OCL: +(device|cores)'
 declare -A best
 for round in $(seq "$rounds"); do
-  for mode in cpu gpu mixed mixed1; do
+  for mode in ${MODES:-cpu gpu mixed mixed1}; do
     case "$mode" in
       cpu) out="$(run --cpu 0)" ;;
       gpu) out="$(run --gpu 0:0:0)" ;;
@@ -42,6 +43,6 @@ for round in $(seq "$rounds"); do
     if [ -z "${best[$mode]:-}" ] || [ "$rate" -gt "${best[$mode]}" ]; then best[$mode]="$rate"; fi
   done
 done
-faster=$(( best[cpu] > best[gpu] ? best[cpu] : best[gpu] ))
-echo "best: cpu ${best[cpu]}, gpu ${best[gpu]}, mixed ${best[mixed]}, mixed with one CPU thread ${best[mixed1]} nonces/min"
+faster=$(( best[cpu] > ${best[gpu]:-0} ? best[cpu] : best[gpu] ))
+echo "best: cpu ${best[cpu]}, gpu ${best[gpu]:--}, mixed ${best[mixed]}, mixed with one CPU thread ${best[mixed1]:--} nonces/min"
 awk -v m="${best[mixed]}" -v f="$faster" 'BEGIN { printf "mixed / faster alone = %.3f\n", m / f }'

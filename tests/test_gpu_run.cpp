@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "hash_file.h"
-#include "machine.h"
 #include "hasher.h"
 #include "gpu_setup.h"
 #include "pipeline_fixture.h"
@@ -65,7 +64,18 @@ std::string log_line_starting(const Receiver<ProgressUpdate>& updates, const std
     return found;
 }
 
-class GpuRun : public ::testing::TestWithParam<GpuRunCase> {};
+// PoCL's device is this processor, which a run leaves out beside CPU threads;
+// here it stands in for a GPU of its own.
+class GpuRun : public ::testing::TestWithParam<GpuRunCase> {
+protected:
+    void SetUp() override {
+        test_seams().host_processor_device = [](const std::string&) { return false; };
+    }
+    void TearDown() override {
+        test_seams().host_processor_device = nullptr;
+        test_seams().gpu_init = nullptr;
+    }
+};
 
 TEST_P(GpuRun, TheFileEqualsTheCpuOnlyFile) {
     const GpuRunCase& c = GetParam();
@@ -109,13 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GpuRunCase{"NvidiaLayoutGpuAndCpu", 1, false, "0B", 100, DeviceKind::Nvidia}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// PoCL's device is this processor: beside CPU threads on every core it would
-// only take their cores, so the run leaves it out and says so.
-TEST(GpuBesideCpu, AProcessorDeviceIsLeftOutWhenCpuThreadsUseEveryCore) {
+// PoCL's device is this processor: beside CPU threads it would only take
+// their cores, so the run leaves it out and says so.
+TEST(GpuBesideCpu, AProcessorDeviceIsLeftOutBesideCpuThreads) {
     TempDir dir;
-    const auto cores = static_cast<uint8_t>(std::min<size_t>(allowed_cores().size(), 255));
     auto [tx, rx] = make_unbounded_channel<ProgressUpdate>();
-    HasherTask task = gpu_task(dir, GpuRunCase{"GpuAndAllCpu", cores, false, "0B", 64});
+    HasherTask task = gpu_task(dir, GpuRunCase{"GpuAndCpu", 1, false, "0B", 64});
     task.progress_sender = tx;
     tx.reset();
     ASSERT_EQ(Hasher::run(std::move(task)), RunOutcome::Completed);
@@ -123,6 +132,7 @@ TEST(GpuBesideCpu, AProcessorDeviceIsLeftOutWhenCpuThreadsUseEveryCore) {
                                       testing::expected_hash_file(kId, kStart, 64)));
     const std::string note = log_line_starting(rx, "Note: the OpenCL device 0:0:0 is this processor");
     EXPECT_NE(note.find("it is left out of this run"), std::string::npos) << note;
+    EXPECT_EQ(log_line_starting(rx, "Nonces hashed:"), "") << "no GPU took part";
 }
 
 // A file whose record says 64 of 96 nonces are written: the GPU finishes the rest.
@@ -150,6 +160,7 @@ TEST(GpuResume, AnIncompleteFileIsFinishedByTheGpu) {
 // ends the run as a failure that names the step, instead of a hang or a crash.
 TEST(GpuFailure, AnOpenClErrorDuringTheRunEndsItAsAFailure) {
     TempDir dir;
+    test_seams().host_processor_device = [](const std::string&) { return false; };  // beside a CPU thread
     test_seams().gpu_init = [](const std::vector<std::string>& gpus, bool zero_copy) {
         auto contexts = gpu_init(gpus, zero_copy);
         for (auto& context : contexts) {
@@ -165,6 +176,7 @@ TEST(GpuFailure, AnOpenClErrorDuringTheRunEndsItAsAFailure) {
     RunOutcome outcome = RunOutcome::Completed;
     testing::within_watchdog("a run whose device fails", [&] { outcome = Hasher::run(std::move(task)); });
     test_seams().gpu_init = nullptr;
+    test_seams().host_processor_device = nullptr;
     EXPECT_EQ(outcome, RunOutcome::Failed);
 
     std::string error;

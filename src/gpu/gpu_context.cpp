@@ -79,9 +79,6 @@ std::shared_ptr<GpuContext> create_gpu_context(const std::string& spec_text, boo
     const size_t work_group_size = get_kernel_work_group_size(gpu->kernel, device);
 
     gpu->zero_copy = zero_copy || device_kind_used == DeviceKind::Intel;
-    cl_device_type type = 0;
-    check(clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr), "device type (CL_DEVICE_TYPE)");
-    gpu->host_processor = (type & CL_DEVICE_TYPE_CPU) != 0;
     gpu->batch_size = gpu_batch_size(cores_used(spec.cores, compute_units), work_group_size);
     gpu->local_work_size = {work_group_size, 1, 1};
     gpu->global_work_size = {gpu_global_size(gpu->batch_size, work_group_size), 1, 1};

@@ -41,9 +41,6 @@ struct GpuContext {
     std::array<size_t, 3> global_work_size{};
     size_t batch_size = 0;  // nonces per batch: whole 16-nonce groups, at most MAX_GPU_BATCH_NONCES
     bool zero_copy = false;
-    // The device is the host's own processor (CL_DEVICE_TYPE_CPU, e.g. PoCL):
-    // it computes on the same cores as the CPU hashing threads.
-    bool host_processor = false;
 };
 
 // One context per specification, in the same order; the same device named

@@ -13,6 +13,14 @@
 
 namespace kest {
 
+bool gpu_is_host_processor(const std::string& gpu) {
+    const SelectedDevice selected = select_device(parse_gpu_spec(gpu));
+    cl_device_type type = 0;
+    const cl_int status = clGetDeviceInfo(selected.device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+    if (status != CL_SUCCESS) return false;  // unknown: treated as a device of its own
+    return (type & CL_DEVICE_TYPE_CPU) != 0;
+}
+
 void platform_info() {
     const auto platforms = get_platforms();
     for (size_t p = 0; p < platforms.size(); ++p) {

@@ -20,6 +20,10 @@ void platform_info();
 // compute units cannot be read.
 std::vector<GpuInfo> get_gpu_list();
 
+// Whether the specification's device is the host processor itself
+// (CL_DEVICE_TYPE_CPU, e.g. PoCL). Throws GpuError as gpu_get_info does.
+bool gpu_is_host_processor(const std::string& gpu);
+
 // What the GPUs of one run will take.
 struct GpuMemoryEstimate {
     uint64_t bytes = 0;              // device memory, summed over the list

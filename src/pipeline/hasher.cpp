@@ -114,22 +114,27 @@ void print_summary(const Reporter& out, const std::string& file, uint64_t nonces
 }
 
 // An OpenCL device that is the host processor itself (PoCL) computes on the
-// cores that the CPU threads already keep busy, and with code far slower than
-// theirs: beside CPU threads on every core it would only slow the run down.
-void leave_out_devices_on_busy_cores(std::vector<std::shared_ptr<GpuContext>>& contexts,
-                                     const std::vector<std::string>& gpus, unsigned cpu_threads, unsigned processors,
-                                     const Reporter& out) {
-    if (cpu_threads < processors) return;
-    for (size_t k = contexts.size(); k-- > 0;) {
-        if (!contexts[k]->host_processor) continue;
+// cores of the CPU threads, with code far slower than their SIMD units: beside
+// them it only slows the run down, so it hashes only in a run without them.
+// Throws GpuError when a device cannot be found.
+std::optional<std::vector<std::string>> leave_out_host_processors(const std::vector<std::string>& gpus,
+                                                                  const Reporter& out) {
+    const auto& seam = test_seams().host_processor_device;
+    std::vector<std::string> kept;
+    for (const std::string& gpu : gpus) {
+        if (!(seam ? seam(gpu) : gpu_is_host_processor(gpu))) {
+            kept.push_back(gpu);
+            continue;
+        }
         const std::string note = fmt::format(
-            "Note: the OpenCL device {} is this processor, whose cores the {} CPU threads already use: it is left out "
-            "of this run. Hash on it alone with --gpu and no --cpu, or leave it cores with a smaller --cpu.",
-            gpus[k], cpu_threads);
+            "Note: the OpenCL device {} is this processor, whose cores the CPU threads use with faster code: it is "
+            "left out of this run. To hash on it, give --gpu without --cpu.",
+            gpu);
         print(note + "\n");
         out.log(note);
-        contexts.erase(contexts.begin() + static_cast<std::ptrdiff_t>(k));
     }
+    if (kept.empty()) return std::nullopt;
+    return kept;
 }
 
 }  // namespace
@@ -155,12 +160,15 @@ RunOutcome Hasher::run(HasherTask task) {
     uint64_t gpu_need = 0;
     if (task.gpus) {
         try {
-            const GpuMemoryEstimate estimate = gpu_get_info(*task.gpus);
-            for (const std::string& line : estimate.lines) {
-                print(line + "\n");
-                out.log(line);
+            if (task.cpu_threads > 0) task.gpus = leave_out_host_processors(*task.gpus, out);
+            if (task.gpus) {
+                const GpuMemoryEstimate estimate = gpu_get_info(*task.gpus);
+                for (const std::string& line : estimate.lines) {
+                    print(line + "\n");
+                    out.log(line);
+                }
+                gpu_need = task.zero_copy ? estimate.bytes : estimate.bytes >> 1;
             }
-            gpu_need = task.zero_copy ? estimate.bytes : estimate.bytes >> 1;
         } catch (const GpuError& error) {
             return out.fail(error.what());
         }
@@ -260,9 +268,6 @@ RunOutcome Hasher::run(HasherTask task) {
             return out.fail(error.what());
         }
     }
-    const size_t usable_cores = allowed_cores().size();
-    leave_out_devices_on_busy_cores(gpu_contexts, *task.gpus, task.cpu_threads,
-                                    usable_cores ? unsigned(usable_cores) : processors, out);
 
     // Create or resume the file. The run holds it, locked, until it ends.
     uint64_t resume = 0;

@@ -25,6 +25,9 @@ struct TestSeams {
     // Sets up the run's GPUs in place of gpu_init, so that a test can give
     // the installed device another buffer layout.
     std::function<std::vector<std::shared_ptr<GpuContext>>(const std::vector<std::string>&, bool)> gpu_init;
+    // Whether a GPU is the host processor, in place of the device's own type,
+    // so that a test can hash on PoCL beside CPU threads.
+    std::function<bool(const std::string&)> host_processor_device;
 };
 
 inline TestSeams& test_seams() {

@@ -60,6 +60,7 @@ replace_text() {
 # The log panel's text, through the window's own Copy button and the clipboard.
 log_text() { click "${COPY[@]}"; xclip -o -selection clipboard 2>/dev/null; }
 log_has() { log_text | grep -qF -- "$1"; }
+log_matches() { log_text | grep -qE -- "$1"; }
 # A hash file stub: 4096 zero bytes ending in the resume record (value, end marker).
 write_stub() { head -c 4088 /dev/zero > "$1"; printf "$2\xaf\xfe\xaf\xfe" >> "$1"; }
 
@@ -70,7 +71,9 @@ pid=$!
 window=""
 find_window() { window="$(xdotool search --name '^KEST Hasher$' 2>/dev/null | head -1)"; [ -n "$window" ]; }
 wait_for 60 "the window titled KEST Hasher" find_window
-wait_for 60 "the first frames and the GPU detection" log_has "No GPUs detected. Using CPU only."
+# PoCL's device is found where it is installed (as by ./test.sh), or no device at all.
+wait_for 60 "the first frames and the GPU detection" log_matches '^Detected [0-9]+ GPU\(s\)\.$|^No GPUs detected\. Using CPU only\.$'
+
 
 # Drawn, not blank: many colours, and the START button's accent yellow where it belongs.
 import -window root "$screens/window.png"
