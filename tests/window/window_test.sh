@@ -97,19 +97,27 @@ if ls "$work/home" | grep -q '^7_'; then fail "the benchmark job wrote a file: $
 # (No window manager gives the dialog the keyboard: it is focused by hand.)
 BROWSE=(386 207)
 chooser=""
-find_chooser() { chooser="$(xdotool search --name '^Select Output Directory$' 2>/dev/null | head -1)"; [ -n "$chooser" ]; }
+find_chooser() { chooser="$(xdotool search --onlyvisible --name '^Select Output Directory$' 2>/dev/null | head -1)"; [ -n "$chooser" ]; }
 chooser_gone() { ! find_chooser; }
+# A window that has just been mapped may refuse the focus for a moment (BadMatch): try again.
+focus_chooser() {
+  for _ in $(seq 50); do
+    xdotool windowfocus "$chooser" 2>/dev/null && { sleep 0.3; return 0; }
+    sleep 0.2
+  done
+  fail "the folder chooser does not take the keyboard focus"
+}
 click "${BROWSE[@]}"
 wait_for 60 "the folder chooser" find_chooser
-xdotool windowfocus "$chooser"; sleep 0.3; xdotool key Escape
+focus_chooser; xdotool key Escape
 wait_for 30 "the cancelled chooser to close" chooser_gone
 mkdir -p "$work/out"
 click "${BROWSE[@]}"
 wait_for 60 "the folder chooser" find_chooser
-xdotool windowfocus "$chooser"; sleep 0.3
+focus_chooser
 xdotool key ctrl+l; sleep 0.3; xdotool type --delay 30 "$work/out/"; sleep 0.5
 xdotool key Return; sleep 1
-if find_chooser; then xdotool windowfocus "$chooser"; sleep 0.3; xdotool key Return; fi
+if find_chooser; then focus_chooser; xdotool key Return; fi
 wait_for 30 "the chooser to close" chooser_gone
 
 # A real file next to a complete older one: STOP, confirm, only the new file goes.
