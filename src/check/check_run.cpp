@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <ostream>
 #include <random>
 
@@ -25,15 +26,21 @@ ContentResult not_checked(const std::string& reason) {
 }
 
 ContentResult check_content(ReadOnlyFile& file, const FileReport& report, const CheckOptions& options,
-                            uint64_t seed, MultiProgress* progress) {
+                            uint64_t seed, bool show_progress) {
     if (!report.size_ok()) return not_checked("the size does not match the name");
     const uint64_t checkable = checkable_nonces(report.record, report.file.parts.nonces);
     if (checkable == 0) return not_checked("no nonce written yet");
     static const SimdExtension simd = init_simd();
     if (!options.deep) return sampled_check(file, report.file.parts, checkable, seed, simd);
 
+    // One display per file, gone before the file's line is printed on standard
+    // output: a live bar on standard error would be cut by that line.
+    std::optional<MultiProgress> display;
     std::shared_ptr<ProgressBar> bar;
-    if (progress) bar = progress->add("Checking:", checkable * NONCE_SIZE);
+    if (show_progress) {
+        display.emplace(STDERR_FILENO, isatty(STDERR_FILENO) == 1);
+        bar = display->add("Checking:", checkable * NONCE_SIZE);
+    }
     auto content = deep_check(file, report.file.parts, checkable, simd, deep_buffer_bytes(), bar.get());
     if (bar) bar->finish_with_message(report.file.name);
     return content;
@@ -41,8 +48,7 @@ ContentResult check_content(ReadOnlyFile& file, const FileReport& report, const 
 
 }  // namespace
 
-FileReport check_file(const HashFileEntry& entry, const CheckOptions& options, uint64_t seed,
-                      MultiProgress* progress) {
+FileReport check_file(const HashFileEntry& entry, const CheckOptions& options, uint64_t seed, bool show_progress) {
     FileReport report;
     report.file = entry;
     report.expected_size = expected_file_size(entry.parts.nonces);
@@ -55,13 +61,13 @@ FileReport check_file(const HashFileEntry& entry, const CheckOptions& options, u
     }
     report.size = file.size();
     report.record = read_record(file, entry.parts.nonces);
-    report.content = check_content(file, report, options, seed, progress);
+    report.content = check_content(file, report, options, seed, show_progress);
     report.content.deep = options.deep;
     return report;
 }
 
 CheckReport check_hash_files(const CheckOptions& options, const std::function<void(const FileReport&)>& on_file,
-                             MultiProgress* progress) {
+                             bool show_progress) {
     CheckReport report;
     report.deep = options.deep;
     report.seed = options.seed ? *options.seed : std::random_device{}();
@@ -70,7 +76,7 @@ CheckReport check_hash_files(const CheckOptions& options, const std::function<vo
     report.problems = std::move(found.problems);
     std::vector<HashFileName> ranges;
     for (const auto& entry : found.files) {
-        report.files.push_back(check_file(entry, options, report.seed, progress));
+        report.files.push_back(check_file(entry, options, report.seed, show_progress));
         ranges.push_back(entry.parts);
         if (on_file) on_file(report.files.back());
     }
@@ -80,13 +86,10 @@ CheckReport check_hash_files(const CheckOptions& options, const std::function<vo
 
 int run_check(const CheckOptions& options, std::ostream& out) {
     // Bars go to standard error so that the report on standard output stays clean for scripts.
-    std::unique_ptr<MultiProgress> progress;
-    if (options.deep) progress = std::make_unique<MultiProgress>(STDERR_FILENO, isatty(STDERR_FILENO) == 1);
     auto print_line = [&](const FileReport& file) {
         if (!options.json) out << file_line(file) << std::endl;
     };
-    const CheckReport report = check_hash_files(options, print_line, progress.get());
-    if (progress) progress->clear();
+    const CheckReport report = check_hash_files(options, print_line, options.deep);
     if (options.json) {
         print_json_report(report, out);
     } else {
