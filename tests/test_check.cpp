@@ -131,6 +131,7 @@ TEST(CheckOverlaps, OnlyOneAccountsSharedNoncesCount) {
         {{7, 100, 5}, {7, 0, 64}, {}, {}},        // apart
         {{7, max - 9, 20}, {7, 5, 10}, 5, 5},     // across the wrap to nonce 0
         {{7, max - 9, 20}, {7, max, 1}, max, 1},  // the largest nonce itself
+        {{7, max - 4, 10}, {7, max - 2, 10}, max - 2, 8},  // both wrap: the run starts before the wrap
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.a.start_nonce << "+" << c.a.nonces << " vs " << c.b.start_nonce

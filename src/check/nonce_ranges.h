@@ -11,7 +11,7 @@
 namespace kest {
 
 struct SharedNonces {
-    uint64_t first_nonce = 0;  // first shared nonce number (the lower end of the shared run)
+    uint64_t first_nonce = 0;  // where the shared run starts (it may wrap past the largest nonce)
     uint64_t nonces = 0;
 };
 
