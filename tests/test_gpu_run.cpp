@@ -235,6 +235,16 @@ TEST(GpuProgram, SelectionErrorsEndWithStatusOneAndLeaveNoFile) {
     }
 }
 
+TEST(GpuProgram, AMemoryLimitBelowTheGpusShareIsAFailure) {
+    TempDir dir;
+    const ProcessResult result =
+        run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--mem", "1MiB", "--path", dir.str()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(has_line(result.out, "Error: Insufficient host memory for GPU hashing!")) << result.out;
+    EXPECT_TRUE(has_line(result.out, "Shutting down...")) << result.out;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(GpuProgram, AMalformedSpecificationIsAUsageErrorThatQuotesIt) {
     const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:x:1"});
     EXPECT_EQ(result.status, 2);

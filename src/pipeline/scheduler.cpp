@@ -1,10 +1,10 @@
 #include "scheduler.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
