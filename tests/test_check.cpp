@@ -17,7 +17,7 @@
 #include "check_run.h"
 #include "cli.h"
 #include "deep_check.h"
-#include "file_inspection.h"
+#include "size_and_record.h"
 #include "hash_file_discovery.h"
 #include "hasher.h"
 #include "nonce_ranges.h"

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "-c", "1", "--cpu", "2"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:0:0", "--gpu", "0:1:0"}, std::nullopt},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "+0:1:2:extra"}, std::nullopt},
-        // malformed GPU specifications
+        // malformed GPU selections
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "1:2"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "-1:0:0"}, 2},

@@ -1,5 +1,5 @@
 // Device discovery on the installed OpenCL platform (PoCL here): the listing,
-// the window's list, a run's check and its errors, specifications, sizes.
+// the window's list, a run's check and its errors, GPU selections, sizes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "gpu_error.h"
 #include "gpu_setup.h"
 #include "gpu_sizes.h"
-#include "gpu_spec.h"
+#include "gpu_selection.h"
 #include "gpu_test_support.h"
 #include "ocl_build.h"
 #include "ocl_devices.h"
@@ -122,35 +122,35 @@ TEST(GpuGetInfo, DescribesEachGpuAndSumsItsMemory) {
 
 // Selection errors, in the check and in the set-up alike.
 TEST(GpuSelection, MissingPlatformOrDeviceIsAnError) {
-    for (const auto& [spec, message] :
+    for (const auto& [selection, message] :
          std::vector<std::pair<std::string, std::string>>{{"9:0:0", "Error: Selected OpenCL platform doesn't exist."},
                                                           {"0:9:0", "Error: Selected OpenCL device doesn't exist"}}) {
-        EXPECT_EQ(gpu_error_of([&] { gpu_get_info({spec}); }), message) << spec;
-        EXPECT_EQ(gpu_error_of([&] { gpu_init({spec}, false); }), message) << spec;
+        EXPECT_EQ(gpu_error_of([&] { gpu_get_info({selection}); }), message) << selection;
+        EXPECT_EQ(gpu_error_of([&] { gpu_init({selection}, false); }), message) << selection;
     }
 }
 
-TEST(GpuSpecification, ParsesThreeUnsignedNumbers) {
+TEST(GpuSelectionText, ParsesThreeUnsignedNumbers) {
     struct Case {
         std::string text;
-        GpuSpec spec;
+        GpuSelection expected;
     };
     for (const auto& c : std::vector<Case>{{"0:1:36", {0, 1, 36}},
                                            {"+1:+2:+3", {1, 2, 3}},
                                            {"2:0:0:ignored:too", {2, 0, 0}},
                                            {"0:0:18446744073709551615", {0, 0, ~0ull}}}) {
-        const GpuSpec spec = parse_gpu_spec(c.text);
-        EXPECT_EQ(spec.platform, c.spec.platform) << c.text;
-        EXPECT_EQ(spec.device, c.spec.device) << c.text;
-        EXPECT_EQ(spec.cores, c.spec.cores) << c.text;
+        const GpuSelection selection = parse_gpu_selection(c.text);
+        EXPECT_EQ(selection.platform, c.expected.platform) << c.text;
+        EXPECT_EQ(selection.device, c.expected.device) << c.text;
+        EXPECT_EQ(selection.cores, c.expected.cores) << c.text;
     }
 }
 
-// A malformed specification is an error that quotes it, also where a run uses it.
-TEST(GpuSpecification, MalformedTextIsAnErrorQuotingIt) {
+// A malformed GPU selection is an error that quotes it, also where a run uses it.
+TEST(GpuSelectionText, MalformedTextIsAnErrorQuotingIt) {
     for (const std::string text : {"0:x:1", "1:2", "-1:0:0", "", "0:0:", "0: 1:2", "++1:0:0", "0:0:18446744073709551616"}) {
         const std::string quoted = "\"" + text + "\"";
-        EXPECT_NE(gpu_error_of([&] { parse_gpu_spec(text); }).find(quoted), std::string::npos) << quoted;
+        EXPECT_NE(gpu_error_of([&] { parse_gpu_selection(text); }).find(quoted), std::string::npos) << quoted;
         EXPECT_NE(gpu_error_of([&] { gpu_get_info({text}); }).find(quoted), std::string::npos) << quoted;
         EXPECT_NE(gpu_error_of([&] { gpu_init({text}, false); }).find(quoted), std::string::npos) << quoted;
     }

@@ -28,11 +28,11 @@ TEST(GpuLimits, PerBufferCheckUsesTheBatchTheRunAllocates) {
         const auto one_core = gpu_get_info({"0:0:1"});
         ASSERT_EQ(one_core.lines.size(), 2u);
         EXPECT_NE(one_core.lines[1].find("Total=1024 MiB, Usage=512 MiB"), std::string::npos) << one_core.lines[1];
-        for (const std::string spec : {"0:0:0", "0:0:2", "0:0:9"}) {
-            const std::string requested = spec.substr(4);
+        for (const std::string selection : {"0:0:0", "0:0:2", "0:0:9"}) {
+            const std::string requested = selection.substr(4);
             try {
-                gpu_get_info({spec});
-                ADD_FAILURE() << spec << " passed";
+                gpu_get_info({selection});
+                ADD_FAILURE() << selection << " passed";
             } catch (const GpuError& e) {
                 EXPECT_EQ(std::string(e.what()),
                           "Error: Requested per-buffer size 536870912 bytes exceeds device max alloc 268435456 bytes.\n"

@@ -245,7 +245,7 @@ TEST(GpuProgram, AMemoryLimitBelowTheGpusShareIsAFailure) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(GpuProgram, AMalformedSpecificationIsAUsageErrorThatQuotesIt) {
+TEST(GpuProgram, AMalformedGpuSelectionIsAUsageErrorThatQuotesIt) {
     const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:x:1"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");

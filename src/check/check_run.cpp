@@ -8,7 +8,7 @@
 
 #include "check_report.h"
 #include "deep_check.h"
-#include "file_inspection.h"
+#include "size_and_record.h"
 #include "hash_file_discovery.h"
 #include "nonce_ranges.h"
 #include "progress_bar.h"

@@ -13,7 +13,7 @@
 #include "check_run.h"
 #include "fatal_error.h"
 #include "gpu_error.h"
-#include "gpu_spec.h"
+#include "gpu_selection.h"
 #include "poc_hashing.h"
 #include "disk.h"
 #include "hash_file.h"
@@ -40,12 +40,12 @@ CLI::Validator unsigned_decimal(uint64_t max) {
         "");
 }
 
-// A malformed GPU specification is a usage error, found before any run starts.
-CLI::Validator gpu_specification() {
+// A malformed GPU selection is a usage error, found before any run starts.
+CLI::Validator gpu_selection_text() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
             try {
-                parse_gpu_spec(text);
+                parse_gpu_selection(text);
             } catch (const GpuError& error) {
                 return error.what();
             }
@@ -111,7 +111,7 @@ DeclaredOptions declare_options(CLI::App& app) {
                 ->group("processing");
     o.gpu = add_value(app, "--gpu", "platform_id:device_id:cores", "GPU(s) you want to use for hashing (optional)")
                 ->expected(1)
-                ->check(gpu_specification())
+                ->check(gpu_selection_text())
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                 ->group("processing");
     o.ocl_devices = add_switch(app, "-o,--opencl", "Display OpenCL platforms and devices")->group("OpenCL");

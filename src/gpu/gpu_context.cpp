@@ -5,7 +5,7 @@
 
 #include "gpu_setup.h"
 #include "gpu_sizes.h"
-#include "gpu_spec.h"
+#include "gpu_selection.h"
 #include "ocl_build.h"
 #include "ocl_platforms.h"
 #include "ocl_status.h"
@@ -55,10 +55,10 @@ DeviceKind device_kind(std::string_view vendor) {
     return DeviceKind::Other;
 }
 
-std::shared_ptr<GpuContext> create_gpu_context(const std::string& spec_text, bool zero_copy,
+std::shared_ptr<GpuContext> create_gpu_context(const std::string& selection_text, bool zero_copy,
                                                std::optional<DeviceKind> kind) {
-    const GpuSpec spec = parse_gpu_spec(spec_text);
-    const SelectedDevice selected = select_device(spec);
+    const GpuSelection selection = parse_gpu_selection(selection_text);
+    const SelectedDevice selected = select_device(selection);
     const cl_device_id device = selected.device;
     const uint64_t compute_units = device_compute_units(device);
     const DeviceKind device_kind_used = kind.value_or(device_kind(device_text(device, CL_DEVICE_VENDOR)));
@@ -79,7 +79,7 @@ std::shared_ptr<GpuContext> create_gpu_context(const std::string& spec_text, boo
     const size_t work_group_size = get_kernel_work_group_size(gpu->kernel, device);
 
     gpu->zero_copy = zero_copy || device_kind_used == DeviceKind::Intel;
-    gpu->batch_size = gpu_batch_size(cores_used(spec.cores, compute_units), work_group_size);
+    gpu->batch_size = gpu_batch_size(cores_used(selection.cores, compute_units), work_group_size);
     gpu->local_work_size = {work_group_size, 1, 1};
     gpu->global_work_size = {gpu_global_size(gpu->batch_size, work_group_size), 1, 1};
     const size_t bytes = gpu->batch_size * NONCE_SIZE;
@@ -114,7 +114,7 @@ std::shared_ptr<GpuContext> create_gpu_context(const std::string& spec_text, boo
 std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<std::string>& gpus, bool zero_copy) {
     std::vector<std::shared_ptr<GpuContext>> contexts;
     contexts.reserve(gpus.size());
-    for (const auto& spec : gpus) contexts.push_back(create_gpu_context(spec, zero_copy));
+    for (const auto& selection : gpus) contexts.push_back(create_gpu_context(selection, zero_copy));
     return contexts;
 }
 

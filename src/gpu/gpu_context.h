@@ -43,7 +43,7 @@ struct GpuContext {
     bool zero_copy = false;
 };
 
-// One context per specification, in the same order; the same device named
+// One context per GPU selection, in the same order; the same device named
 // twice gets two. Throws GpuError on selection errors and OpenCL failures
 // (naming the step and the OpenCL error; a failed build carries its log).
 std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<std::string>& gpus, bool zero_copy);

@@ -1,4 +1,4 @@
-// Every OpenCL failure, selection error and malformed GPU specification is
+// Every OpenCL failure, selection error and malformed GPU selection is
 // thrown as a GpuError, never ends the process: the window runs the same
 // pipeline and must survive it. The message is the whole text for the user.
 #pragma once

@@ -1,5 +1,5 @@
 // How many nonces a GPU computes per batch, and how many cores a
-// specification's count means.
+// GPU selection's core count means.
 #pragma once
 
 #include <cstddef>

@@ -7,14 +7,14 @@
 #include "gpu_context.h"
 #include "gpu_error.h"
 #include "gpu_sizes.h"
-#include "gpu_spec.h"
+#include "gpu_selection.h"
 #include "ocl_build.h"
 #include "ocl_platforms.h"
 
 namespace kest {
 
 bool gpu_is_host_processor(const std::string& gpu) {
-    const SelectedDevice selected = select_device(parse_gpu_spec(gpu));
+    const SelectedDevice selected = select_device(parse_gpu_selection(gpu));
     cl_device_type type = 0;
     const cl_int status = clGetDeviceInfo(selected.device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
     if (status != CL_SUCCESS) return false;  // unknown: treated as a device of its own
@@ -67,8 +67,8 @@ std::vector<GpuInfo> get_gpu_list() {
 GpuMemoryEstimate gpu_get_info(const std::vector<std::string>& gpus) {
     GpuMemoryEstimate estimate;
     for (const auto& text : gpus) {
-        const GpuSpec spec = parse_gpu_spec(text);
-        const SelectedDevice selected = select_device(spec);
+        const GpuSelection selection = parse_gpu_selection(text);
+        const SelectedDevice selected = select_device(selection);
         const cl_device_id device = selected.device;
         const uint64_t compute_units = device_compute_units(device);
         const uint64_t global_memory =
@@ -79,7 +79,7 @@ GpuMemoryEstimate gpu_get_info(const std::vector<std::string>& gpus) {
             device_ulong(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE, "largest allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE)");
 
         const GpuBudget budget =
-            check_gpu_budget(spec.cores, compute_units, work_group_size, max_alloc, global_memory);
+            check_gpu_budget(selection.cores, compute_units, work_group_size, max_alloc, global_memory);
 
         estimate.lines.push_back(fmt::format("GPU: {} - {} [using {} of {} cores]", device_text(device, CL_DEVICE_VENDOR),
                                              device_text(device, CL_DEVICE_NAME), budget.cores, compute_units));

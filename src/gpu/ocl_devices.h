@@ -20,7 +20,7 @@ void platform_info();
 // compute units cannot be read.
 std::vector<GpuInfo> get_gpu_list();
 
-// Whether the specification's device is the host processor itself
+// Whether the selected device is the host processor itself
 // (CL_DEVICE_TYPE_CPU, e.g. PoCL). Throws GpuError as gpu_get_info does.
 bool gpu_is_host_processor(const std::string& gpu);
 
@@ -30,7 +30,7 @@ struct GpuMemoryEstimate {
     std::vector<std::string> lines;  // the "GPU: ..." and "     GPU-RAM: ..." lines, without line breaks
 };
 
-// Checks each specification (selection, per-buffer size, device memory) and
+// Checks each GPU selection (selection, per-buffer size, device memory) and
 // describes it. Throws GpuError with the user's message ("Error: Selected
 // OpenCL platform doesn't exist.", ...) when one fails.
 GpuMemoryEstimate gpu_get_info(const std::vector<std::string>& gpus);

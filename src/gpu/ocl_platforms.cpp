@@ -7,18 +7,12 @@
 
 #include "gpu_error.h"
 #include "ocl_status.h"
+#include "text.h"
 
 namespace kest {
 namespace {
 
 constexpr cl_int PLATFORM_NOT_FOUND_KHR = -1001;
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 std::string query_failure_text(cl_int status) {
     return status == CL_KERNEL_ARG_INFO_NOT_AVAILABLE ? "Not available" : ocl_error_name(status);
@@ -28,6 +22,18 @@ std::string query_failure_text(cl_int status) {
 std::string without_terminator(std::string text) {
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
+}
+
+// A text query of clGetPlatformInfo or clGetDeviceInfo: its size first, then the text.
+template <class Object, class Param>
+std::string info_text(cl_int (*query)(Object, Param, size_t, void*, size_t*), Object object, Param param) {
+    size_t size = 0;
+    cl_int status = query(object, param, 0, nullptr, &size);
+    if (status != CL_SUCCESS) return query_failure_text(status);
+    std::string text(size, '\0');
+    status = query(object, param, size, text.data(), nullptr);
+    if (status != CL_SUCCESS) return query_failure_text(status);
+    return without_terminator(std::move(text));
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ std::vector<cl_platform_id> get_platforms() {
 std::optional<cl_device_type> default_device_type() {
     const char* value = std::getenv("OCL_DEFAULT_DEVICE_TYPE");
     if (!value) return CL_DEVICE_TYPE_ALL;
-    const std::string_view name = trimmed(value);
+    const std::string_view name = trim_white_space(value);
     if (name == "CPU") return CL_DEVICE_TYPE_CPU;
     if (name == "GPU") return CL_DEVICE_TYPE_GPU;
     if (name == "ACCELERATOR") return CL_DEVICE_TYPE_ACCELERATOR;
@@ -72,23 +78,11 @@ std::vector<cl_device_id> get_devices(cl_platform_id platform) {
 }
 
 std::string platform_text(cl_platform_id platform, cl_platform_info param) {
-    size_t size = 0;
-    cl_int status = clGetPlatformInfo(platform, param, 0, nullptr, &size);
-    if (status != CL_SUCCESS) return query_failure_text(status);
-    std::string text(size, '\0');
-    status = clGetPlatformInfo(platform, param, size, text.data(), nullptr);
-    if (status != CL_SUCCESS) return query_failure_text(status);
-    return without_terminator(std::move(text));
+    return info_text(clGetPlatformInfo, platform, param);
 }
 
 std::string device_text(cl_device_id device, cl_device_info param) {
-    size_t size = 0;
-    cl_int status = clGetDeviceInfo(device, param, 0, nullptr, &size);
-    if (status != CL_SUCCESS) return query_failure_text(status);
-    std::string text(size, '\0');
-    status = clGetDeviceInfo(device, param, size, text.data(), nullptr);
-    if (status != CL_SUCCESS) return query_failure_text(status);
-    return without_terminator(std::move(text));
+    return info_text(clGetDeviceInfo, device, param);
 }
 
 cl_uint device_compute_units(cl_device_id device) {
@@ -104,12 +98,12 @@ cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* ste
     return value;
 }
 
-SelectedDevice select_device(const GpuSpec& spec) {
+SelectedDevice select_device(const GpuSelection& selection) {
     const auto platforms = get_platforms();
-    if (spec.platform >= platforms.size()) throw GpuError("Error: Selected OpenCL platform doesn't exist.");
-    const auto devices = get_devices(platforms[spec.platform]);
-    if (spec.device >= devices.size()) throw GpuError("Error: Selected OpenCL device doesn't exist");
-    return {platforms[spec.platform], devices[spec.device]};
+    if (selection.platform >= platforms.size()) throw GpuError("Error: Selected OpenCL platform doesn't exist.");
+    const auto devices = get_devices(platforms[selection.platform]);
+    if (selection.device >= devices.size()) throw GpuError("Error: Selected OpenCL device doesn't exist");
+    return {platforms[selection.platform], devices[selection.device]};
 }
 
 }  // namespace kest

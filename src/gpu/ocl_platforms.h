@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu_spec.h"
+#include "gpu_selection.h"
 
 namespace kest {
 
@@ -39,8 +39,8 @@ struct SelectedDevice {
     cl_device_id device = nullptr;
 };
 
-// The platform and device of a specification. Throws GpuError "Error: Selected
+// The platform and device of a GPU selection. Throws GpuError "Error: Selected
 // OpenCL platform doesn't exist." or "Error: Selected OpenCL device doesn't exist".
-SelectedDevice select_device(const GpuSpec& spec);
+SelectedDevice select_device(const GpuSelection& selection);
 
 }  // namespace kest

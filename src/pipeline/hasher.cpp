@@ -54,6 +54,11 @@ public:
         if (sender_) sender_->send(std::move(update));
     }
     void log(const std::string& text) const { send(progress::Log{text}); }
+    // A line for both: printed with its line break, logged without.
+    void say(const std::string& line) const {
+        print(line + "\n");
+        log(line);
+    }
 
     // An error that ends the run before hashing: printed, sent, "Shutting down...".
     RunOutcome fail(const std::string& text) const {
@@ -116,7 +121,6 @@ void print_summary(const Reporter& out, const std::string& file, uint64_t nonces
 // An OpenCL device that is the host processor itself (PoCL) computes on the
 // cores of the CPU threads, with code far slower than their SIMD units: beside
 // them it only slows the run down, so it hashes only in a run without them.
-// Throws GpuError when a device cannot be found.
 std::optional<std::vector<std::string>> leave_out_host_processors(const std::vector<std::string>& gpus,
                                                                   const Reporter& out) {
     const auto& seam = test_seams().host_processor_device;
@@ -126,15 +130,24 @@ std::optional<std::vector<std::string>> leave_out_host_processors(const std::vec
             kept.push_back(gpu);
             continue;
         }
-        const std::string note = fmt::format(
+        out.say(fmt::format(
             "Note: the OpenCL device {} is this processor, whose cores the CPU threads use with faster code: it is "
             "left out of this run. To hash on it, give --gpu without --cpu.",
-            gpu);
-        print(note + "\n");
-        out.log(note);
+            gpu));
     }
     if (kept.empty()) return std::nullopt;
     return kept;
+}
+
+// Settles which GPUs the run uses, checks and describes them, and returns the
+// host memory they need: all of their buffers with zero-copy, else about one
+// staging area per device. Throws GpuError.
+uint64_t check_gpus(HasherTask& task, const Reporter& out) {
+    if (task.gpus && task.cpu_threads > 0) task.gpus = leave_out_host_processors(*task.gpus, out);
+    if (!task.gpus) return 0;
+    const GpuMemoryEstimate estimate = gpu_get_info(*task.gpus);
+    for (const std::string& line : estimate.lines) out.say(line);
+    return task.zero_copy ? estimate.bytes : estimate.bytes >> 1;
 }
 
 }  // namespace
@@ -155,23 +168,11 @@ RunOutcome Hasher::run(HasherTask task) {
     if (task.benchmark) print("*BENCHMARK MODE*\n\n");
     print(cpu + "\n");
 
-    // The GPUs' share of host memory: all of their buffers with zero-copy,
-    // else about one staging area per device.
     uint64_t gpu_need = 0;
-    if (task.gpus) {
-        try {
-            if (task.cpu_threads > 0) task.gpus = leave_out_host_processors(*task.gpus, out);
-            if (task.gpus) {
-                const GpuMemoryEstimate estimate = gpu_get_info(*task.gpus);
-                for (const std::string& line : estimate.lines) {
-                    print(line + "\n");
-                    out.log(line);
-                }
-                gpu_need = task.zero_copy ? estimate.bytes : estimate.bytes >> 1;
-            }
-        } catch (const GpuError& error) {
-            return out.fail(error.what());
-        }
+    try {
+        gpu_need = check_gpus(task, out);
+    } catch (const GpuError& error) {
+        return out.fail(error.what());
     }
     if (task.cpu_threads == 0 && !task.gpus) return out.fail("Error: no CPU threads and no GPU to hash with");
 
@@ -311,8 +312,7 @@ RunOutcome Hasher::run(HasherTask task) {
         if (!task.benchmark) held = std::move(opened.file);
     }
     if (record == task.nonces && file_exists) {
-        print("The file is already complete: nothing to hash.\n");
-        out.log("The file is already complete: nothing to hash.");
+        out.say("The file is already complete: nothing to hash.");
         out.send(progress::HashingProgress{1.0f});
         out.send(progress::WritingProgress{1.0f});
         out.send(progress::Completed{});

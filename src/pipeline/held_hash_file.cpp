@@ -44,6 +44,12 @@ std::string in_use(const std::string& path) {
                        quoted(path));
 }
 
+// Why the exclusive lock on `path` was refused.
+std::string lock_refused(const std::string& path) {
+    return errno == EWOULDBLOCK ? in_use(path)
+                                : fmt::format("Error: cannot lock {}: {}", quoted(path), std::strerror(errno));
+}
+
 // Opens `path` once more with O_DIRECT and makes sure it is the same file.
 // -1 when the file system refuses O_DIRECT; an error text otherwise.
 int open_direct(const std::string& path, const struct stat& held, std::string& error) {
@@ -182,9 +188,7 @@ HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool di
         return result;
     }
     if (flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        result.error = errno == EWOULDBLOCK ? in_use(temporary)
-                                            : fmt::format("Error: cannot lock {}: {}", quoted(temporary),
-                                                          std::strerror(errno));
+        result.error = lock_refused(temporary);
         return result;
     }
     // Locked: no other run is preparing it. Make sure the name still leads here
@@ -270,9 +274,7 @@ HashFileOpening open_hash_file(const std::string& path, bool direct_io, bool for
         return result;
     }
     if (for_writing && flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        result.error = errno == EWOULDBLOCK
-                           ? in_use(path)
-                           : fmt::format("Error: cannot lock {}: {}", quoted(path), std::strerror(errno));
+        result.error = lock_refused(path);
         return result;
     }
     file->device = st.st_dev;

@@ -162,21 +162,16 @@ private:
                 encode_resume_record(row + n * SCOOP_SIZE - 8, static_cast<uint32_t>(record_));
             }
             const uint64_t pos = (s * task_.nonces + offset_) * SCOOP_SIZE;
-            for (uint64_t chunk = 0; chunk < split.chunks; ++chunk) {
+            // Whole chunks, then the rest of the row.
+            const uint64_t pieces = split.chunks + (split.remainder_bytes > 0 ? 1 : 0);
+            for (uint64_t piece = 0; piece < pieces; ++piece) {
                 if (control_.stop_requested()) {
                     announce("Writer: Stop requested during chunk write");
                     return RowsResult::Stopped;
                 }
-                const uint64_t at = chunk * chunk_size;
-                if (auto ec = pwrite_all(fd, row + at, chunk_size, pos + at)) {
-                    control_.fail(fmt::format("writing {} failed in scoop {}: {}", file_->path, s, ec.message()));
-                    return RowsResult::Failed;
-                }
-            }
-            if (split.remainder_bytes > 0) {
-                if (control_.stop_requested()) return RowsResult::Stopped;
-                const uint64_t at = split.chunks * chunk_size;
-                if (auto ec = pwrite_all(fd, row + at, split.remainder_bytes, pos + at)) {
+                const uint64_t at = piece * chunk_size;
+                const size_t bytes = piece < split.chunks ? chunk_size : split.remainder_bytes;
+                if (auto ec = pwrite_all(fd, row + at, bytes, pos + at)) {
                     control_.fail(fmt::format("writing {} failed in scoop {}: {}", file_->path, s, ec.message()));
                     return RowsResult::Failed;
                 }

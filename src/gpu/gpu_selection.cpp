@@ -1,4 +1,4 @@
-#include "gpu_spec.h"
+#include "gpu_selection.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 namespace kest {
 
-GpuSpec parse_gpu_spec(const std::string& text) {
+GpuSelection parse_gpu_selection(const std::string& text) {
     const auto pieces = split_text(text, ':');
     std::optional<uint64_t> platform, device, cores;
     if (pieces.size() >= 3) {
@@ -19,7 +19,7 @@ GpuSpec parse_gpu_spec(const std::string& text) {
         throw GpuError(fmt::format(
             "Error: GPU specification \"{}\" is not platform_id:device_id:cores (three unsigned numbers).", text));
     }
-    return GpuSpec{*platform, *device, *cores};
+    return GpuSelection{*platform, *device, *cores};
 }
 
 }  // namespace kest

@@ -1,4 +1,4 @@
-#include "file_inspection.h"
+#include "size_and_record.h"
 
 #include <limits>
 #include <string>

@@ -1,4 +1,4 @@
-// The GPU specification "platform_id:device_id:cores" that --gpu takes, the
+// The GPU selection "platform_id:device_id:cores" that --gpu takes, the
 // window builds and a run's task carries.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 namespace kest {
 
-struct GpuSpec {
+struct GpuSelection {
     uint64_t platform = 0;  // index in the OpenCL platform list
     uint64_t device = 0;    // index in that platform's device list
     uint64_t cores = 0;     // compute units to use; 0: all of them
@@ -16,6 +16,6 @@ struct GpuSpec {
 // Splits at ":"; pieces beyond the third are ignored. Each of the three is an
 // unsigned 64-bit decimal, an optional leading "+" allowed. Throws GpuError
 // quoting the text when it has fewer pieces or a piece is not such a number.
-GpuSpec parse_gpu_spec(const std::string& text);
+GpuSelection parse_gpu_selection(const std::string& text);
 
 }  // namespace kest
