@@ -392,6 +392,18 @@ TEST(GuiSeries, ThreeFilesAfterTheAccountsLastFile) {
     EXPECT_EQ(app.writing_progress, 1.0f);
 }
 
+// Three 960-nonce files of account 7 without direct I/O, started with `run`.
+template <class Run>
+KestGuiApp start_three_file_series(Run run) {
+    KestGuiApp app = make_app(services(2, std::move(run)), "/nonexistent");
+    app.numeric_id_input = "7";
+    app.nonces_input = "960";
+    app.file_count_input = "3";
+    app.disable_direct_io = true;
+    start_hashing(app);
+    return app;
+}
+
 // A run of a series that fails shows its error; the series goes on with the next file.
 TEST(GuiSeries, AFailedFileReachesTheErrorWindowAndTheSeriesGoesOn) {
     std::atomic<int> calls{0};
@@ -400,12 +412,7 @@ TEST(GuiSeries, AFailedFileReachesTheErrorWindowAndTheSeriesGoesOn) {
         task.progress_sender->send(progress::Completed{});
         return RunOutcome::Completed;
     };
-    KestGuiApp app = make_app(services(2, run), "/nonexistent");
-    app.numeric_id_input = "7";
-    app.nonces_input = "960";
-    app.file_count_input = "3";
-    app.disable_direct_io = true;
-    start_hashing(app);
+    KestGuiApp app = start_three_file_series(run);
     pump_until(app, [&] { return has_line(app, "Completed file 1 of 3") && !app.is_hashing; });
     EXPECT_EQ(app.error_message, "Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
     pump_until(app, [&] { return has_line(app, "Hashing completed!"); });
@@ -523,12 +530,7 @@ TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
         task.progress_sender->send(progress::Error{STOP_REQUESTED});
         return RunOutcome::Stopped;
     };
-    KestGuiApp app = make_app(services(2, run), "/nonexistent");
-    app.numeric_id_input = "7";
-    app.nonces_input = "960";
-    app.file_count_input = "3";
-    app.disable_direct_io = true;
-    start_hashing(app);
+    KestGuiApp app = start_three_file_series(run);
     pump_until(app, [&] { return has_line(app, "hashing file 2"); });
     stop_hashing(app);
     confirm_stop(app);

@@ -51,7 +51,7 @@ ContentResult check_content(ReadOnlyFile& file, const FileReport& report, const 
 FileReport check_file(const HashFileEntry& entry, const CheckOptions& options, uint64_t seed, bool show_progress) {
     FileReport report;
     report.file = entry;
-    report.expected_size = expected_file_size(entry.parts.nonces);
+    report.expected_size = hash_file_bytes(entry.parts.nonces);
     ReadOnlyFile file(entry.path, options.direct_io);
     if (file.error()) {
         report.open_error = file.error().message();

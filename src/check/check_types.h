@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hash_file.h"
+
 namespace kest {
 
 struct CheckOptions {
@@ -18,12 +20,7 @@ struct CheckOptions {
 };
 
 // The three numbers of a hash file name "{id}_{start}_{count}".
-struct HashFileName {
-    uint64_t numeric_id = 0;
-    uint64_t start_nonce = 0;
-    uint64_t nonces = 0;
-    bool operator==(const HashFileName&) const = default;
-};
+using HashFileName = HashFileParts;
 
 struct HashFileEntry {
     std::string path;

@@ -13,7 +13,6 @@
 #include "channel.h"
 #include "machine.h"
 #include "poc_hashing.h"
-#include "read_buffer.h"
 #include "scoop_comparison.h"
 
 namespace kest {
@@ -25,7 +24,7 @@ constexpr uint64_t SLICE_NONCES = 64;  // nonces one hashing task regenerates, a
 
 // A buffer the reader has filled with nonces first .. first + count - 1.
 struct ReadGroup {
-    ReadBuffer buffer;
+    PageAlignedByteBuffer buffer;
     uint64_t first = 0;
     uint64_t count = 0;
     std::string error;  // set: reading stopped here
@@ -36,7 +35,7 @@ struct ReadGroup {
 // buffer's size: hashing starts at once instead of waiting for a whole buffer,
 // and few groups are added, as each group costs one seek per scoop row.
 void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, uint64_t buffer_nonces,
-                 Receiver<ReadBuffer> empty, Sender<ReadGroup> full) {
+                 Receiver<PageAlignedByteBuffer> empty, Sender<ReadGroup> full) {
     const auto cores = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     uint64_t size = std::min(SLICE_NONCES * cores, buffer_nonces);
     for (uint64_t first = 0; first < checkable; first += size, size = std::min(4 * size, buffer_nonces)) {
@@ -103,10 +102,10 @@ ContentResult deep_check(ReadOnlyFile& file, const HashFileName& parts, uint64_t
     const uint64_t before = file.bytes_read();
     const uint64_t buffer_nonces = deep_buffer_nonces(checkable, buffer_bytes);
 
-    auto [empty_tx, empty_rx] = make_bounded_channel<ReadBuffer>(2);
+    auto [empty_tx, empty_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
     auto [full_tx, full_rx] = make_bounded_channel<ReadGroup>(2);
     for (int i = 0; i < 2; ++i) {
-        ReadBuffer buffer(buffer_nonces * NONCE_SIZE);
+        auto buffer = PageAlignedByteBuffer::create(buffer_nonces * NONCE_SIZE, Pages::Small);
         empty_tx.send(buffer);
     }
     std::thread reader(read_groups, std::ref(file), parts.nonces, checkable, buffer_nonces, std::move(empty_rx),

@@ -13,31 +13,12 @@ namespace kest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Digits only, no sign and no leading zero: the form the writer gives names.
-std::optional<uint64_t> name_number(std::string_view text) {
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    if (text.size() > 1 && text.front() == '0') return std::nullopt;
-    return parse_unsigned(text);
-}
-
-std::string reason_of(const std::error_code& error) { return error.message(); }
-
-}  // namespace
-
 std::optional<HashFileName> parse_hash_file_name(std::string_view name) {
-    const size_t first = name.find('_');
-    if (first == std::string_view::npos) return std::nullopt;
-    const size_t second = name.find('_', first + 1);
-    if (second == std::string_view::npos || name.find('_', second + 1) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto id = name_number(name.substr(0, first));
-    const auto start = name_number(name.substr(first + 1, second - first - 1));
-    const auto count = name_number(name.substr(second + 1));
-    if (!id || !start || !count || *count == 0) return std::nullopt;
-    return HashFileName{*id, *start, *count};
+    // Exactly the name a run gives its file: no sign, no leading zero, no fourth piece.
+    const auto parts = hash_file_name_parts(name);
+    if (!parts || parts->nonces == 0) return std::nullopt;
+    if (hash_file_name(parts->numeric_id, parts->start_nonce, parts->nonces) != name) return std::nullopt;
+    return parts;
 }
 
 Discovery discover_hash_files(const std::vector<std::string>& paths) {
@@ -54,7 +35,7 @@ Discovery discover_hash_files(const std::vector<std::string>& paths) {
         std::error_code error;
         const fs::file_status status = fs::status(given, error);
         if (error || !fs::exists(status)) {
-            found.problems.push_back(given + ": " + (error ? reason_of(error) : "No such file or directory"));
+            found.problems.push_back(given + ": " + (error ? error.message() : "No such file or directory"));
             continue;
         }
         if (fs::is_directory(status)) {
@@ -62,7 +43,7 @@ Discovery discover_hash_files(const std::vector<std::string>& paths) {
             fs::directory_iterator it(given, error);
             for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
             if (error) {
-                found.problems.push_back(given + ": cannot list the directory: " + reason_of(error));
+                found.problems.push_back(given + ": cannot list the directory: " + error.message());
                 continue;
             }
             std::vector<std::pair<HashFileName, fs::path>> hash_files;

@@ -1,17 +1,10 @@
 #include "size_and_record.h"
 
-#include <limits>
 #include <string>
 
 #include "hash_file.h"
-#include "poc_hashing.h"
 
 namespace kest {
-
-uint64_t expected_file_size(uint64_t nonces) {
-    if (nonces > std::numeric_limits<uint64_t>::max() / NONCE_SIZE) return 0;
-    return nonces * NONCE_SIZE;
-}
 
 RecordInfo read_record(ReadOnlyFile& file, uint64_t nonces) {
     RecordInfo record;
@@ -24,14 +17,12 @@ RecordInfo read_record(ReadOnlyFile& file, uint64_t nonces) {
         record.error = "cannot read the resume record: " + error.message();
         return record;
     }
-    auto le32 = [](const uint8_t* p) {
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    };
-    if (le32(bytes + 4) != RESUME_END_MARKER) {
+    const auto value = decode_resume_record(bytes);
+    if (!value) {
         record.error = "End marker not found";
         return record;
     }
-    record.value = le32(bytes);
+    record.value = *value;
     if (record.value > nonces) {
         record.error = "resume value " + std::to_string(record.value) + " is beyond the file's " +
                        std::to_string(nonces) + " nonces";

@@ -1,5 +1,5 @@
-// What a hash file says about itself: its size against its name, and its
-// resume record.
+// What a hash file says about itself: its resume record, and which of its
+// nonces can be checked.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,6 @@
 #include "read_only_file.h"
 
 namespace kest {
-
-// N × 262144 bytes, or 0 when that does not fit in 64 bits.
-uint64_t expected_file_size(uint64_t nonces);
 
 // Reads the last 8 bytes: the resume value and the end marker. A value above
 // the name's count is as unreadable as a missing marker.

@@ -1,5 +1,6 @@
 #include "check_command.h"
 
+#include "option_checks.h"
 #include "text.h"
 
 namespace kest {
@@ -20,11 +21,7 @@ CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
              "--seed", [&options](const std::string& text) { options.seed = parse_unsigned(text); },
              "Seed of the sample, to repeat a check (default: random, shown in the summary)")
         ->type_name("<N>")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                return parse_unsigned(text) ? "" : "'" + text + "' is not an unsigned decimal number";
-            },
-            ""));
+        ->check(unsigned_decimal());
     check->add_flag("--json", options.json, "Prints the report as one JSON document");
     check->add_flag_function(
         "-d,--ddio", [&options](int64_t) { options.direct_io = false; },

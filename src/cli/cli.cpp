@@ -18,6 +18,8 @@
 #include "disk.h"
 #include "hash_file.h"
 #include "machine.h"
+#include "option_checks.h"
+#include "signals.h"
 #include "text.h"
 
 namespace kest {
@@ -26,19 +28,6 @@ namespace {
 
 constexpr const char* ABOUT =
     "kest-hasher - a PoST hasher: fills disks with precomputed proof-of-capacity hash files";
-
-// CLI11's own integer conversion reads "0x10" and "010" as hex and octal, so
-// numbers are checked and converted here as plain decimals.
-CLI::Validator unsigned_decimal(uint64_t max) {
-    return CLI::Validator(
-        [max](std::string& text) -> std::string {
-            const auto value = parse_unsigned(text);
-            if (!value) return "'" + text + "' is not an unsigned decimal number";
-            if (*value > max) return "value " + text + " is not in range 0 to " + std::to_string(max);
-            return {};
-        },
-        "");
-}
 
 // A malformed GPU selection is a usage error, found before any run starts.
 CLI::Validator gpu_selection_text() {
@@ -249,7 +238,7 @@ int exit_status_of(RunOutcome outcome) { return outcome == RunOutcome::Completed
 // The exit status of a stopped run: 128 + the signal that stopped it.
 int stopped_status(const CommandLineServices& services) {
     const int signal = services.caught_stop_signal ? services.caught_stop_signal() : 0;
-    return signal > 0 ? 128 + signal : 1;
+    return signal > 0 ? exit_status_for_signal(signal) : 1;
 }
 
 // After a stop: how much of the file is on the disk, read back from its resume record.
@@ -301,10 +290,9 @@ void refuse_overlap(const CommandLine& command_line, const RunSettings& settings
 // The count a run of --n 0 would choose now: the free space less the run's
 // reserve, in whole sectors. Only for the overlap check; 0 when unknown.
 uint64_t fill_the_disk_estimate(const std::string& path, uint64_t sector_size) {
-    constexpr uint64_t reserve = 2097152;
     const auto free_space = free_disk_space(path);
-    if (!free_space || *free_space <= reserve) return 0;
-    const uint64_t nonces = (*free_space - reserve) / NONCE_SIZE;
+    if (!free_space || *free_space <= DISK_RESERVE) return 0;
+    const uint64_t nonces = (*free_space - DISK_RESERVE) / NONCE_SIZE;
     return sector_size >= SCOOP_SIZE ? round_nonces_to_sector(nonces, sector_size) : nonces;
 }
 
@@ -480,15 +468,11 @@ uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned p
 }
 
 uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size) {
-    const uint64_t rounded = round_nonces_to_sector(nonces, sector_size);
-    // 0 would mean "as many as fit", the opposite of a small request.
-    if (nonces != 0 && rounded == 0) {
-        const std::string smallest = std::to_string(sector_size / SCOOP_SIZE);
-        throw FatalError("Error: --n " + std::to_string(nonces) +
-                         " is below the smallest nonce count for direct I/O on this disk (" + smallest +
-                         " nonces); use --n " + smallest + " or more, or --ddio");
-    }
-    return rounded;
+    if (const auto rounded = round_requested_to_sector(nonces, sector_size)) return *rounded;
+    const std::string smallest = std::to_string(sector_size / SCOOP_SIZE);
+    throw FatalError("Error: --n " + std::to_string(nonces) +
+                     " is below the smallest nonce count for direct I/O on this disk (" + smallest +
+                     " nonces); use --n " + smallest + " or more, or --ddio");
 }
 
 uint64_t next_free_nonce(const std::string& directory, uint64_t numeric_id) {

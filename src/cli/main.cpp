@@ -11,11 +11,9 @@
 #include "gui.h"
 #include "hasher.h"
 #include "disk.h"
-#include "hash_file.h"
 #include "machine.h"
 #include "ocl_devices.h"
 #include "signals.h"
-#include "text.h"
 
 namespace {
 
@@ -34,7 +32,7 @@ kest::CommandLineServices system_services() {
     services.set_low_prio = kest::set_low_prio;
     services.platform_info = list_opencl_devices;
     services.sector_size = kest::get_sector_size;
-    services.processor_count = [] { return static_cast<unsigned>(kest::allowed_cores().size()); };
+    services.processor_count = kest::allowed_core_count;
     services.run_hasher = kest::Hasher::run;
     services.catch_stop_signals = kest::catch_stop_signals;
     services.caught_stop_signal = kest::caught_stop_signal;

@@ -33,13 +33,11 @@ std::optional<T> parse_trimmed(const std::string& text) {
     return static_cast<T>(*value);
 }
 
-// The processor count as the window shows and checks it: 1 when it cannot be read.
-unsigned shown_processor_count(const KestGuiApp& app) {
-    const unsigned count = app.services.processor_count ? app.services.processor_count() : 0;
-    return count == 0 ? 1 : count;
+// Shows `text` in the Error window; the input check that called it gives up.
+std::nullopt_t fail(KestGuiApp& app, std::string text) {
+    app.error_message = std::move(text);
+    return std::nullopt;
 }
-
-void fail(KestGuiApp& app, std::string text) { app.error_message = std::move(text); }
 
 // A thread that cannot be created leaves the window without its job: nothing sensible is left to do.
 template <class F>
@@ -57,26 +55,25 @@ void spawn_detached(F&& body) {
 std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
     JobSettings settings;
     const auto numeric_id = parse_trimmed<uint64_t>(app.numeric_id_input);
-    if (!numeric_id) return fail(app, "Invalid Numeric Account ID"), std::nullopt;
+    if (!numeric_id) return fail(app, "Invalid Numeric Account ID");
     settings.numeric_id = *numeric_id;
 
     const auto nonces = parse_trimmed<uint64_t>(app.nonces_input);
-    if (!nonces) return fail(app, "Invalid Nonces value"), std::nullopt;
+    if (!nonces) return fail(app, "Invalid Nonces value");
     app.nonce_count = *nonces;
     settings.nonces = *nonces;
 
     const auto cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input);
-    if (!cpu_cores) return fail(app, "Invalid CPU cores value"), std::nullopt;
+    if (!cpu_cores) return fail(app, "Invalid CPU cores value");
     // More processors than an 8-bit count holds allow every 8-bit value.
     const unsigned processors = shown_processor_count(app);
     if (*cpu_cores > std::min(processors, 255u)) {
-        return fail(app, fmt::format("Cannot use {} CPU cores - system only has {}", *cpu_cores, processors)),
-               std::nullopt;
+        return fail(app, fmt::format("Cannot use {} CPU cores - system only has {}", *cpu_cores, processors));
     }
     settings.cpu_threads = *cpu_cores;
 
     auto gpu_cores = parse_trimmed<uint32_t>(app.gpu_cores_input);
-    if (!gpu_cores) return fail(app, "Invalid GPU cores value"), std::nullopt;
+    if (!gpu_cores) return fail(app, "Invalid GPU cores value");
     if (app.max_gpu_cores != 0 && *gpu_cores > app.max_gpu_cores) {
         gpu_cores = app.max_gpu_cores;
         app.gpu_cores_input = std::to_string(*gpu_cores);
@@ -84,7 +81,7 @@ std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
 
     const bool gpu_in_use = app.selected_gpu != 0 && *gpu_cores != 0;
     if ((!gpu_in_use && *cpu_cores == 0) || (gpu_in_use && *cpu_cores == 0 && !app.gpu_detection_done)) {
-        return fail(app, NOTHING_TO_HASH), std::nullopt;
+        return fail(app, NOTHING_TO_HASH);
     }
 
     if (app.selected_gpu != 0 && app.gpu_detection_done && app.selected_gpu - 1 < app.gpus.size()) {
@@ -96,11 +93,11 @@ std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
 
     if (app.auto_hashing) {
         const auto files = parse_trimmed<uint64_t>(app.file_count_input);
-        if (!files || *files == 0) return fail(app, "Auto-hashing count must be >= 1"), std::nullopt;
+        if (!files || *files == 0) return fail(app, "Auto-hashing count must be >= 1");
         settings.files = *files;
     } else {
         const auto start = parse_trimmed<uint64_t>(app.start_nonce_input);
-        if (!start) return fail(app, "Invalid Start Nonce"), std::nullopt;
+        if (!start) return fail(app, "Invalid Start Nonce");
         settings.start_nonce = *start;
     }
 
@@ -117,16 +114,15 @@ std::optional<uint64_t> rounded_nonces(KestGuiApp& app, const JobSettings& setti
     if (!settings.direct_io) return settings.nonces;
     try {
         const uint64_t sector_size = get_sector_size(settings.directory);
-        const uint64_t rounded = round_nonces_to_sector(settings.nonces, sector_size);
-        if (settings.nonces != 0 && rounded == 0) {
-            fail(app, fmt::format("{} nonces are below the smallest count for direct I/O on this disk ({} nonces)",
-                                  settings.nonces, sector_size / SCOOP_SIZE));
-            return std::nullopt;
+        const auto rounded = round_requested_to_sector(settings.nonces, sector_size);
+        if (!rounded) {
+            return fail(app, fmt::format("{} nonces are below the smallest count for direct I/O on this disk ({} "
+                                         "nonces)",
+                                         settings.nonces, sector_size / SCOOP_SIZE));
         }
         return rounded;
     } catch (const std::exception& error) {
-        fail(app, fmt::format("Cannot read the sector size of {}: {}", settings.directory, error.what()));
-        return std::nullopt;
+        return fail(app, fmt::format("Cannot read the sector size of {}: {}", settings.directory, error.what()));
     }
 }
 
@@ -145,11 +141,7 @@ void learn_job_size(KestGuiApp& app, const std::string& log_line) {
     const auto file = announced_output_file(log_line);
     if (!file) return;
     const std::string name = file->substr(file->find_last_of('/') + 1);
-    const size_t last = name.rfind('_');
-    if (last == std::string::npos) return;
-    if (auto nonces = parse_unsigned(std::string_view(name).substr(last + 1))) {
-        app.job_nonces = *nonces * app.job_files;
-    }
+    if (const auto parts = hash_file_name_parts(name)) app.job_nonces = parts->nonces * app.job_files;
 }
 
 // Installs the list once it has arrived; proposes cores for the first device.
@@ -170,7 +162,7 @@ void install_gpu_list(KestGuiApp& app, std::vector<GpuInfo> list) {
 GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list) {
     GuiServices services;
     services.gpu_list = std::move(gpu_list);
-    services.processor_count = [] { return static_cast<unsigned>(allowed_cores().size()); };
+    services.processor_count = allowed_core_count;
     services.run_hasher = Hasher::run;
     services.set_low_prio = set_low_prio;
     return services;
@@ -180,9 +172,13 @@ KestGuiApp make_app(GuiServices services, const char* home) {
     KestGuiApp app;
     app.services = std::move(services);
     app.output_dir = home != nullptr && is_valid_utf8(home) ? home : ".";
-    const unsigned processors = app.services.processor_count ? app.services.processor_count() : 0;
-    app.cpu_cores_input = std::to_string(processors / 2);
+    app.cpu_cores_input = std::to_string(shown_processor_count(app) / 2);
     return app;
+}
+
+unsigned shown_processor_count(const KestGuiApp& app) {
+    const unsigned count = app.services.processor_count ? app.services.processor_count() : 0;
+    return count == 0 ? 1 : count;
 }
 
 std::string size_text(uint64_t nonces) {

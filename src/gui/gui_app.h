@@ -22,7 +22,7 @@ namespace kest {
 struct GuiServices {
     std::function<std::vector<GpuInfo>()> gpu_list;  // may throw: the detection then fails
     std::function<unsigned()> processor_count;       // processors this process may run on; 0 if unknown
-    std::function<RunOutcome(HasherTask)> run_hasher;
+    RunHasher run_hasher;
     std::function<void()> set_low_prio;
 };
 
@@ -74,6 +74,9 @@ struct KestGuiApp {
 
 // A fresh window state: HOME as output directory, half the processors as CPU cores.
 KestGuiApp make_app(GuiServices services, const char* home);
+
+// The processor count as the window shows and checks it: 1 when it cannot be read.
+unsigned shown_processor_count(const KestGuiApp& app);
 
 // "100.0 GB" for 381500 nonces: the size text of the nonces-per-file label.
 std::string size_text(uint64_t nonces);

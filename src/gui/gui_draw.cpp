@@ -236,8 +236,7 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
 
 void render_processing(KestGuiApp& app, float width, float field_width) {
     ImGui::BeginGroup();
-    const unsigned processors = app.services.processor_count ? app.services.processor_count() : 0;
-    text(fmt::format("CPU Cores (Total: {}, 0 = none):", processors == 0 ? 1 : processors), TEXT);
+    text(fmt::format("CPU Cores (Total: {}, 0 = none):", shown_processor_count(app)), TEXT);
     text_field("##cpu_cores", app.cpu_cores_input, field_width);
     ImGui::EndGroup();
     same_line_space(10);

@@ -113,13 +113,6 @@ void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, 
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
-// The nonce count a hash file's name announces ("{id}_{start}_{count}").
-std::optional<uint64_t> nonces_in_name(const std::string& name) {
-    const size_t last = name.rfind('_');
-    if (last == std::string::npos || name.find('_') == last) return std::nullopt;
-    return parse_unsigned(std::string_view(name).substr(last + 1));
-}
-
 }  // namespace
 
 void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher) {
@@ -172,10 +165,10 @@ std::string delete_partial_file(const std::optional<std::string>& file, bool ben
     const std::string name = file_name_of(*file);
     std::error_code error;
     if (!fs::is_regular_file(*file, error)) return fmt::format("Nothing deleted: {} does not exist.", name);
-    const auto nonces = nonces_in_name(name);
+    const auto parts = hash_file_name_parts(name);
     const ResumeInfo record = read_resume_info(*file);
     if (!record.ok) return fmt::format("Kept {}: its resume record cannot be read ({}).", name, record.error);
-    if (!nonces || record.value >= *nonces) return fmt::format("Kept {}: the file is complete.", name);
+    if (!parts || record.value >= parts->nonces) return fmt::format("Kept {}: the file is complete.", name);
     if (!fs::remove(*file, error) || error) {
         return fmt::format("Failed to delete {}: {}", name, error ? error.message() : "it is gone");
     }

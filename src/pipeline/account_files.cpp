@@ -16,12 +16,9 @@ using Wide = unsigned __int128;
 
 std::optional<NonceRange> range_of(std::string_view name, std::string_view prefix) {
     if (!name.starts_with(prefix)) return std::nullopt;
-    const auto pieces = split_text(name, '_');
-    if (pieces.size() < 3) return std::nullopt;
-    const auto start = parse_unsigned(pieces[1]);
-    const auto count = parse_unsigned(pieces[2]);
-    if (!start || !count) return std::nullopt;
-    return NonceRange{*start, *count};
+    const auto parts = hash_file_name_parts(name);
+    if (!parts) return std::nullopt;
+    return NonceRange{parts->start_nonce, parts->nonces};
 }
 
 // Whether `nonce` lies in `range`, wrapping past 2^64 - 1.

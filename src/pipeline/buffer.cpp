@@ -11,15 +11,15 @@
 
 namespace kest {
 
-PageAlignedByteBuffer PageAlignedByteBuffer::create(size_t length) {
-    PageAlignedByteBuffer buffer = try_create(length);
+PageAlignedByteBuffer PageAlignedByteBuffer::create(size_t length, Pages pages) {
+    PageAlignedByteBuffer buffer = try_create(length, pages);
     if (length > 0 && !buffer) {
         throw std::runtime_error("Allocation failed: " + std::to_string(length) + " bytes of host memory");
     }
     return buffer;
 }
 
-PageAlignedByteBuffer PageAlignedByteBuffer::try_create(size_t length) {
+PageAlignedByteBuffer PageAlignedByteBuffer::try_create(size_t length, Pages pages) {
     PageAlignedByteBuffer buffer;
     buffer.alignment_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     buffer.length_ = length;
@@ -27,9 +27,7 @@ PageAlignedByteBuffer PageAlignedByteBuffer::try_create(size_t length) {
         // Anonymous mappings are page-aligned and untouched until written.
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return PageAlignedByteBuffer();
-        // The generators scatter every nonce over 4096 scoop rows; huge pages
-        // spare most of the TLB misses that costs.
-        madvise(p, length, MADV_HUGEPAGE);
+        madvise(p, length, pages == Pages::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
         buffer.base_ = static_cast<uint8_t*>(p);
     }
     buffer.view_ = std::make_shared<BufferView>();

@@ -19,14 +19,21 @@ struct BufferView {
     size_t length;
 };
 
+// Huge pages spare the generators most of the TLB misses of scattering every
+// nonce over 4096 scoop rows. A block that is only filled by reads and
+// compared in small pieces gains little from them, while zeroing each huge
+// page on first touch cost a quarter of the deep check's time on a virtual
+// machine (see docs/benchmarks.md): it asks for small pages.
+enum class Pages { Huge, Small };
+
 class PageAlignedByteBuffer {
 public:
     PageAlignedByteBuffer() = default;  // empty: owns nothing
     // Allocates `length` bytes aligned to a page; an empty buffer when the
     // memory cannot be had.
-    static PageAlignedByteBuffer try_create(size_t length);
+    static PageAlignedByteBuffer try_create(size_t length, Pages pages = Pages::Huge);
     // The same, but throws std::runtime_error naming the size on failure.
-    static PageAlignedByteBuffer create(size_t length);
+    static PageAlignedByteBuffer create(size_t length, Pages pages = Pages::Huge);
 
     PageAlignedByteBuffer(PageAlignedByteBuffer&& other) noexcept;
     PageAlignedByteBuffer& operator=(PageAlignedByteBuffer&& other) noexcept;

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "disk.h"
 #include "file_io.h"
 #include "fatal_error.h"
 #include "poc_hashing.h"
+#include "text.h"
 
 namespace kest {
 
@@ -25,11 +27,37 @@ std::string hash_file_path(const HasherTask& task) {
         .string();
 }
 
+std::optional<HashFileParts> hash_file_name_parts(std::string_view name) {
+    const auto pieces = split_text(name, '_');
+    if (pieces.size() < 3) return std::nullopt;
+    const auto id = parse_unsigned(pieces[0]);
+    const auto start = parse_unsigned(pieces[1]);
+    const auto nonces = parse_unsigned(pieces[2]);
+    if (!id || !start || !nonces) return std::nullopt;
+    return HashFileParts{*id, *start, *nonces};
+}
+
+uint64_t hash_file_bytes(uint64_t nonces) {
+    if (nonces > std::numeric_limits<uint64_t>::max() / NONCE_SIZE) return 0;
+    return nonces * NONCE_SIZE;
+}
+
 void encode_resume_record(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         out[i] = uint8_t(value >> (8 * i));
         out[4 + i] = uint8_t(RESUME_END_MARKER >> (8 * i));
     }
+}
+
+std::optional<uint32_t> decode_resume_record(const uint8_t* record) {
+    uint32_t value = 0;
+    uint32_t marker = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = value << 8 | record[i];
+        marker = marker << 8 | record[4 + i];
+    }
+    if (marker != RESUME_END_MARKER) return std::nullopt;
+    return value;
 }
 
 
@@ -76,18 +104,13 @@ ResumeInfo read_resume_record(int fd) {
         info.error = got < 0 ? std::strerror(errno) : "short read of the resume record";
         return info;
     }
-    uint32_t value = 0;
-    uint32_t marker = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | record[i];
-        marker = marker << 8 | record[4 + i];
-    }
-    if (marker != RESUME_END_MARKER) {
+    const auto value = decode_resume_record(record);
+    if (!value) {
         info.error = "End marker not found";
         return info;
     }
     info.ok = true;
-    info.value = value;
+    info.value = *value;
     return info;
 }
 
@@ -101,6 +124,12 @@ uint64_t round_nonces_to_sector(uint64_t n, uint64_t sector_size) {
     // sectors only when the nonce count is a multiple of this.
     const uint64_t nonces_per_sector = sector_size / SCOOP_SIZE;
     return n - n % nonces_per_sector;
+}
+
+std::optional<uint64_t> round_requested_to_sector(uint64_t nonces, uint64_t sector_size) {
+    const uint64_t rounded = round_nonces_to_sector(nonces, sector_size);
+    if (nonces != 0 && rounded == 0) return std::nullopt;
+    return rounded;
 }
 
 uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory) {

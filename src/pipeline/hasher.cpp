@@ -35,7 +35,6 @@ namespace kest {
 namespace {
 
 constexpr const char* VERSION_LINE = "kest-hasher 2.0.2";
-constexpr uint64_t DISK_RESERVE = 2097152;
 constexpr double GIB = 1073741824.0;
 constexpr double MIB = 1048576.0;
 
@@ -92,7 +91,7 @@ void print_memory_plan(const BufferPlan& plan, uint64_t available, uint64_t gpu_
 
 // The file's size for `nonces`, as the pre-allocation makes it.
 uint64_t expected_file_size(uint64_t nonces, bool direct_io, uint64_t sector_size) {
-    const uint64_t bytes = nonces * NONCE_SIZE;
+    const uint64_t bytes = hash_file_bytes(nonces);
     if (!direct_io || sector_size == 0) return bytes;
     return (bytes + sector_size - 1) / sector_size * sector_size;
 }

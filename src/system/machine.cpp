@@ -98,4 +98,6 @@ std::vector<int> allowed_cores() {
     }
 }
 
+unsigned allowed_core_count() { return static_cast<unsigned>(allowed_cores().size()); }
+
 }  // namespace kest

@@ -25,5 +25,7 @@ unsigned logical_processor_count();
 
 // Processors this process may run on (its affinity mask), in ascending order.
 std::vector<int> allowed_cores();
+// Their number; 0 when the mask cannot be read.
+unsigned allowed_core_count();
 
 }  // namespace kest
