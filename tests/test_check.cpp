@@ -23,6 +23,7 @@
 #include "nonce_ranges.h"
 #include "pipeline_fixture.h"
 #include "sampling_plan.h"
+#include "scoop_comparison.h"
 #include "simd.h"
 
 namespace kest {
@@ -117,6 +118,22 @@ TEST(CheckNames, OnlyTheWritersNameFormIsAHashFile) {
     for (const auto& c : cases) {
         EXPECT_EQ(parse_hash_file_name(c.name), c.parts) << c.name;
     }
+}
+
+// Damage is found scoop row by scoop row; the report names the lowest nonces
+// all the same, even when many later nonces are damaged in an earlier row.
+TEST(CheckDamage, TheListNamesTheLowestDamagedNonces) {
+    DamageTally tally;
+    for (uint64_t nonce = 1; nonce <= 12; ++nonce) tally.record(nonce, 0);
+    tally.record(0, 4000);
+    ContentResult result;
+    std::mutex mutex;
+    tally.merge_into(result, mutex);
+    ASSERT_EQ(result.first_damaged.size(), DAMAGE_LIST_LENGTH);
+    EXPECT_EQ(result.first_damaged.front(), (DamagedScoop{0, 4000}));
+    EXPECT_EQ(result.first_damaged.back(), (DamagedScoop{9, 0}));
+    EXPECT_EQ(result.damaged_nonces, 13u);
+    EXPECT_EQ(result.damaged_scoops, 13u);
 }
 
 TEST(CheckOverlaps, OnlyOneAccountsSharedNoncesCount) {

@@ -10,7 +10,11 @@ namespace kest {
 void DamageTally::record(uint64_t nonce_index, uint32_t scoop) {
     ++damaged_scoops_;
     damaged_nonces_.insert(nonce_index);
-    if (first_.size() < DAMAGE_LIST_LENGTH) first_.push_back({nonce_index, scoop});
+    // Pieces arrive scoop row by scoop row: keep the lowest by nonce, not the first seen.
+    const DamagedScoop found{nonce_index, scoop};
+    if (first_.size() == DAMAGE_LIST_LENGTH && !(found < first_.back())) return;
+    first_.insert(std::upper_bound(first_.begin(), first_.end(), found), found);
+    if (first_.size() > DAMAGE_LIST_LENGTH) first_.pop_back();
 }
 
 void DamageTally::merge_into(ContentResult& result, std::mutex& mutex) const {
