@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "buffer.h"
-#include "cpu_hasher.h"
-#include "poc_hashing.h"
-#include "scheduler.h"
+#include "system/buffer.h"
+#include "pipeline/cpu_hasher.h"
+#include "core/poc_hashing.h"
+#include "pipeline/scheduler.h"
 
 using namespace kest;
 

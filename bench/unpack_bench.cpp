@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "gpu_transfer.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_transfer.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 namespace {

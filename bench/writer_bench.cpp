@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <string>
 
-#include "buffer.h"
-#include "hasher.h"
-#include "poc_hashing.h"
-#include "progress_bar.h"
-#include "disk.h"
-#include "hash_file.h"
-#include "held_hash_file.h"
-#include "machine.h"
-#include "text.h"
-#include "writer.h"
+#include "system/buffer.h"
+#include "pipeline/hasher.h"
+#include "core/poc_hashing.h"
+#include "system/progress_bar.h"
+#include "system/disk.h"
+#include "hashfile/hash_file.h"
+#include "pipeline/held_hash_file.h"
+#include "system/machine.h"
+#include "system/text.h"
+#include "pipeline/writer.h"
 
 using namespace kest;
 
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     task->nonces = std::strtoull(argv[2], nullptr, 10);
     const uint64_t buffer_nonces = std::strtoull(argv[3], nullptr, 10);
     task->direct_io = !(argc > 4 && std::strcmp(argv[4], "--ddio") == 0);
-    const std::string file = hash_file_path(*task);
+    const std::string file = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
     std::filesystem::remove(file);
     HashFileOpening held = create_hash_file(file, task->nonces * NONCE_SIZE, task->direct_io,
                                             task->direct_io ? get_sector_size(task->path) : 0);

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gpu_context.h"
-#include "gpu_task.h"
-#include "ocl_status.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_task.h"
+#include "gpu/ocl_status.h"
+#include "core/poc_hashing.h"
 
 namespace kest::testing {
 

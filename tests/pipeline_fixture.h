@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "poc_hashing.h"
-#include "writer.h"
+#include "core/poc_hashing.h"
+#include "pipeline/writer.h"
 
 namespace kest::testing {
 

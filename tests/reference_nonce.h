@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "poc_hashing.h"
-#include "shabal256.h"
+#include "core/poc_hashing.h"
+#include "core/shabal256.h"
 
 namespace kest::testing {
 

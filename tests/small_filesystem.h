@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "external_program.h"
+#include "system/external_program.h"
 
 namespace kest::testing {
 

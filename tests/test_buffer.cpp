@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "buffer.h"
-#include "channel.h"
-#include "hasher.h"
-#include "poc_hashing.h"
+#include "system/buffer.h"
+#include "common/channel.h"
+#include "pipeline/hasher.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 namespace {
@@ -34,7 +34,7 @@ TEST(Buffer, EightNoncesArePageAlignedAndWritable) {
     auto buffer = PageAlignedByteBuffer::create(8 * NONCE_SIZE);
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer.length(), 2097152u);
-    EXPECT_EQ(buffer.nonce_slots(), 8u);
+    EXPECT_EQ(buffer.length() / NONCE_SIZE, 8u);
     EXPECT_EQ(buffer.alignment(), PAGE);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.base()) % PAGE, 0u);
 

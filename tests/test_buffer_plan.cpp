@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "buffer_plan.h"
+#include "pipeline/buffer_plan.h"
 
 namespace kest {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "common/channel.h"
 
 namespace kest {
 namespace {

@@ -14,17 +14,17 @@
 #include <set>
 #include <sstream>
 
-#include "check_run.h"
-#include "cli.h"
-#include "deep_check.h"
-#include "size_and_record.h"
-#include "hash_file_discovery.h"
-#include "hasher.h"
-#include "nonce_ranges.h"
+#include "check/check_run.h"
+#include "cli/cli.h"
+#include "check/deep_check.h"
+#include "check/size_and_record.h"
+#include "check/hash_file_discovery.h"
+#include "pipeline/hasher.h"
+#include "check/nonce_ranges.h"
 #include "pipeline_fixture.h"
-#include "sampling_plan.h"
-#include "scoop_comparison.h"
-#include "simd.h"
+#include "check/sampling_plan.h"
+#include "check/scoop_comparison.h"
+#include "core/simd.h"
 
 namespace kest {
 namespace {

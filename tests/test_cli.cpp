@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "fatal_error.h"
-#include "hash_file.h"
+#include "cli/cli.h"
+#include "common/fatal_error.h"
+#include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
 

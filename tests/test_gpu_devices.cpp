@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "gpu_context.h"
-#include "gpu_error.h"
-#include "gpu_setup.h"
-#include "gpu_sizes.h"
-#include "gpu_selection.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_error.h"
+#include "gpu/gpu_setup.h"
+#include "gpu/gpu_sizes.h"
+#include "gpu/gpu_selection.h"
 #include "gpu_test_support.h"
-#include "ocl_build.h"
-#include "ocl_devices.h"
-#include "ocl_platforms.h"
+#include "gpu/ocl_build.h"
+#include "gpu/ocl_devices.h"
+#include "gpu/ocl_platforms.h"
 #include "watchdog.h"
 
 namespace kest {

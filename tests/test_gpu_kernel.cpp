@@ -7,11 +7,11 @@
 #include <span>
 #include <utility>
 
-#include "gpu_launch.h"
-#include "gpu_setup.h"
+#include "gpu/gpu_launch.h"
+#include "gpu/gpu_setup.h"
 #include "gpu_test_support.h"
-#include "gpu_transfer.h"
-#include "shabal256.h"
+#include "gpu/gpu_transfer.h"
+#include "core/shabal256.h"
 #include "watchdog.h"
 
 namespace kest {

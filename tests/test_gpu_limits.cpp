@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "gpu_error.h"
+#include "gpu/gpu_error.h"
 #include "gpu_test_support.h"
-#include "ocl_devices.h"
+#include "gpu/ocl_devices.h"
 #include "watchdog.h"
 
 namespace kest {

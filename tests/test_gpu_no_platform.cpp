@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "gpu_error.h"
-#include "ocl_devices.h"
+#include "gpu/gpu_error.h"
+#include "gpu/ocl_devices.h"
 #include "watchdog.h"
 
 namespace kest {

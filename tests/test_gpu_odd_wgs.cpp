@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "gpu_setup.h"
-#include "gpu_sizes.h"
+#include "gpu/gpu_setup.h"
+#include "gpu/gpu_sizes.h"
 #include "gpu_test_support.h"
-#include "gpu_transfer.h"
+#include "gpu/gpu_transfer.h"
 #include "watchdog.h"
 
 namespace kest {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "hash_file.h"
-#include "hasher.h"
-#include "gpu_setup.h"
+#include "hashfile/hash_file.h"
+#include "pipeline/hasher.h"
+#include "gpu/gpu_setup.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
-#include "test_seams.h"
+#include "pipeline/test_seams.h"
 #include "watchdog.h"
-#include "writer.h"
+#include "pipeline/writer.h"
 
 namespace kest {
 namespace {

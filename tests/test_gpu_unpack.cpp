@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu_context.h"
-#include "gpu_transfer.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_transfer.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 namespace {

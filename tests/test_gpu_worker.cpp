@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu_setup.h"
+#include "gpu/gpu_setup.h"
 #include "gpu_test_support.h"
-#include "gpu_worker.h"
+#include "pipeline/gpu_worker.h"
 #include "watchdog.h"
 
 namespace kest {

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "disk.h"
-#include "fatal_error.h"
-#include "gui_app.h"
-#include "gui_jobs.h"
-#include "hash_file.h"
+#include "system/disk.h"
+#include "common/fatal_error.h"
+#include "gui/gui_app.h"
+#include "gui/gui_jobs.h"
+#include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
 
 namespace kest {

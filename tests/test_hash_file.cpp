@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "writer.h"
+#include "pipeline/writer.h"
 
 namespace kest {
 namespace {

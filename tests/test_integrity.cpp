@@ -21,14 +21,14 @@
 #include <functional>
 #include <thread>
 
-#include "disk.h"
-#include "hash_file.h"
-#include "hasher.h"
-#include "held_hash_file.h"
+#include "system/disk.h"
+#include "hashfile/hash_file.h"
+#include "pipeline/hasher.h"
+#include "pipeline/held_hash_file.h"
 #include "pipeline_fixture.h"
-#include "test_seams.h"
+#include "pipeline/test_seams.h"
 #include "watchdog.h"
-#include "writer.h"
+#include "pipeline/writer.h"
 
 extern char** environ;
 
@@ -445,7 +445,7 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         TempDir dir;
         auto task = std::make_shared<HasherTask>(make_task(dir, c.nonces));
         task->direct_io = c.direct_io;
-        const std::string path = hash_file_path(*task);
+        const std::string path = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
         HashFileOpening created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
                                                    c.direct_io ? get_sector_size(dir.str()) : 0);
         ASSERT_TRUE(created.file) << created.error;

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "hash_file.h"
+#include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
 #include "small_filesystem.h"
 

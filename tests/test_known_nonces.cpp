@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "poc_hashing.h"
-#include "simd.h"
+#include "core/poc_hashing.h"
+#include "core/simd.h"
 
 namespace kest {
 namespace {

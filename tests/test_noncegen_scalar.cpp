@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "poc_hashing.h"
+#include "core/poc_hashing.h"
 #include "reference_nonce.h"
 
 namespace kest {

@@ -10,14 +10,14 @@
 #include <limits>
 #include <thread>
 
-#include "hasher.h"
+#include "pipeline/hasher.h"
 #include "pipeline_fixture.h"
 #include "small_filesystem.h"
-#include "disk.h"
-#include "hash_file.h"
-#include "machine.h"
-#include "text.h"
-#include "writer.h"
+#include "system/disk.h"
+#include "hashfile/hash_file.h"
+#include "system/machine.h"
+#include "system/text.h"
+#include "pipeline/writer.h"
 
 namespace kest {
 namespace {

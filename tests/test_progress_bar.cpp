@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "progress_bar.h"
+#include "system/progress_bar.h"
 
 namespace kest {
 namespace {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "hasher.h"
+#include "pipeline/hasher.h"
 #include "pipeline_fixture.h"
-#include "writer.h"
+#include "pipeline/writer.h"
 
 namespace kest {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shabal256.h"
+#include "core/shabal256.h"
 
 namespace kest {
 namespace {

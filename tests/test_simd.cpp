@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "simd.h"
-#include "fatal_error.h"
-#include "mshabal.h"
-#include "noncegen_simd.h"
-#include "poc_hashing.h"
-#include "shabal256.h"
-#include "simd_units.h"
+#include "core/simd.h"
+#include "common/fatal_error.h"
+#include "core/simd/mshabal.h"
+#include "core/simd/noncegen_simd.h"
+#include "core/poc_hashing.h"
+#include "core/shabal256.h"
+#include "core/simd/simd_units.h"
 
 namespace kest {
 namespace {

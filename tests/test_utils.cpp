@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "external_program.h"
-#include "fatal_error.h"
+#include "system/external_program.h"
+#include "common/fatal_error.h"
 #include "small_filesystem.h"
-#include "disk.h"
-#include "hash_file.h"
-#include "machine.h"
-#include "text.h"
+#include "system/disk.h"
+#include "hashfile/hash_file.h"
+#include "system/machine.h"
+#include "system/text.h"
 
 namespace kest {
 namespace {

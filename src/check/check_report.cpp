@@ -1,4 +1,4 @@
-#include "check_report.h"
+#include "check/check_report.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,8 +6,8 @@
 #include <ostream>
 #include <set>
 
-#include "poc_hashing.h"
-#include "progress_bar.h"
+#include "core/poc_hashing.h"
+#include "system/progress_bar.h"
 
 namespace kest {
 

@@ -6,7 +6,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "check_types.h"
+#include "check/check_types.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "check_run.h"
+#include "check/check_run.h"
 
 #include <unistd.h>
 
@@ -6,14 +6,15 @@
 #include <ostream>
 #include <random>
 
-#include "check_report.h"
-#include "deep_check.h"
-#include "size_and_record.h"
-#include "hash_file_discovery.h"
-#include "nonce_ranges.h"
-#include "progress_bar.h"
-#include "sampled_check.h"
-#include "simd.h"
+#include "check/check_report.h"
+#include "check/deep_check.h"
+#include "check/size_and_record.h"
+#include "check/hash_file_discovery.h"
+#include "check/nonce_ranges.h"
+#include "system/progress_bar.h"
+#include "check/sampled_check.h"
+#include "core/simd.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 

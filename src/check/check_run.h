@@ -4,7 +4,7 @@
 #include <functional>
 #include <iosfwd>
 
-#include "check_types.h"
+#include "check/check_types.h"
 
 namespace kest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hash_file.h"
+#include "hashfile/hash_file.h"
 
 namespace kest {
 

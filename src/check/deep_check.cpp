@@ -1,4 +1,4 @@
-#include "deep_check.h"
+#include "check/deep_check.h"
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "buffer.h"
-#include "channel.h"
-#include "machine.h"
-#include "poc_hashing.h"
-#include "scoop_comparison.h"
+#include "system/buffer.h"
+#include "common/channel.h"
+#include "system/machine.h"
+#include "core/poc_hashing.h"
+#include "check/scoop_comparison.h"
 
 namespace kest {
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "check_types.h"
-#include "progress_bar.h"
-#include "read_only_file.h"
-#include "simd.h"
+#include "check/check_types.h"
+#include "system/progress_bar.h"
+#include "check/read_only_file.h"
+#include "core/simd.h"
 
 namespace kest {
 

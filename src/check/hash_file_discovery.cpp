@@ -1,4 +1,4 @@
-#include "hash_file_discovery.h"
+#include "check/hash_file_discovery.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "text.h"
+#include "system/text.h"
 
 namespace kest {
 

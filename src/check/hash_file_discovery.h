@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check_types.h"
+#include "check/check_types.h"
 
 namespace kest {
 

@@ -1,6 +1,6 @@
-#include "nonce_ranges.h"
+#include "check/nonce_ranges.h"
 
-#include "account_files.h"
+#include "hashfile/account_files.h"
 
 namespace kest {
 

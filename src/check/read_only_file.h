@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "buffer.h"
-#include "file_io.h"
+#include "system/buffer.h"
+#include "system/file_io.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "sampled_check.h"
+#include "check/sampled_check.h"
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "buffer.h"
-#include "poc_hashing.h"
-#include "scoop_comparison.h"
+#include "system/buffer.h"
+#include "core/poc_hashing.h"
+#include "check/scoop_comparison.h"
 
 namespace kest {
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "check_types.h"
-#include "read_only_file.h"
-#include "sampling_plan.h"
-#include "simd.h"
+#include "check/check_types.h"
+#include "check/read_only_file.h"
+#include "check/sampling_plan.h"
+#include "core/simd.h"
 
 namespace kest {
 

@@ -1,10 +1,10 @@
-#include "sampling_plan.h"
+#include "check/sampling_plan.h"
 
 #include <algorithm>
 #include <random>
 #include <set>
 
-#include "poc_hashing.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 

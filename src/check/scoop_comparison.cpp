@@ -1,9 +1,9 @@
-#include "scoop_comparison.h"
+#include "check/scoop_comparison.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "poc_hashing.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 

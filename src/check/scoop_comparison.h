@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "check_types.h"
+#include "check/check_types.h"
 
 namespace kest {
 

@@ -1,8 +1,8 @@
-#include "size_and_record.h"
+#include "check/size_and_record.h"
 
 #include <string>
 
-#include "hash_file.h"
+#include "hashfile/hash_file.h"
 
 namespace kest {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "check_types.h"
-#include "read_only_file.h"
+#include "check/check_types.h"
+#include "check/read_only_file.h"
 
 namespace kest {
 

@@ -1,7 +1,7 @@
-#include "check_command.h"
+#include "cli/check_command.h"
 
-#include "option_checks.h"
-#include "text.h"
+#include "cli/option_checks.h"
+#include "system/text.h"
 
 namespace kest {
 

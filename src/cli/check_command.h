@@ -3,7 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "check_types.h"
+#include "check/check_types.h"
 
 namespace kest {
 

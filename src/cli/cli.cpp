@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <CLI/CLI.hpp>
 
@@ -8,19 +8,19 @@
 #include <ostream>
 #include <system_error>
 
-#include "account_files.h"
-#include "check_command.h"
-#include "check_run.h"
-#include "fatal_error.h"
-#include "gpu_error.h"
-#include "gpu_selection.h"
-#include "poc_hashing.h"
-#include "disk.h"
-#include "hash_file.h"
-#include "machine.h"
-#include "option_checks.h"
-#include "signals.h"
-#include "text.h"
+#include "hashfile/account_files.h"
+#include "cli/check_command.h"
+#include "check/check_run.h"
+#include "common/fatal_error.h"
+#include "gpu/gpu_error.h"
+#include "gpu/gpu_selection.h"
+#include "core/poc_hashing.h"
+#include "system/disk.h"
+#include "hashfile/hash_file.h"
+#include "system/machine.h"
+#include "cli/option_checks.h"
+#include "cli/signals.h"
+#include "system/text.h"
 
 namespace kest {
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "check_types.h"
-#include "hasher.h"
+#include "check/check_types.h"
+#include "pipeline/hasher.h"
 
 namespace kest {
 

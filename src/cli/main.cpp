@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "fatal_error.h"
-#include "gpu_error.h"
-#include "gui.h"
-#include "hasher.h"
-#include "disk.h"
-#include "machine.h"
-#include "ocl_devices.h"
-#include "signals.h"
+#include "cli/cli.h"
+#include "common/fatal_error.h"
+#include "gpu/gpu_error.h"
+#include "gui/gui.h"
+#include "pipeline/hasher.h"
+#include "system/disk.h"
+#include "system/machine.h"
+#include "gpu/ocl_devices.h"
+#include "cli/signals.h"
 
 namespace {
 

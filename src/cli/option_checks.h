@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "text.h"
+#include "system/text.h"
 
 namespace kest {
 

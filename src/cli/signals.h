@@ -4,7 +4,7 @@
 // process at once (the file still resumes from its last record).
 #pragma once
 
-#include "task.h"
+#include "pipeline/task.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "poc_hashing.h"
+#include "core/poc_hashing.h"
 
 #include <array>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "shabal256.h"
+#include "core/shabal256.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "shabal256.h"
+#include "core/shabal256.h"
 
 #include <algorithm>
 #include <array>

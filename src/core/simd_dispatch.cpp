@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "simd.h"
-#include "fatal_error.h"
-#include "noncegen_simd.h"
-#include "poc_hashing.h"
+#include "core/simd.h"
+#include "common/fatal_error.h"
+#include "core/simd/noncegen_simd.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 

@@ -1,15 +1,15 @@
-#include "gpu_context.h"
+#include "gpu/gpu_context.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "gpu_setup.h"
-#include "gpu_sizes.h"
-#include "gpu_selection.h"
-#include "ocl_build.h"
-#include "ocl_platforms.h"
-#include "ocl_status.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_setup.h"
+#include "gpu/gpu_sizes.h"
+#include "gpu/gpu_selection.h"
+#include "gpu/ocl_build.h"
+#include "gpu/ocl_platforms.h"
+#include "gpu/ocl_status.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 namespace {

@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace kest {
+#include "gpu/gpu_sizes.h"
 
-// Largest batch: the kernel addresses a device buffer with 32-bit signed indices.
-constexpr uint64_t MAX_GPU_BATCH_NONCES = 32768;
-// The kernel interleaves nonces in groups of this many.
-constexpr uint64_t NONCES_VECTOR = 16;
+namespace kest {
 
 struct GpuContext {
     GpuContext() = default;

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "gpu_context.h"
-#include "gpu_task.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_task.h"
 
 namespace kest {
 

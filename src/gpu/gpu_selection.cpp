@@ -1,9 +1,9 @@
-#include "gpu_selection.h"
+#include "gpu/gpu_selection.h"
 
 #include <fmt/format.h>
 
-#include "gpu_error.h"
-#include "text.h"
+#include "gpu/gpu_error.h"
+#include "system/text.h"
 
 namespace kest {
 

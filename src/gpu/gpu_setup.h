@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpu_context.h"
+#include "gpu/gpu_context.h"
 
 namespace kest {
 

@@ -1,12 +1,11 @@
-#include "gpu_sizes.h"
+#include "gpu/gpu_sizes.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "gpu_context.h"
-#include "gpu_error.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_error.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 

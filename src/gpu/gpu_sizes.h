@@ -7,6 +7,11 @@
 
 namespace kest {
 
+// Largest batch: the kernel addresses a device buffer with 32-bit signed indices.
+constexpr uint64_t MAX_GPU_BATCH_NONCES = 32768;
+// The kernel interleaves nonces in groups of this many.
+constexpr uint64_t NONCES_VECTOR = 16;
+
 // Cores a run uses: all compute units for 0, else at most the compute units.
 uint64_t cores_used(uint64_t requested, uint64_t compute_units);
 

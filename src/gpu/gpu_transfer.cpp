@@ -1,12 +1,12 @@
-#include "gpu_transfer.h"
+#include "gpu/gpu_transfer.h"
 
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
-#include "gpu_launch.h"
-#include "ocl_status.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_launch.h"
+#include "gpu/ocl_status.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gpu_context.h"
-#include "gpu_task.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_task.h"
 
 namespace kest {
 

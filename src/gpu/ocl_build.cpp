@@ -1,11 +1,11 @@
-#include "ocl_build.h"
+#include "gpu/ocl_build.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
-#include "gpu_error.h"
-#include "ocl_status.h"
+#include "gpu/gpu_error.h"
+#include "gpu/ocl_status.h"
 
 namespace kest {
 namespace {

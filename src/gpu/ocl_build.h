@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "kernel_source.h"
-#include "ocl_handles.h"
+#include "gpu/kernel_source.h"
+#include "gpu/ocl_handles.h"
 
 namespace kest {
 

@@ -1,15 +1,15 @@
-#include "ocl_devices.h"
+#include "gpu/ocl_devices.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
-#include "gpu_context.h"
-#include "gpu_error.h"
-#include "gpu_sizes.h"
-#include "gpu_selection.h"
-#include "ocl_build.h"
-#include "ocl_platforms.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_error.h"
+#include "gpu/gpu_sizes.h"
+#include "gpu/gpu_selection.h"
+#include "gpu/ocl_build.h"
+#include "gpu/ocl_platforms.h"
 
 namespace kest {
 

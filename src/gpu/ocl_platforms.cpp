@@ -1,13 +1,13 @@
-#include "ocl_platforms.h"
+#include "gpu/ocl_platforms.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
 
-#include "gpu_error.h"
-#include "ocl_status.h"
-#include "text.h"
+#include "gpu/gpu_error.h"
+#include "gpu/ocl_status.h"
+#include "system/text.h"
 
 namespace kest {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu_selection.h"
+#include "gpu/gpu_selection.h"
 
 namespace kest {
 

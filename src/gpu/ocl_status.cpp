@@ -1,8 +1,8 @@
-#include "ocl_status.h"
+#include "gpu/ocl_status.h"
 
 #include <fmt/format.h>
 
-#include "gpu_error.h"
+#include "gpu/gpu_error.h"
 
 namespace kest {
 

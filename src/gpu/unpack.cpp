@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "gpu_transfer.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_transfer.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 namespace {

@@ -1,4 +1,4 @@
-#include "folder_chooser.h"
+#include "gui/folder_chooser.h"
 
 #include <gtk/gtk.h>
 

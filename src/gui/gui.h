@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu_info.h"
+#include "gpu/gpu_info.h"
 
 namespace kest {
 

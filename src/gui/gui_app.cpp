@@ -1,4 +1,4 @@
-#include "gui_app.h"
+#include "gui/gui_app.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "disk.h"
-#include "hash_file.h"
-#include "machine.h"
-#include "poc_hashing.h"
-#include "text.h"
+#include "system/disk.h"
+#include "hashfile/hash_file.h"
+#include "system/machine.h"
+#include "core/poc_hashing.h"
+#include "system/text.h"
 
 namespace kest {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "gpu_info.h"
-#include "gui_jobs.h"
-#include "hasher.h"
-#include "progress.h"
+#include "common/channel.h"
+#include "gpu/gpu_info.h"
+#include "gui/gui_jobs.h"
+#include "pipeline/hasher.h"
+#include "pipeline/progress.h"
 
 namespace kest {
 

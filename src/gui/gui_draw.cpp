@@ -1,4 +1,4 @@
-#include "gui_draw.h"
+#include "gui/gui_draw.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "folder_chooser.h"
-#include "text.h"
+#include "gui/folder_chooser.h"
+#include "system/text.h"
 
 namespace kest {
 

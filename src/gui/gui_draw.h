@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-#include "gui_app.h"
+#include "gui/gui_app.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "gui_jobs.h"
+#include "gui/gui_jobs.h"
 
 #include <cstdio>
 #include <exception>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "account_files.h"
-#include "hash_file.h"
-#include "text.h"
+#include "hashfile/account_files.h"
+#include "hashfile/hash_file.h"
+#include "system/text.h"
 
 namespace kest {
 

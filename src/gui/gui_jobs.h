@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "hasher.h"
-#include "progress.h"
-#include "task.h"
+#include "common/channel.h"
+#include "pipeline/hasher.h"
+#include "pipeline/progress.h"
+#include "pipeline/task.h"
 
 namespace kest {
 

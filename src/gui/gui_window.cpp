@@ -12,10 +12,10 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "gui.h"
-#include "gui_app.h"
-#include "gui_draw.h"
-#include "logo.h"
+#include "gui/gui.h"
+#include "gui/gui_app.h"
+#include "gui/gui_draw.h"
+#include "gui/logo.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "logo.h"
+#include "gui/logo.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC

@@ -1,9 +1,9 @@
-#include "buffer_plan.h"
+#include "pipeline/buffer_plan.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "poc_hashing.h"
+#include "core/poc_hashing.h"
 
 namespace kest {
 

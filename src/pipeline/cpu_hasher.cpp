@@ -1,7 +1,7 @@
-#include "cpu_hasher.h"
+#include "pipeline/cpu_hasher.h"
 
-#include "cpu_pool.h"
-#include "test_seams.h"
+#include "pipeline/cpu_pool.h"
+#include "pipeline/test_seams.h"
 
 namespace kest {
 

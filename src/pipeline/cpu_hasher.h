@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "channel.h"
-#include "simd.h"
-#include "worker_report.h"
+#include "common/channel.h"
+#include "core/simd.h"
+#include "pipeline/worker_report.h"
 
 namespace kest {
 

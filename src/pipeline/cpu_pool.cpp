@@ -1,4 +1,4 @@
-#include "cpu_pool.h"
+#include "pipeline/cpu_pool.h"
 
 #include <pthread.h>
 #include <sched.h>

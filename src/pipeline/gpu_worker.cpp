@@ -1,9 +1,9 @@
-#include "gpu_worker.h"
+#include "pipeline/gpu_worker.h"
 
 #include <chrono>
 #include <utility>
 
-#include "gpu_transfer.h"
+#include "gpu/gpu_transfer.h"
 
 namespace kest {
 namespace {

@@ -7,12 +7,12 @@
 #include <memory>
 #include <optional>
 
-#include "channel.h"
-#include "gpu_context.h"
-#include "gpu_task.h"
-#include "role_thread.h"
-#include "run_control.h"
-#include "worker_report.h"
+#include "common/channel.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_task.h"
+#include "pipeline/role_thread.h"
+#include "pipeline/run_control.h"
+#include "pipeline/worker_report.h"
 
 namespace kest {
 

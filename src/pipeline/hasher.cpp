@@ -1,4 +1,4 @@
-#include "hasher.h"
+#include "pipeline/hasher.h"
 
 #include <sys/stat.h>
 
@@ -9,26 +9,26 @@
 
 #include <fmt/format.h>
 
-#include "buffer.h"
-#include "buffer_plan.h"
-#include "cpu_hasher.h"
-#include "cpu_pool.h"
-#include "fatal_error.h"
-#include "gpu_context.h"
-#include "gpu_error.h"
-#include "ocl_devices.h"
-#include "poc_hashing.h"
-#include "progress_bar.h"
-#include "run_control.h"
-#include "scheduler.h"
-#include "test_seams.h"
-#include "disk.h"
-#include "hash_file.h"
-#include "held_hash_file.h"
-#include "machine.h"
-#include "output_directory.h"
-#include "text.h"
-#include "writer.h"
+#include "system/buffer.h"
+#include "pipeline/buffer_plan.h"
+#include "pipeline/cpu_hasher.h"
+#include "pipeline/cpu_pool.h"
+#include "common/fatal_error.h"
+#include "gpu/gpu_context.h"
+#include "gpu/gpu_error.h"
+#include "gpu/ocl_devices.h"
+#include "core/poc_hashing.h"
+#include "system/progress_bar.h"
+#include "pipeline/run_control.h"
+#include "pipeline/scheduler.h"
+#include "pipeline/test_seams.h"
+#include "system/disk.h"
+#include "hashfile/hash_file.h"
+#include "pipeline/held_hash_file.h"
+#include "system/machine.h"
+#include "system/output_directory.h"
+#include "system/text.h"
+#include "pipeline/writer.h"
 
 namespace kest {
 
@@ -212,7 +212,7 @@ RunOutcome Hasher::run(HasherTask task) {
         return out.fail(fmt::format("Error: {} nonces do not fit one hash file (at most {})", task.nonces, UINT32_MAX));
     }
 
-    const std::string file = hash_file_path(task);
+    const std::string file = hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
     // Anything under the name counts, even a dangling link: it is refused below, never followed.
     const bool file_exists = name_taken(file);
     const uint64_t file_bytes = task.nonces * NONCE_SIZE;
@@ -377,7 +377,7 @@ RunOutcome Hasher::run(HasherTask task) {
         const std::string error = control->error();
         return out.fail(error.rfind("Error:", 0) == 0 ? error : "Error: " + error);
     }
-    print_summary(out, shared_task->benchmark ? "" : hash_file_path(*shared_task), shared_task->nonces - resume, ms);
+    print_summary(out, shared_task->benchmark ? "" : hash_file_path(shared_task->path, shared_task->numeric_id, shared_task->start_nonce, shared_task->nonces), shared_task->nonces - resume, ms);
     return RunOutcome::Completed;
 }
 

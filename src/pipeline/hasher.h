@@ -1,7 +1,7 @@
 // One hashing run: from a task to a finished hash file.
 #pragma once
 
-#include "task.h"
+#include "pipeline/task.h"
 
 namespace kest {
 

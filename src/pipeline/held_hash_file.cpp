@@ -1,4 +1,4 @@
-#include "held_hash_file.h"
+#include "pipeline/held_hash_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "disk.h"
+#include "system/disk.h"
 
 namespace kest {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "file_io.h"
-#include "hash_file.h"
+#include "system/file_io.h"
+#include "hashfile/hash_file.h"
 
 namespace kest {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "run_control.h"
+#include "pipeline/run_control.h"
 
 namespace kest {
 

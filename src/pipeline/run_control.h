@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "task.h"
+#include "pipeline/task.h"
 
 namespace kest {
 

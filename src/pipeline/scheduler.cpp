@@ -1,4 +1,4 @@
-#include "scheduler.h"
+#include "pipeline/scheduler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "gpu_worker.h"
-#include "poc_hashing.h"
-#include "test_seams.h"
-#include "worker_report.h"
+#include "pipeline/gpu_worker.h"
+#include "core/poc_hashing.h"
+#include "pipeline/test_seams.h"
+#include "pipeline/worker_report.h"
 
 namespace kest {
 

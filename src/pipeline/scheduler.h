@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "buffer.h"
-#include "channel.h"
-#include "cpu_hasher.h"
-#include "cpu_pool.h"
-#include "gpu_context.h"
-#include "task.h"
-#include "progress_bar.h"
-#include "role_thread.h"
-#include "run_control.h"
+#include "system/buffer.h"
+#include "common/channel.h"
+#include "pipeline/cpu_hasher.h"
+#include "pipeline/cpu_pool.h"
+#include "gpu/gpu_context.h"
+#include "pipeline/task.h"
+#include "system/progress_bar.h"
+#include "pipeline/role_thread.h"
+#include "pipeline/run_control.h"
 
 namespace kest {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "progress.h"
+#include "common/channel.h"
+#include "pipeline/progress.h"
 
 namespace kest {
 

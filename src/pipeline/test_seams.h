@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu_context.h"
+#include "gpu/gpu_context.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "writer.h"
+#include "pipeline/writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "file_io.h"
-#include "poc_hashing.h"
-#include "test_seams.h"
+#include "system/file_io.h"
+#include "core/poc_hashing.h"
+#include "pipeline/test_seams.h"
 
 namespace kest {
 

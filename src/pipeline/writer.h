@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "buffer.h"
-#include "channel.h"
-#include "hash_file.h"
-#include "held_hash_file.h"
-#include "task.h"
-#include "progress_bar.h"
-#include "role_thread.h"
-#include "run_control.h"
+#include "system/buffer.h"
+#include "common/channel.h"
+#include "hashfile/hash_file.h"
+#include "pipeline/held_hash_file.h"
+#include "pipeline/task.h"
+#include "system/progress_bar.h"
+#include "pipeline/role_thread.h"
+#include "pipeline/run_control.h"
 
 namespace kest {
 

@@ -1,4 +1,4 @@
-#include "external_program.h"
+#include "system/external_program.h"
 
 #include <fcntl.h>
 #include <spawn.h>

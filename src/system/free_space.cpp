@@ -1,6 +1,6 @@
 #include <sys/statvfs.h>
 
-#include "disk.h"
+#include "system/disk.h"
 
 namespace kest {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <sstream>
 
-#include "fatal_error.h"
-#include "machine.h"
-#include "text.h"
+#include "common/fatal_error.h"
+#include "system/machine.h"
+#include "system/text.h"
 
 namespace kest {
 namespace {

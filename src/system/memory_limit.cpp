@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "text.h"
+#include "system/text.h"
 
 namespace kest {
 namespace {

@@ -1,4 +1,4 @@
-#include "output_directory.h"
+#include "system/output_directory.h"
 
 #include <fcntl.h>
 #include <unistd.h>

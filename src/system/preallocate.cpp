@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "fatal_error.h"
-#include "disk.h"
-#include "file_io.h"
-#include "text.h"
+#include "common/fatal_error.h"
+#include "system/disk.h"
+#include "system/file_io.h"
+#include "system/text.h"
 
 namespace kest {
 namespace {

@@ -1,4 +1,4 @@
-#include "progress_bar.h"
+#include "system/progress_bar.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "external_program.h"
-#include "fatal_error.h"
-#include "disk.h"
-#include "text.h"
+#include "system/external_program.h"
+#include "common/fatal_error.h"
+#include "system/disk.h"
+#include "system/text.h"
 
 namespace kest {
 namespace {

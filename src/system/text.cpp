@@ -1,5 +1,5 @@
 // Trimming and UTF-8 checks for the texts that tools and users hand us.
-#include "text.h"
+#include "system/text.h"
 
 namespace kest {
 namespace {

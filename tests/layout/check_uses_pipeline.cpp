@@ -1,4 +1,2 @@
-// Must compile: checking builds on the pipeline, the core and the system helpers.
-#include "hash_file.h"
-#include "progress_bar.h"
-#include "simd.h"
+// Must not compile: checking reads files; it needs nothing of the run that writes them.
+#include "pipeline/hasher.h"

@@ -1,2 +1,2 @@
 // Must not compile: the core sits below the GPU library.
-#include "gpu_context.h"
+#include "gpu/gpu_context.h"

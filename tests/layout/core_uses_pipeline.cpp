@@ -1,2 +1,2 @@
 // Must not compile: the core sits below the pipeline.
-#include "task.h"
+#include "pipeline/task.h"

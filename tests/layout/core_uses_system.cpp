@@ -1,2 +1,2 @@
 // Must not compile: the core and the system layer do not use each other.
-#include "disk.h"
+#include "system/disk.h"

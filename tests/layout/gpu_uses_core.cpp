@@ -1,3 +1,3 @@
 // Must compile: the GPU library builds on the core.
-#include "gpu_context.h"
-#include "poc_hashing.h"
+#include "gpu/gpu_context.h"
+#include "core/poc_hashing.h"

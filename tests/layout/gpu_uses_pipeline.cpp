@@ -1,3 +1,3 @@
 // Must not compile: the GPU library sits below the pipeline.
-#include "gpu_context.h"
-#include "channel.h"
+#include "gpu/gpu_context.h"
+#include "pipeline/gpu_worker.h"

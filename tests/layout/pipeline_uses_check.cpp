@@ -1,2 +1,2 @@
 // Must not compile: checking sits above the pipeline.
-#include "check_run.h"
+#include "check/check_run.h"

@@ -1,2 +1,2 @@
 // Must not compile: the front ends sit on top of the pipeline.
-#include "cli.h"
+#include "cli/cli.h"

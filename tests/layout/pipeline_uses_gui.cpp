@@ -1,2 +1,2 @@
 // Must not compile: the window is a front end on top of the pipeline.
-#include "gui_app.h"
+#include "gui/gui_app.h"

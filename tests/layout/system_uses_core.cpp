@@ -1,2 +1,2 @@
 // Must not compile: the core and the system layer do not use each other.
-#include "poc_hashing.h"
+#include "core/poc_hashing.h"

@@ -27,9 +27,9 @@
 #include <string>
 #include <utility>
 
-#include "mshabal.h"
-#include "poc_hashing.h"
-#include "shabal256.h"
+#include "core/simd/mshabal.h"
+#include "core/poc_hashing.h"
+#include "core/shabal256.h"
 
 #define KEST_INLINE inline __attribute__((always_inline))
 

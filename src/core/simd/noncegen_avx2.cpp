@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mshabal.h"
+#include "core/simd/mshabal.h"
 
 namespace kest {
 namespace {
@@ -37,6 +37,6 @@ inline Vec rotl(Vec a) {
 }  // namespace
 }  // namespace kest
 
-#include "mshabal_impl.h"
+#include "core/simd/mshabal_impl.h"
 
 KEST_DEFINE_SIMD_UNIT(avx2, 256)

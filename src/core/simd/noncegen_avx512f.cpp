@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mshabal.h"
+#include "core/simd/mshabal.h"
 
 namespace kest {
 namespace {
@@ -42,6 +42,6 @@ inline Vec rotl(Vec a) { return Vec((Words(a) << n) | (Words(a) >> (32 - n))); }
 }  // namespace
 }  // namespace kest
 
-#include "mshabal_impl.h"
+#include "core/simd/mshabal_impl.h"
 
 KEST_DEFINE_SIMD_UNIT(avx512f, 512)

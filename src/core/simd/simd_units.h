@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simd.h"
-#include "mshabal.h"
-#include "noncegen_simd.h"
+#include "core/simd.h"
+#include "core/simd/mshabal.h"
+#include "core/simd/noncegen_simd.h"
 
 namespace kest::simd_units {
 

@@ -1,4 +1,4 @@
-#include "hash_file.h"
+#include "hashfile/hash_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <limits>
 #include <utility>
 
-#include "disk.h"
-#include "file_io.h"
-#include "fatal_error.h"
-#include "poc_hashing.h"
-#include "text.h"
+#include "system/disk.h"
+#include "system/file_io.h"
+#include "common/fatal_error.h"
+#include "core/poc_hashing.h"
+#include "system/text.h"
 
 namespace kest {
 
@@ -22,9 +22,8 @@ std::string hash_file_name(uint64_t numeric_id, uint64_t start_nonce, uint64_t n
     return std::to_string(numeric_id) + "_" + std::to_string(start_nonce) + "_" + std::to_string(nonces);
 }
 
-std::string hash_file_path(const HasherTask& task) {
-    return (std::filesystem::path(task.path) / hash_file_name(task.numeric_id, task.start_nonce, task.nonces))
-        .string();
+std::string hash_file_path(const std::string& directory, uint64_t numeric_id, uint64_t start_nonce, uint64_t nonces) {
+    return (std::filesystem::path(directory) / hash_file_name(numeric_id, start_nonce, nonces)).string();
 }
 
 std::optional<HashFileParts> hash_file_name_parts(std::string_view name) {

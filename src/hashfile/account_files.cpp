@@ -1,12 +1,12 @@
-#include "account_files.h"
+#include "hashfile/account_files.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
-#include "hash_file.h"
-#include "text.h"
+#include "hashfile/hash_file.h"
+#include "system/text.h"
 
 namespace kest {
 

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "task.h"
-
 namespace kest {
 
 constexpr uint32_t RESUME_END_MARKER = 0xFEAFFEAF;
@@ -18,7 +16,8 @@ constexpr uint64_t DISK_RESERVE = 2097152;
 
 // "{numeric_id}_{start_nonce}_{nonces}"
 std::string hash_file_name(uint64_t numeric_id, uint64_t start_nonce, uint64_t nonces);
-std::string hash_file_path(const HasherTask& task);
+// The name's path in `directory`.
+std::string hash_file_path(const std::string& directory, uint64_t numeric_id, uint64_t start_nonce, uint64_t nonces);
 
 struct HashFileParts {
     uint64_t numeric_id = 0;

@@ -1,4 +1,4 @@
-// Page-aligned host memory for generated nonces, moved between the run's
+// Page-aligned host memory for generated nonces (and the deep check's reads), moved between the run's
 // threads and never copied.
 #pragma once
 
@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include "poc_hashing.h"
 
 namespace kest {
 
@@ -45,7 +43,6 @@ public:
     uint8_t* base() const { return base_; }
     size_t length() const { return length_; }
     size_t alignment() const { return alignment_; }
-    size_t nonce_slots() const { return length_ / NONCE_SIZE; }
     // A new reference to the shared view.
     std::shared_ptr<BufferView> view() const { return view_; }
 
