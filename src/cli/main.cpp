@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "common/error.h"
 #include "common/fatal_error.h"
 #include "gpu/gpu_error.h"
 #include "gui/gui.h"
@@ -16,6 +17,10 @@
 #include "cli/signals.h"
 
 namespace {
+
+// The one place where an error becomes the program's exit status: 2 for a
+// command that cannot be carried out as written, 1 for everything else.
+int exit_status_for(const kest::Error& error) { return error.kind == kest::ErrorKind::Usage ? 2 : 1; }
 
 // The listing's OpenCL failures end the program with status 1, their text as it is.
 void list_opencl_devices() {
@@ -33,7 +38,9 @@ kest::CommandLineServices system_services() {
     services.platform_info = list_opencl_devices;
     services.sector_size = kest::get_sector_size;
     services.processor_count = kest::allowed_core_count;
-    services.run_hasher = kest::Hasher::run;
+    services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer) {
+        return kest::run_hashing(task, observer);
+    };
     services.catch_stop_signals = kest::catch_stop_signals;
     services.caught_stop_signal = kest::caught_stop_signal;
     return services;
@@ -45,6 +52,10 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv, argv + argc);
         return kest::run_command_line(args, system_services(), std::cout, std::cerr);
+    } catch (const kest::Error& error) {
+        std::cout.flush();
+        std::cerr << error.what() << '\n';
+        return exit_status_for(error);
     } catch (const kest::FatalError& error) {
         std::cout.flush();
         if (*error.what() != '\0') std::cerr << error.what() << '\n';

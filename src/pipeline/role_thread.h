@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
+#include "gpu/gpu_error.h"
 #include "pipeline/run_control.h"
 
 namespace kest {
@@ -22,6 +24,12 @@ public:
         thread_ = std::thread([control = std::move(control), body = std::move(body), failure = failure_] {
             try {
                 body();
+            } catch (const Error& e) {
+                *failure = e.what();
+                control->fail(e);
+            } catch (const GpuError& e) {
+                *failure = e.what();
+                control->fail(Error(ErrorKind::Gpu, e.what()));
             } catch (const std::exception& e) {
                 *failure = e.what();
                 control->fail(e.what());
