@@ -15,7 +15,6 @@
 #include "common/fatal_error.h"
 #include "gpu/gpu_error.h"
 #include "gpu/gpu_selection.h"
-#include "core/poc_hashing.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
