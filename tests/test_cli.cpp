@@ -660,7 +660,7 @@ TEST_F(CommandRun, AStoppedRunSaysHowMuchOfTheFileIsInItAndExitsWithTheSignalsSt
     recorded.outcomes = {RunOutcome::Stopped};
     recorded.signal = 2;  // SIGINT
     EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "64", "--ddio", "--path", dir.path().string()}), 130);
-    EXPECT_EQ(out.str(), "Stopped: 8 of 64 nonces are in " + (dir.path() / "7_0_64").string() +
+    EXPECT_EQ(out.str(), "\nHashing interrupted.\nStopped: 8 of 64 nonces are in " + (dir.path() / "7_0_64").string() +
                              "; run the same command again to resume it.\n");
 }
 
@@ -754,11 +754,23 @@ TEST(Program, MakesACorrectFileWithDirectIo) {
 
 TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {
     TempDir dir;
-    const ProcessResult result = run_program(
-        {"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--mem", "lots", "--path", dir.path().string()});
+    // No such OpenCL platform: the first run fails its GPU check.
+    const ProcessResult result = run_program({"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--cpu", "1", "--gpu",
+                                              "9:0:0", "--path", dir.path().string()});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find("--- Hashing file 1 of 2"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("--- Hashing file 2 of 2"), std::string::npos) << result.out;
+}
+
+// --mem is read where it is typed: a text that is no size ends the command before any run.
+TEST(Program, AMemoryLimitThatIsNoSizeEndsTheCommandWithStatusOne) {
+    TempDir dir;
+    const ProcessResult result =
+        run_program({"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--mem", "lots", "--path", dir.path().string()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("Error: Can't parse memory limit parameter, input=lots"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("--- Hashing file"), std::string::npos) << result.out;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

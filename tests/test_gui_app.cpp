@@ -497,7 +497,9 @@ TEST_P(GuiStopJob, OnlyTheJobsOwnFileIsTouched) {
     }
     EXPECT_FALSE(app.is_hashing);
     EXPECT_FALSE(app.stop_confirm_pending);
-    pump_until(app, [&] { return has_line(app, "Hashing completed!"); });
+    // The job's one end line comes after the stopped run's file is settled.
+    pump_until(app, [&] { return has_line(app, "Hashing stopped by user."); });
+    EXPECT_FALSE(has_line(app, "Hashing completed!"));
 
     std::string settled = c.settled;
     if (auto at = settled.find("{}"); at != std::string::npos) settled.replace(at, 2, own.filename().string());
@@ -581,7 +583,7 @@ TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
     EXPECT_EQ(*app.error_message, "Error: clBuildProgram failed (-11)");
 }
 
-TEST(GuiJob, SingleBenchmarkRunCompletesTwice) {
+TEST(GuiJob, SingleBenchmarkRunCompletesOnce) {
     TempDir dir;
     KestGuiApp app = make_app(services(2, real_run), dir.str().c_str());
     app.numeric_id_input = "7";
@@ -591,8 +593,8 @@ TEST(GuiJob, SingleBenchmarkRunCompletesTwice) {
     app.benchmark = true;
     app.disable_direct_io = true;
     start_hashing(app);
-    pump_until(app, [&] { return count_lines(app, "Hashing completed!") == 2; });
-    EXPECT_FALSE(app.is_hashing);
+    pump_until(app, [&] { return !app.is_hashing; });
+    EXPECT_EQ(count_lines(app, "Hashing completed!"), 1u);
     EXPECT_EQ(app.hashing_progress, 1.0f);
     EXPECT_EQ(app.writing_progress, 1.0f);
     EXPECT_TRUE(fs::is_empty(dir.path()));

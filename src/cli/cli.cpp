@@ -8,7 +8,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "hashfile/account_files.h"
+#include "hashfile/account_plan.h"
 #include "cli/check_command.h"
 #include "cli/console_reporter.h"
 #include "check/check_run.h"
@@ -16,7 +16,6 @@
 #include "common/fatal_error.h"
 #include "gpu/gpu_error.h"
 #include "gpu/gpu_selection.h"
-#include "core/poc_hashing.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
@@ -201,30 +200,12 @@ uint8_t thread_count(const CommandLine& command_line, const CommandLineServices&
 struct RunSettings {
     uint64_t numeric_id;
     uint64_t requested_nonces;
-    uint64_t nonces;  // after rounding
+    uint64_t nonces;  // the file's, as planned
     std::string path;
     uint8_t cpu_threads;
     uint64_t memory_limit;  // bytes; 0: from the available memory
     StopFlag stop_flag;
 };
-
-struct Rounding {
-    uint64_t nonces;
-    uint64_t sector_size;  // 0 without direct I/O
-};
-
-Rounding rounded_nonces(const CommandLine& command_line, uint64_t nonces, const std::string& path,
-                        const CommandLineServices& services) {
-    if (command_line.disable_direct_io) return {nonces, 0};
-    const uint64_t sector_size = services.sector_size(path);
-    return {round_requested_nonces(nonces, sector_size), sector_size};
-}
-
-std::string rounding_reason(const Rounding& rounding) {
-    return ": direct I/O needs whole " + std::to_string(rounding.sector_size) +
-           "-byte sectors, so --n is rounded down to a multiple of " +
-           std::to_string(rounding.sector_size / SCOOP_SIZE);
-}
 
 HasherTask make_task(const CommandLine& command_line, const RunSettings& settings, uint64_t start_nonce) {
     HasherTask task;
@@ -251,124 +232,53 @@ int stopped_status(const CommandLineServices& services) {
     return signal > 0 ? exit_status_for_signal(signal) : 1;
 }
 
-// A new file whose nonces another file of the account already holds earns
-// nothing for them: refused unless the user insists.
-void refuse_overlap(const CommandLine& command_line, const RunSettings& settings,
-                    const std::vector<AccountFile>& files, NonceRange wanted) {
-    if (command_line.allow_overlap || command_line.benchmark || wanted.count == 0) return;
-    const std::string name = hash_file_name(settings.numeric_id, wanted.start, wanted.count);
-    for (const AccountFile& file : files) {
-        if (file.name == name) continue;  // the same file: a resume
-        if (const auto overlap = overlap_of(wanted, file.range)) {
-            throw FatalError("Error: the new file " + name + " (" + describe_nonces(wanted) + ") overlaps " +
-                             file.name + " (" + describe_nonces(file.range) + ") in " + describe_nonces(*overlap) +
-                             ", which would be hashed twice but count once. Choose another --sn (--sna starts "
-                             "after the last file), or give --allow-overlap to make it anyway.");
-        }
-    }
-}
-
-// The count a run of --n 0 would choose now: the free space less the run's
-// reserve, in whole sectors. Only for the overlap check; 0 when unknown.
-uint64_t fill_the_disk_estimate(const std::string& path, uint64_t sector_size) {
+// Free space less the run's reserve: what a run of --n 0 may fill.
+uint64_t usable_bytes(const std::string& path) {
     const auto free_space = free_disk_space(path);
-    if (!free_space || *free_space <= DISK_RESERVE) return 0;
-    const uint64_t nonces = (*free_space - DISK_RESERVE) / NONCE_SIZE;
-    return sector_size >= SCOOP_SIZE ? round_nonces_to_sector(nonces, sector_size) : nonces;
+    return free_space && *free_space > DISK_RESERVE ? *free_space - DISK_RESERVE : 0;
 }
 
-int hash_single_file(const CommandLine& command_line, RunSettings settings, const CommandLineServices& services,
-                     std::ostream& out) {
-    const uint64_t start_nonce = required(command_line.start_nonce, "--sn is required when not using --sna");
-    const Rounding rounding = rounded_nonces(command_line, settings.requested_nonces, settings.path, services);
-    settings.nonces = rounding.nonces;
-    if (settings.nonces != settings.requested_nonces) {
-        out << "Using rounded nonces: " << settings.nonces << " (original: " << settings.requested_nonces << ")"
-            << rounding_reason(rounding) << " and the file is "
-            << hash_file_name(settings.numeric_id, start_nonce, settings.nonces) << "\n";
+PlanRequest plan_request(const CommandLine& command_line, const RunSettings& settings,
+                         const CommandLineServices& services) {
+    PlanRequest request;
+    request.numeric_id = settings.numeric_id;
+    if (command_line.start_nonce_auto) {
+        request.files = *command_line.start_nonce_auto;
+    } else {
+        request.start_nonce = required(command_line.start_nonce, "--sn is required when not using --sna");
     }
-    uint64_t overlap_count = settings.nonces;
-    if (settings.requested_nonces == 0 && !command_line.benchmark) {
-        // Filling the disk again after a stop: the partial file now takes the
-        // space, so the count comes from it, not from the free space.
-        for (const IncompleteFile& incomplete : incomplete_files(settings.path, settings.numeric_id)) {
-            if (incomplete.file.range.start != start_nonce) continue;
-            settings.nonces = incomplete.file.range.count;
-            out << "Resuming the incomplete file " << incomplete.file.name << " (" << incomplete.recorded << " of "
-                << settings.nonces << " nonces in it): --n 0 continues it.\n";
-            break;
-        }
-        overlap_count = settings.nonces != 0 ? settings.nonces
-                                             : fill_the_disk_estimate(settings.path, rounding.sector_size);
-    }
-    refuse_overlap(command_line, settings, account_files(settings.path, settings.numeric_id),
-                   {start_nonce, overlap_count});
+    request.nonces = settings.requested_nonces;
+    if (!command_line.disable_direct_io) request.sector_size = services.sector_size(settings.path);
+    request.usable_bytes = usable_bytes(settings.path);
+    request.allow_overlap = command_line.allow_overlap;
+    request.benchmark = command_line.benchmark;
+    return request;
+}
+
+int hash_single_file(const CommandLine& command_line, RunSettings settings, const PlannedFile& file,
+                     const CommandLineServices& services, std::ostream& out) {
+    settings.nonces = file.range.count;
     out.flush();
     ConsoleReporter reporter(out, "");
-    const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, start_nonce), reporter);
+    const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, file.range.start), reporter);
     if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
     return stopped_status(services);
 }
-
-void check_series_fits(uint64_t first_nonce, uint64_t files, uint64_t nonces_per_file) {
-    const uint64_t max = std::numeric_limits<uint64_t>::max();
-    if (files > 0 && nonces_per_file != 0 && (files - 1 > (max - first_nonce) / nonces_per_file)) {
-        throw FatalError("Error: " + std::to_string(files) + " files of " + std::to_string(nonces_per_file) +
-                         " nonces from nonce " + std::to_string(first_nonce) +
-                         " go beyond the largest nonce number");
-    }
-}
-
-// One file of a series: resumed (already named in the directory) or new.
-struct SeriesFile {
-    NonceRange range;
-    bool resumed;
-};
 
 std::string tally(uint64_t complete, uint64_t files, uint64_t resumed) {
     return std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
            std::to_string(resumed) + " resumed, " + std::to_string(complete - resumed) + " new)";
 }
 
-int hash_series(const CommandLine& command_line, RunSettings settings, const CommandLineServices& services,
-                std::ostream& out) {
-    const uint64_t files = *command_line.start_nonce_auto;
-    if (files == 0) throw FatalError("Error: --sna count must be >= 1");
-    out << "--sna enabled: hashing " << files << " sequential file(s)\n";
-    const Rounding rounding = rounded_nonces(command_line, settings.requested_nonces, settings.path, services);
-    settings.nonces = rounding.nonces;
-
-    // Files an interrupted series left incomplete come first, each as one of the files.
-    std::vector<SeriesFile> plan;
-    if (!command_line.benchmark) {
-        for (const IncompleteFile& incomplete : incomplete_files(settings.path, settings.numeric_id)) {
-            if (plan.size() == files) break;
-            out << "Resuming the incomplete file " << incomplete.file.name << " (" << incomplete.recorded << " of "
-                << incomplete.file.range.count << " nonces in it) as file " << plan.size() + 1 << " of " << files
-                << "\n";
-            plan.push_back({incomplete.file.range, true});
-        }
-    }
-    const uint64_t resumed = plan.size();
-    const std::vector<AccountFile> existing = account_files(settings.path, settings.numeric_id);
-    if (plan.size() < files) {
-        const uint64_t first_nonce = next_free_nonce_after(existing);
-        out << "Starting from nonce " << first_nonce << "\n";
-        if (settings.nonces != settings.requested_nonces) {
-            out << "Using rounded nonces per file: " << settings.nonces << " (original: " << settings.requested_nonces
-                << ")" << rounding_reason(rounding) << "\n";
-        }
-        check_series_fits(first_nonce, files - plan.size(), settings.nonces);
-        for (uint64_t k = 0; plan.size() < files; ++k) {
-            const NonceRange range{first_nonce + k * settings.nonces, settings.nonces};
-            refuse_overlap(command_line, settings, existing, range);
-            plan.push_back({range, false});
-        }
-    }
-
+int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
+                const CommandLineServices& services, std::ostream& out) {
+    const uint64_t files = plan.files.size();
+    // The resumed files come first in the plan.
+    const auto resumed = static_cast<uint64_t>(
+        std::count_if(plan.files.begin(), plan.files.end(), [](const PlannedFile& file) { return file.resumed; }));
     uint64_t complete = 0;
     for (uint64_t k = 0; k < files; ++k) {
-        const SeriesFile& file = plan[k];
+        const PlannedFile& file = plan.files[k];
         if (stop_requested(settings.stop_flag)) break;
         out << "\n--- Hashing file " << k + 1 << " of " << files << ": start_nonce = " << file.range.start
             << " ---\n";
@@ -438,11 +348,7 @@ uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned p
 }
 
 uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size) {
-    if (const auto rounded = round_requested_to_sector(nonces, sector_size)) return *rounded;
-    const std::string smallest = std::to_string(sector_size / SCOOP_SIZE);
-    throw FatalError("Error: --n " + std::to_string(nonces) +
-                     " is below the smallest nonce count for direct I/O on this disk (" + smallest +
-                     " nonces); use --n " + smallest + " or more, or --ddio");
+    return round_requested_count(nonces, sector_size);
 }
 
 uint64_t next_free_nonce(const std::string& directory, uint64_t numeric_id) {
@@ -477,8 +383,11 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     settings.memory_limit = memory_limit(command_line.memory);
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
 
-    if (command_line.start_nonce_auto) return hash_series(command_line, settings, services, out);
-    return hash_single_file(command_line, settings, services, out);
+    const PlanRequest request = plan_request(command_line, settings, services);
+    const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
+    for (const std::string& note : plan.notes) out << note << "\n";
+    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, out);
+    return hash_single_file(command_line, settings, plan.files.front(), services, out);
 }
 
 }  // namespace kest

@@ -52,8 +52,9 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
 uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors);
 
 // Rounds a requested --n down to whole sectors (sector_size / 64 nonces each)
-// so that direct I/O stays aligned. Throws FatalError when a non-zero request
-// would become 0, or when the sector size is below one scoop.
+// so that direct I/O stays aligned: the planner's `round_requested_count`.
+// Throws FatalError when a non-zero request would become 0, or when the
+// sector size is below one scoop.
 uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size);
 
 // First nonce after the hash files of `numeric_id` named in `directory`

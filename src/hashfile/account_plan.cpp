@@ -1,0 +1,145 @@
+#include "hashfile/account_plan.h"
+
+#include <limits>
+
+#include "common/error.h"
+#include "core/poc_hashing.h"
+#include "hashfile/hash_file.h"
+
+namespace kest {
+
+namespace {
+
+// A new file whose nonces another file of the account already holds earns
+// nothing for them: refused unless the user insists.
+void refuse_overlap(const PlanRequest& request, const std::vector<AccountFile>& files, NonceRange wanted) {
+    if (request.allow_overlap || request.benchmark || wanted.count == 0) return;
+    const std::string name = hash_file_name(request.numeric_id, wanted.start, wanted.count);
+    for (const AccountFile& file : files) {
+        if (file.name == name) continue;  // the same file: a resume
+        if (const auto overlap = overlap_of(wanted, file.range)) {
+            throw Error(ErrorKind::Input,
+                        "Error: the new file " + name + " (" + describe_nonces(wanted) + ") overlaps " + file.name +
+                            " (" + describe_nonces(file.range) + ") in " + describe_nonces(*overlap) +
+                            ", which would be hashed twice but count once. Choose another --sn (--sna starts "
+                            "after the last file), or give --allow-overlap to make it anyway.");
+        }
+    }
+}
+
+// The count a run filling the disk would choose now, in whole sectors. Only
+// for the overlap check: the run itself sizes the file.
+uint64_t fill_the_disk_estimate(const PlanRequest& request) {
+    const uint64_t nonces = request.usable_bytes / NONCE_SIZE;
+    return request.sector_size >= SCOOP_SIZE ? round_nonces_to_sector(nonces, request.sector_size) : nonces;
+}
+
+uint64_t rounded_count(const PlanRequest& request) {
+    if (request.sector_size == 0) return request.nonces;
+    return round_requested_count(request.nonces, request.sector_size);
+}
+
+std::string rounding_reason(uint64_t sector_size) {
+    return ": direct I/O needs whole " + std::to_string(sector_size) +
+           "-byte sectors, so --n is rounded down to a multiple of " + std::to_string(sector_size / SCOOP_SIZE);
+}
+
+const IncompleteFile* incomplete_at(const AccountListing& listing, uint64_t start_nonce) {
+    for (const IncompleteFile& incomplete : listing.incomplete) {
+        if (incomplete.file.range.start == start_nonce) return &incomplete;
+    }
+    return nullptr;
+}
+
+std::string resuming(const IncompleteFile& incomplete) {
+    return "Resuming the incomplete file " + incomplete.file.name + " (" + std::to_string(incomplete.recorded) +
+           " of " + std::to_string(incomplete.file.range.count) + " nonces in it)";
+}
+
+FilePlan plan_single_file(const PlanRequest& request, const AccountListing& listing) {
+    const uint64_t start_nonce = *request.start_nonce;
+    FilePlan plan;
+    PlannedFile file{{start_nonce, rounded_count(request)}};
+    if (file.range.count != request.nonces) {
+        plan.notes.push_back("Using rounded nonces: " + std::to_string(file.range.count) + " (original: " +
+                             std::to_string(request.nonces) + ")" + rounding_reason(request.sector_size) +
+                             " and the file is " + hash_file_name(request.numeric_id, start_nonce, file.range.count));
+    }
+    const IncompleteFile* incomplete = request.benchmark ? nullptr : incomplete_at(listing, start_nonce);
+    if (incomplete && (request.nonces == 0 || incomplete->file.range.count == file.range.count)) {
+        // Filling the disk again after a stop: the partial file now takes the
+        // space, so the count comes from it, not from the free space.
+        if (request.nonces == 0) plan.notes.push_back(resuming(*incomplete) + ": --n 0 continues it.");
+        file = {incomplete->file.range, true, incomplete->recorded};
+    }
+    const bool sized_by_run = file.range.count == 0;
+    refuse_overlap(request, listing.files,
+                   sized_by_run ? NonceRange{start_nonce, fill_the_disk_estimate(request)} : file.range);
+    plan.files.push_back(file);
+    return plan;
+}
+
+void check_series_fits(uint64_t first_nonce, uint64_t files, uint64_t nonces_per_file) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    if (files > 0 && nonces_per_file != 0 && (files - 1 > (max - first_nonce) / nonces_per_file)) {
+        throw Error(ErrorKind::Input, "Error: " + std::to_string(files) + " files of " +
+                                          std::to_string(nonces_per_file) + " nonces from nonce " +
+                                          std::to_string(first_nonce) + " go beyond the largest nonce number");
+    }
+}
+
+// New files of a series, one after another after the account's last file.
+void add_new_series_files(const PlanRequest& request, const AccountListing& listing, uint64_t nonces,
+                          FilePlan& plan) {
+    const uint64_t first_nonce = next_free_nonce_after(listing.files);
+    plan.notes.push_back("Starting from nonce " + std::to_string(first_nonce));
+    if (nonces != request.nonces) {
+        plan.notes.push_back("Using rounded nonces per file: " + std::to_string(nonces) + " (original: " +
+                             std::to_string(request.nonces) + ")" + rounding_reason(request.sector_size));
+    }
+    const uint64_t new_files = request.files - plan.files.size();
+    check_series_fits(first_nonce, new_files, nonces);
+    for (uint64_t k = 0; k < new_files; ++k) {
+        const NonceRange range{first_nonce + k * nonces, nonces};
+        refuse_overlap(request, listing.files, range);
+        plan.files.push_back({range});
+    }
+}
+
+FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) {
+    if (request.files == 0) throw Error(ErrorKind::Input, "Error: --sna count must be >= 1");
+    FilePlan plan;
+    plan.notes.push_back("--sna enabled: hashing " + std::to_string(request.files) + " sequential file(s)");
+    const uint64_t nonces = rounded_count(request);
+    // Files an interrupted series left incomplete come first, each as one of the files.
+    if (!request.benchmark) {
+        for (const IncompleteFile& incomplete : listing.incomplete) {
+            if (plan.files.size() == request.files) break;
+            plan.notes.push_back(resuming(incomplete) + " as file " + std::to_string(plan.files.size() + 1) +
+                                 " of " + std::to_string(request.files));
+            plan.files.push_back({incomplete.file.range, true, incomplete.recorded});
+        }
+    }
+    if (plan.files.size() < request.files) add_new_series_files(request, listing, nonces, plan);
+    return plan;
+}
+
+}  // namespace
+
+AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id) {
+    return {account_files(directory, numeric_id), incomplete_files(directory, numeric_id)};
+}
+
+FilePlan plan_account_files(const PlanRequest& request, const AccountListing& listing) {
+    return request.start_nonce ? plan_single_file(request, listing) : plan_series(request, listing);
+}
+
+uint64_t round_requested_count(uint64_t nonces, uint64_t sector_size) {
+    if (const auto rounded = round_requested_to_sector(nonces, sector_size)) return *rounded;
+    const std::string smallest = std::to_string(sector_size / SCOOP_SIZE);
+    throw Error(ErrorKind::Input, "Error: --n " + std::to_string(nonces) +
+                                      " is below the smallest nonce count for direct I/O on this disk (" + smallest +
+                                      " nonces); use --n " + smallest + " or more, or --ddio");
+}
+
+}  // namespace kest

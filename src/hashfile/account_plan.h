@@ -1,0 +1,57 @@
+// Which files a command makes for an account: a single file from a start
+// nonce, or a series after the account's files. The rules live here once, so
+// that the command line and the window decide alike; the planning itself reads
+// nothing but the listing it is given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hashfile/account_files.h"
+
+namespace kest {
+
+struct PlanRequest {
+    uint64_t numeric_id = 0;
+    std::optional<uint64_t> start_nonce;  // a single file from here; empty: a series after the account's files
+    uint64_t files = 1;                   // a series: how many files (>= 1)
+    uint64_t nonces = 0;                  // per file as asked; 0 (single file): fill the disk
+    uint64_t sector_size = 0;             // bytes; 0 without direct I/O (no rounding)
+    uint64_t usable_bytes = 0;            // free space less the reserve: what filling the disk may take
+    bool allow_overlap = false;
+    bool benchmark = false;               // a benchmark writes no file: nothing resumed or refused
+};
+
+// What the directory holds for the account: every file by its name, and the
+// incomplete files (sorted by start nonce) that a run would resume.
+struct AccountListing {
+    std::vector<AccountFile> files;
+    std::vector<IncompleteFile> incomplete;
+};
+AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id);
+
+struct PlannedFile {
+    NonceRange range;       // count 0: fill the disk, sized by the run itself
+    bool resumed = false;   // an incomplete file of the account, continued under its own name and count
+    uint64_t recorded = 0;  // resumed: nonces already in it
+};
+
+struct FilePlan {
+    std::vector<PlannedFile> files;  // in the order they are hashed
+    std::vector<std::string> notes;  // lines to show before hashing
+};
+
+// Decides from the request and the listing alone. Throws Error (kind Input)
+// when the request cannot be planned: a series of no files, a count below one
+// sector, a series beyond the largest nonce number, or a new file that
+// overlaps another file of the account.
+FilePlan plan_account_files(const PlanRequest& request, const AccountListing& listing);
+
+// A requested count rounded down to whole sectors (sector_size / 64 nonces
+// each) so that direct I/O stays aligned; 0 stays 0 ("fill the disk"). Throws
+// Error (Input) when a non-zero count would become 0.
+uint64_t round_requested_count(uint64_t nonces, uint64_t sector_size);
+
+}  // namespace kest

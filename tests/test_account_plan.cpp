@@ -1,0 +1,211 @@
+// The planner of an account's files: which files a command hashes, which it
+// resumes and which it refuses, decided from a listing alone.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "core/poc_hashing.h"
+#include "hashfile/account_plan.h"
+#include "hashfile/hash_file.h"
+
+namespace kest {
+namespace {
+
+constexpr uint64_t LAST = 18446744073709551615ull;  // the largest nonce number
+
+struct Incomplete {
+    std::string name;
+    uint64_t recorded;
+};
+
+// A directory's listing: every name, the incomplete ones (in start order) among them.
+AccountListing listing_of(const std::vector<std::string>& names, const std::vector<Incomplete>& incomplete) {
+    AccountListing listing;
+    auto file_of = [](const std::string& name) {
+        const auto parts = hash_file_name_parts(name);
+        EXPECT_TRUE(parts) << name;
+        return AccountFile{name, {parts->start_nonce, parts->nonces}};
+    };
+    for (const std::string& name : names) listing.files.push_back(file_of(name));
+    for (const Incomplete& file : incomplete) {
+        listing.files.push_back(file_of(file.name));
+        listing.incomplete.push_back({file_of(file.name), file.recorded});
+    }
+    return listing;
+}
+
+// "64+64" for a new file, "64+64 resumed 8" for one continued with 8 nonces in it.
+std::string shown(const PlannedFile& file) {
+    std::string text = std::to_string(file.range.start) + "+" + std::to_string(file.range.count);
+    if (file.resumed) text += " resumed " + std::to_string(file.recorded);
+    return text;
+}
+
+struct PlanCase {
+    std::string label;
+    PlanRequest request;
+    std::vector<std::string> files;
+    std::vector<Incomplete> incomplete;
+    std::vector<std::string> planned;  // shown(), in hashing order
+    std::vector<std::string> notes;
+    std::string refusal;  // the error's exact text; empty: the plan goes ahead
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.label; }
+
+// The label as a test name: letters and digits, the rest as underscores.
+std::string case_name(const ::testing::TestParamInfo<PlanCase>& info) {
+    std::string name = info.param.label;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+class AccountPlan : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(AccountPlan, PlansResumesAndRefusesAsTheCommandDoes) {
+    const PlanCase& c = GetParam();
+    const AccountListing listing = listing_of(c.files, c.incomplete);
+    try {
+        const FilePlan plan = plan_account_files(c.request, listing);
+        EXPECT_EQ(c.refusal, "") << "not refused";
+        std::vector<std::string> planned;
+        for (const PlannedFile& file : plan.files) planned.push_back(shown(file));
+        EXPECT_EQ(planned, c.planned);
+        EXPECT_EQ(plan.notes, c.notes);
+    } catch (const Error& error) {
+        EXPECT_EQ(error.what(), c.refusal);
+        EXPECT_EQ(error.kind, ErrorKind::Input);
+    }
+}
+
+PlanRequest single(uint64_t start_nonce, uint64_t nonces) {
+    PlanRequest request;
+    request.numeric_id = 7;
+    request.start_nonce = start_nonce;
+    request.nonces = nonces;
+    return request;
+}
+
+PlanRequest series(uint64_t files, uint64_t nonces) {
+    PlanRequest request;
+    request.numeric_id = 7;
+    request.files = files;
+    request.nonces = nonces;
+    return request;
+}
+
+template <class Change>
+PlanRequest with(PlanRequest request, Change change) {
+    change(request);
+    return request;
+}
+
+const auto direct_io = [](PlanRequest& r) { r.sector_size = 4096; };
+const auto allowing_overlap = [](PlanRequest& r) { r.allow_overlap = true; };
+const auto benchmark = [](PlanRequest& r) { r.benchmark = true; };
+auto usable_nonces(uint64_t nonces) {
+    return [nonces](PlanRequest& r) { r.usable_bytes = nonces * NONCE_SIZE + NONCE_SIZE / 2; };
+}
+
+const std::string ROUNDING_REASON =
+    ": direct I/O needs whole 4096-byte sectors, so --n is rounded down to a multiple of 64";
+
+INSTANTIATE_TEST_SUITE_P(
+    SingleFile, AccountPlan,
+    ::testing::Values(
+        PlanCase{"new file", single(0, 64), {"7_64_64"}, {}, {"0+64"}, {}, ""},
+        PlanCase{"rounded to whole sectors",
+                 with(single(100, 1000), direct_io), {}, {}, {"100+960"},
+                 {"Using rounded nonces: 960 (original: 1000)" + ROUNDING_REASON + " and the file is 7_100_960"},
+                 ""},
+        PlanCase{"below one sector", with(single(0, 10), direct_io), {}, {}, {}, {},
+                 "Error: --n 10 is below the smallest nonce count for direct I/O on this disk (64 nonces); use "
+                 "--n 64 or more, or --ddio"},
+        PlanCase{"--n 0 resumes the incomplete file at the start nonce", single(0, 0), {},
+                 {{"7_0_96", 32}, {"7_5000_96", 0}}, {"0+96 resumed 32"},
+                 {"Resuming the incomplete file 7_0_96 (32 of 96 nonces in it): --n 0 continues it."}, ""},
+        PlanCase{"--n 0 without an incomplete file there fills the disk", with(single(96, 0), usable_nonces(100)),
+                 {"7_0_96"}, {{"7_5000_96", 0}}, {"96+0"}, {}, ""},
+        PlanCase{"--n 0 is refused when the disk's worth of nonces overlaps",
+                 with(single(0, 0), usable_nonces(100)), {"7_64_64"}, {}, {}, {},
+                 "Error: the new file 7_0_100 (nonces 0 to 99) overlaps 7_64_64 (nonces 64 to 127) in nonces 64 to "
+                 "99, which would be hashed twice but count once. Choose another --sn (--sna starts after the last "
+                 "file), or give --allow-overlap to make it anyway."},
+        // The estimate is in whole sectors: 64 nonces end where the other file starts.
+        PlanCase{"--n 0 estimates in whole sectors", with(with(single(0, 0), usable_nonces(100)), direct_io),
+                 {"7_64_64"}, {}, {"0+0"}, {}, ""},
+        PlanCase{"a new file overlapping another is refused", single(32, 64), {"7_0_64"}, {}, {}, {},
+                 "Error: the new file 7_32_64 (nonces 32 to 95) overlaps 7_0_64 (nonces 0 to 63) in nonces 32 to "
+                 "63, which would be hashed twice but count once. Choose another --sn (--sna starts after the last "
+                 "file), or give --allow-overlap to make it anyway."},
+        PlanCase{"an overlap allowed", with(single(32, 64), allowing_overlap), {"7_0_64"}, {}, {"32+64"}, {}, ""},
+        PlanCase{"the same name is the same file", single(0, 64), {"7_0_64", "7_64_64"}, {}, {"0+64"}, {}, ""},
+        PlanCase{"the same name as an incomplete file continues it", single(0, 64), {}, {{"7_0_64", 8}},
+                 {"0+64 resumed 8"}, {}, ""},
+        PlanCase{"an overlap past the largest nonce", single(0, 64), {"7_18446744073709551615_5"}, {}, {}, {},
+                 "Error: the new file 7_0_64 (nonces 0 to 63) overlaps 7_18446744073709551615_5 (nonces "
+                 "18446744073709551615 to 3) in nonces 0 to 3, which would be hashed twice but count once. Choose "
+                 "another --sn (--sna starts after the last file), or give --allow-overlap to make it anyway."},
+        PlanCase{"a benchmark neither refuses", with(single(32, 64), benchmark), {"7_0_64"}, {}, {"32+64"}, {}, ""},
+        PlanCase{"nor resumes", with(with(single(0, 0), benchmark), usable_nonces(100)), {"7_50_10"},
+                 {{"7_0_96", 32}}, {"0+0"}, {}, ""}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Series, AccountPlan,
+    ::testing::Values(
+        PlanCase{"after the last file, rounded",
+                 with(series(3, 1000), direct_io), {"7_0_960", "7_960_960"}, {},
+                 {"1920+960", "2880+960", "3840+960"},
+                 {"--sna enabled: hashing 3 sequential file(s)", "Starting from nonce 1920",
+                  "Using rounded nonces per file: 960 (original: 1000)" + ROUNDING_REASON},
+                 ""},
+        PlanCase{"incomplete files first, each one of the files", series(4, 64), {"7_0_64", "7_128_32_old"},
+                 {{"7_64_64", 8}, {"7_128_32", 0}}, {"64+64 resumed 8", "128+32 resumed 0", "160+64", "224+64"},
+                 {"--sna enabled: hashing 4 sequential file(s)",
+                  "Resuming the incomplete file 7_64_64 (8 of 64 nonces in it) as file 1 of 4",
+                  "Resuming the incomplete file 7_128_32 (0 of 32 nonces in it) as file 2 of 4",
+                  "Starting from nonce 160"},
+                 ""},
+        PlanCase{"no more files than asked for", series(1, 64), {"7_0_64"}, {{"7_64_64", 8}, {"7_128_32", 0}},
+                 {"64+64 resumed 8"},
+                 {"--sna enabled: hashing 1 sequential file(s)",
+                  "Resuming the incomplete file 7_64_64 (8 of 64 nonces in it) as file 1 of 1"},
+                 ""},
+        PlanCase{"after a file that wraps past the largest nonce", series(2, 64),
+                 {"7_18446744073709551610_10", "7_200_10"}, {}, {"4+64", "68+64"},
+                 {"--sna enabled: hashing 2 sequential file(s)", "Starting from nonce 4"}, ""},
+        PlanCase{"a file in the middle overlapping is refused", series(3, 64),
+                 {"7_18446744073709551610_10", "7_150_10"}, {}, {}, {},
+                 "Error: the new file 7_132_64 (nonces 132 to 195) overlaps 7_150_10 (nonces 150 to 159) in nonces "
+                 "150 to 159, which would be hashed twice but count once. Choose another --sn (--sna starts after "
+                 "the last file), or give --allow-overlap to make it anyway."},
+        PlanCase{"an overlap in the middle allowed", with(series(3, 64), allowing_overlap),
+                 {"7_18446744073709551610_10", "7_150_10"}, {}, {"4+64", "68+64", "132+64"},
+                 {"--sna enabled: hashing 3 sequential file(s)", "Starting from nonce 4"}, ""},
+        PlanCase{"a benchmark resumes and refuses nothing", with(series(2, 64), benchmark),
+                 {"7_18446744073709551610_10"}, {{"7_100_64", 0}}, {"4+64", "68+64"},
+                 {"--sna enabled: hashing 2 sequential file(s)", "Starting from nonce 4"}, ""},
+        PlanCase{"no files", series(0, 64), {}, {}, {}, {}, "Error: --sna count must be >= 1"},
+        PlanCase{"below one sector even when every file is resumed", with(series(1, 10), direct_io), {},
+                 {{"7_0_64", 8}}, {}, {},
+                 "Error: --n 10 is below the smallest nonce count for direct I/O on this disk (64 nonces); use "
+                 "--n 64 or more, or --ddio"},
+        PlanCase{"beyond the largest nonce number", series(3, 512), {"7_18446744073709551000_100"}, {}, {}, {},
+                 "Error: 3 files of 512 nonces from nonce 18446744073709551100 go beyond the largest nonce number"},
+        // The last file may itself run past the largest nonce into 0.
+        PlanCase{"the last file wraps", series(2, 64), {"7_18446744073709551500_50"}, {},
+                 {"18446744073709551550+64", "18446744073709551614+64"},
+                 {"--sna enabled: hashing 2 sequential file(s)", "Starting from nonce 18446744073709551550"},
+                 ""}),
+    case_name);
+
+}  // namespace
+}  // namespace kest
