@@ -1,16 +1,15 @@
+// Compatibility only: goes once the run (pipeline/hasher.cpp), the command
+// line's cli.cpp and the window throw kest::Error themselves.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "common/error.h"
 
 namespace kest {
 
-// An error that ends the program: main prints it to standard error and exits
-// with `exit_status`.
-struct FatalError : std::runtime_error {
-    explicit FatalError(const std::string& message, int status = 1)
-        : std::runtime_error(message), exit_status(status) {}
-    int exit_status;
+struct FatalError : Error {
+    explicit FatalError(const std::string& text, int /*status*/ = 1) : Error(ErrorKind::Input, text) {}
 };
 
 }  // namespace kest

@@ -1,15 +1,11 @@
-// Every OpenCL failure, selection error and malformed GPU selection is
-// thrown as a GpuError, never ends the process: the window runs the same
-// pipeline and must survive it. The message is the whole text for the user.
+// Compatibility only: goes once the run (pipeline/hasher.cpp), the command
+// line's cli.cpp and the window catch kest::Error themselves.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "common/error.h"
 
 namespace kest {
 
-struct GpuError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using GpuError = Error;
 
 }  // namespace kest
