@@ -192,7 +192,7 @@ RunOutcome Hasher::run(HasherTask task) {
     uint64_t sector_nonces = 1;
     bool rounded = false;
     if (task.direct_io) {
-        sector_size = get_sector_size(task.path);
+        sector_size = get_sector_size(task.path, print);
         const uint64_t whole_sectors = round_nonces_to_sector(task.nonces, sector_size);
         sector_nonces = sector_size / SCOOP_SIZE;
         rounded = whole_sectors != task.nonces;
@@ -277,7 +277,8 @@ RunOutcome Hasher::run(HasherTask task) {
         print("Pre-allocating file, please wait...");
         out.log("Pre-allocating file, please wait...");
         if (!task.benchmark) {
-            HashFileOpening created = create_hash_file(file, file_bytes, task.direct_io, sector_size);
+            HashFileOpening created = create_hash_file(file, file_bytes, task.direct_io, sector_size,
+                                                       [](const std::string& warning) { std::fputs(warning.c_str(), stderr); });
             if (!created.file) {
                 print("\n");
                 return out.fail(created.error);

@@ -136,19 +136,24 @@ bool name_taken(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::string HeldHashFile::check() const {
+FileCheck HeldHashFile::check() const {
+    const auto unreadable = [&] {
+        return FileCheck{FileChange::Unreadable,
+                         fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno))};
+    };
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return fmt::format("the hash file {} was deleted during the run", quoted(path));
-        return fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno));
+        if (errno != ENOENT) return unreadable();
+        return {FileChange::Deleted, fmt::format("the hash file {} was deleted during the run", quoted(path))};
     }
     if (st.st_dev != device || st.st_ino != inode) {
-        return fmt::format("the hash file {} was replaced by another file during the run", quoted(path));
+        return {FileChange::Replaced,
+                fmt::format("the hash file {} was replaced by another file during the run", quoted(path))};
     }
-    if (fstat(fd.fd, &st) != 0) return fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno));
+    if (fstat(fd.fd, &st) != 0) return unreadable();
     if (static_cast<uint64_t>(st.st_size) != size) {
-        return fmt::format("the hash file {} changed size during the run ({} bytes instead of {})", quoted(path),
-                           st.st_size, size);
+        return {FileChange::Resized, fmt::format("the hash file {} changed size during the run ({} bytes instead of {})",
+                                                 quoted(path), st.st_size, size)};
     }
     return {};
 }
@@ -166,7 +171,8 @@ std::error_code HeldHashFile::flush() const {
     return {};
 }
 
-HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size) {
+HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size,
+                                 const WarningSink& warn) {
     HashFileOpening result;
     const std::string temporary = preparing_name(path);
     remove_abandoned_preparations(std::filesystem::path(path).parent_path().string(), temporary);
@@ -217,14 +223,10 @@ HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool di
         file->direct_fd.fd = open_direct(temporary, st, result.error);
         if (!result.error.empty()) return result;
         direct = file->direct_fd.fd >= 0;
-        if (!direct) {
-            std::fputs("\nWarning: DIRECT I/O is not available for your drive. Using normal I/O. "
-                       "Preallocation will be slow.\n",
-                       stderr);
-        }
+        if (!direct) warn(DIRECT_IO_UNAVAILABLE_WARNING);
     }
     if (reserve_file_space(file->fd.fd, size, direct, sector_size) == SpaceReservation::LengthOnly) {
-        std::fputs(SPACE_NOT_RESERVED_WARNING, stderr);
+        warn(SPACE_NOT_RESERVED_WARNING);
     }
     if (fstat(file->fd.fd, &st) != 0) {
         result.error = fmt::format("Error: cannot prepare {}: {}", quoted(temporary), std::strerror(errno));

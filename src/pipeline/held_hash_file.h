@@ -11,10 +11,19 @@
 #include <string>
 #include <system_error>
 
+#include "common/error.h"
 #include "system/file_io.h"
 #include "hashfile/hash_file.h"
 
 namespace kest {
+
+// What happened to a held file under the run: the caller decides by `change`,
+// and `text` says it to the user (empty when nothing changed).
+enum class FileChange { None, Deleted, Replaced, Resized, Unreadable };
+struct FileCheck {
+    FileChange change = FileChange::None;
+    std::string text;
+};
 
 struct HeldHashFile {
     std::string path;
@@ -26,9 +35,10 @@ struct HeldHashFile {
 
     // Where nonce data is written.
     int data_fd() const { return direct_fd.fd >= 0 ? direct_fd.fd : fd.fd; }
-    // Empty while the name still leads to this very file at its length;
-    // otherwise what happened to it (deleted, replaced, resized).
-    std::string check() const;
+    // None while the name still leads to this very file at its length;
+    // otherwise what happened to it (deleted, replaced, resized, or it
+    // cannot be looked at).
+    FileCheck check() const;
     // The record at its fixed place, the file's last 8 bytes.
     std::error_code write_record(uint32_t value) const;
     // Everything written so far on stable storage.
@@ -48,8 +58,10 @@ bool name_taken(const std::string& path);
 // when an earlier run left it behind), its space reserved, its empty record
 // written and flushed, then renamed into place, never over anything that
 // appeared under the name meanwhile. Reservation failures print their block
-// and throw FatalError (Part of the disk helpers' contract).
-HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size);
+// and throw Error (Disk), as the disk helpers do. `warn` gets the warnings
+// (no direct I/O, space not reserved).
+HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size,
+                                 const WarningSink& warn);
 
 // An existing file: refused unless it is a plain file (no link, FIFO, socket,
 // device or directory) that no other run holds. With `for_writing` false

@@ -9,14 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "common/error.h"
-
 namespace kest {
 
 PageAlignedByteBuffer PageAlignedByteBuffer::create(size_t length, Pages pages) {
     PageAlignedByteBuffer buffer = try_create(length, pages);
     if (length > 0 && !buffer) {
-        throw Error(ErrorKind::Memory, "Allocation failed: " + std::to_string(length) + " bytes of host memory");
+        throw std::runtime_error("Allocation failed: " + std::to_string(length) + " bytes of host memory");
     }
     return buffer;
 }

@@ -30,7 +30,7 @@ public:
     // Allocates `length` bytes aligned to a page; an empty buffer when the
     // memory cannot be had.
     static PageAlignedByteBuffer try_create(size_t length, Pages pages = Pages::Huge);
-    // The same, but throws Error (Memory) naming the size on failure.
+    // The same, but throws std::runtime_error naming the size on failure.
     static PageAlignedByteBuffer create(size_t length, Pages pages = Pages::Huge);
 
     PageAlignedByteBuffer(PageAlignedByteBuffer&& other) noexcept;

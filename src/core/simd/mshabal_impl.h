@@ -27,7 +27,6 @@
 #include <string>
 #include <utility>
 
-#include "common/error.h"
 #include "core/simd/mshabal.h"
 #include "core/poc_hashing.h"
 #include "core/shabal256.h"
@@ -329,9 +328,9 @@ WorkArea allocate_work_area(const char* unit) {
     area.memory = std::aligned_alloc(64, BATCHES * batch_bytes);
     if (area.memory == nullptr) {
         // The run turns this into an orderly error; the caller's buffer is untouched.
-        throw Error(ErrorKind::Memory, "noncegen_" + std::string(unit) + " cannot allocate its " +
-                                           std::to_string(BATCHES * batch_bytes) +
-                                           "-byte working area: not enough memory; lower the memory limit with --mem");
+        throw std::runtime_error("noncegen_" + std::string(unit) + " cannot allocate its " +
+                                 std::to_string(BATCHES * batch_bytes) +
+                                 "-byte working area: not enough memory; lower the memory limit with --mem");
     }
     auto* words = static_cast<uint32_t*>(area.memory);
     for (size_t g = 0; g < BATCHES; ++g) {
