@@ -21,6 +21,8 @@
 
 using namespace kest;
 
+static void print_warning(const std::string& warning) { std::fputs(warning.c_str(), stderr); }
+
 int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s DIR NONCES BUFFER_NONCES [--ddio]\n", argv[0]);
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
     const std::string file = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
     std::filesystem::remove(file);
     HashFileOpening held = create_hash_file(file, task->nonces * NONCE_SIZE, task->direct_io,
-                                            task->direct_io ? get_sector_size(task->path) : 0);
+                                            task->direct_io ? get_sector_size(task->path, print_warning) : 0,
+                                            print_warning);
     if (!held.file) {
         std::fprintf(stderr, "%s\n", held.error.c_str());
         return 1;

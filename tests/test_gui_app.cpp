@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "system/disk.h"
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "gui/gui_app.h"
 #include "gui/gui_jobs.h"
 #include "hashfile/hash_file.h"
@@ -408,7 +408,7 @@ KestGuiApp start_three_file_series(Run run) {
 TEST(GuiSeries, AFailedFileReachesTheErrorWindowAndTheSeriesGoesOn) {
     std::atomic<int> calls{0};
     auto run = [&calls](HasherTask task) {
-        if (++calls == 2) throw FatalError("Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
+        if (++calls == 2) throw Error(ErrorKind::Disk, "Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
         task.progress_sender->send(progress::Completed{});
         return RunOutcome::Completed;
     };
@@ -561,7 +561,7 @@ TEST(GuiStop, CancelLetsTheJobGoOn) {
 
 // A run that throws (as an OpenCL or disk failure does) ends the job, not the program.
 TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
-    auto run = [](HasherTask) -> RunOutcome { throw FatalError("Error: clBuildProgram failed (-11)"); };
+    auto run = [](HasherTask) -> RunOutcome { throw Error(ErrorKind::Gpu, "Error: clBuildProgram failed (-11)"); };
     KestGuiApp app = make_app(services(2, run), "/tmp");
     app.numeric_id_input = "7";
     app.nonces_input = "64";

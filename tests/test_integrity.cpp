@@ -100,6 +100,8 @@ void write_bytes(const fs::path& path, size_t size, char byte) {
     std::ofstream(path, std::ios::binary) << std::string(size, byte);
 }
 
+void ignore_warnings(const std::string&) {}
+
 // ---------------------------------------------------------------- the held file
 
 // The file changes under the writer just after a buffer's rows are written,
@@ -384,12 +386,48 @@ TEST(Preparation, AbandonedTemporaryFilesDoNotPileUp) {
     EXPECT_TRUE(fs::exists(unrelated));
 }
 
+// The writer decides by the kind of change, never by the text; each change
+// is told apart, and the text names the file.
+TEST(HeldFile, CheckAnswersWhichChangeHappened) {
+    const uint64_t size = 8 * NONCE_SIZE;
+    const struct {
+        std::function<void(const fs::path&)> change;
+        FileChange expected;
+    } cases[] = {
+        {[](const fs::path&) {}, FileChange::None},
+        {[](const fs::path& p) { fs::remove(p); }, FileChange::Deleted},
+        {[size](const fs::path& p) {
+             write_bytes(p.string() + ".other", size, 'r');
+             fs::rename(p.string() + ".other", p);
+         },
+         FileChange::Replaced},
+        {[size](const fs::path& p) { fs::resize_file(p, size - 4096); }, FileChange::Resized},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = file_of(dir, 8);
+        std::vector<std::string> warnings;
+        const HashFileOpening created = create_hash_file(
+            file.string(), size, false, 0, [&](const std::string& text) { warnings.push_back(text); });
+        ASSERT_TRUE(created.file) << created.error;
+        EXPECT_TRUE(warnings.empty()) << "buffered i/o reserves the blocks: nothing to warn about";
+        c.change(file);
+        const FileCheck check = created.file->check();
+        EXPECT_EQ(check.change, c.expected) << check.text;
+        EXPECT_EQ(check.text.empty(), c.expected == FileChange::None) << check.text;
+        if (c.expected != FileChange::None) {
+            EXPECT_NE(check.text.find(file.string()), std::string::npos) << check.text;
+        }
+    }
+}
+
 TEST(Preparation, NeverReplacesAFileThatAppearedUnderTheName) {
     TempDir dir;
     const fs::path file = file_of(dir, 64);
     write_bytes(file, 100, 'a');
     const HashFileOpening created =
-        create_hash_file(file.string(), 64 * NONCE_SIZE, true, get_sector_size(dir.str()));
+        create_hash_file(file.string(), 64 * NONCE_SIZE, true, get_sector_size(dir.str(), ignore_warnings),
+                         ignore_warnings);
     EXPECT_EQ(created.file, nullptr);
     EXPECT_NE(created.error.find("appeared under the name"), std::string::npos) << created.error;
     EXPECT_TRUE(testing::read_file(file) == std::vector<uint8_t>(100, 'a'));
@@ -447,7 +485,8 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         task->direct_io = c.direct_io;
         const std::string path = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
         HashFileOpening created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
-                                                   c.direct_io ? get_sector_size(dir.str()) : 0);
+                                                   c.direct_io ? get_sector_size(dir.str(), ignore_warnings) : 0,
+                                                   ignore_warnings);
         ASSERT_TRUE(created.file) << created.error;
         const auto& expected = testing::expected_hash_file(kId, kStart, c.nonces);
 
