@@ -407,12 +407,11 @@ TEST(HeldFile, CheckAnswersWhichChangeHappened) {
         TempDir dir;
         const fs::path file = file_of(dir, 8);
         std::vector<std::string> warnings;
-        const HashFileOpening created = create_hash_file(
-            file.string(), size, false, 0, [&](const std::string& text) { warnings.push_back(text); });
-        ASSERT_TRUE(created.file) << created.error;
+        const auto created = create_hash_file(file.string(), size, false, 0,
+                                              [&](const std::string& text) { warnings.push_back(text); });
         EXPECT_TRUE(warnings.empty()) << "buffered i/o reserves the blocks: nothing to warn about";
         c.change(file);
-        const FileCheck check = created.file->check();
+        const FileCheck check = created->check();
         EXPECT_EQ(check.change, c.expected) << check.text;
         EXPECT_EQ(check.text.empty(), c.expected == FileChange::None) << check.text;
         if (c.expected != FileChange::None) {
@@ -425,11 +424,14 @@ TEST(Preparation, NeverReplacesAFileThatAppearedUnderTheName) {
     TempDir dir;
     const fs::path file = file_of(dir, 64);
     write_bytes(file, 100, 'a');
-    const HashFileOpening created =
+    try {
         create_hash_file(file.string(), 64 * NONCE_SIZE, true, get_sector_size(dir.str(), ignore_warnings),
                          ignore_warnings);
-    EXPECT_EQ(created.file, nullptr);
-    EXPECT_NE(created.error.find("appeared under the name"), std::string::npos) << created.error;
+        ADD_FAILURE() << "created over the file that appeared";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind, ErrorKind::HashFile);
+        EXPECT_NE(error.text().find("appeared under the name"), std::string::npos) << error.text();
+    }
     EXPECT_TRUE(testing::read_file(file) == std::vector<uint8_t>(100, 'a'));
     EXPECT_FALSE(fs::exists(preparing_name(file.string()))) << "no temporary file left behind";
 }
@@ -484,10 +486,9 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         auto task = std::make_shared<HasherTask>(make_task(dir, c.nonces));
         task->direct_io = c.direct_io;
         const std::string path = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
-        HashFileOpening created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
-                                                   c.direct_io ? get_sector_size(dir.str(), ignore_warnings) : 0,
-                                                   ignore_warnings);
-        ASSERT_TRUE(created.file) << created.error;
+        const auto created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
+                                              c.direct_io ? get_sector_size(dir.str(), ignore_warnings) : 0,
+                                              ignore_warnings);
         const auto& expected = testing::expected_hash_file(kId, kStart, c.nonces);
 
         auto control = std::make_shared<RunControl>(nullptr);
@@ -499,7 +500,7 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         }
         MultiProgress display(-1, false);
         RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, display.add("Writing:", 0), control,
-                                                  created.file, 0, c.chunk_size});
+                                                  created, 0, c.chunk_size});
         within_watchdog("the writer", [&] {
             // Plays the scheduler: each buffer gets the next nonces' rows of the expected file.
             for (uint64_t k0 = 0; k0 < c.nonces; k0 += c.buffer_nonces) {

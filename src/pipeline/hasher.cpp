@@ -277,21 +277,27 @@ RunOutcome Hasher::run(HasherTask task) {
         print("Pre-allocating file, please wait...");
         out.log("Pre-allocating file, please wait...");
         if (!task.benchmark) {
-            HashFileOpening created = create_hash_file(file, file_bytes, task.direct_io, sector_size,
-                                                       [](const std::string& warning) { std::fputs(warning.c_str(), stderr); });
-            if (!created.file) {
+            try {
+                held = create_hash_file(file, file_bytes, task.direct_io, sector_size,
+                                        [](const std::string& warning) { std::fputs(warning.c_str(), stderr); });
+            } catch (const Error& error) {
+                if (error.kind != ErrorKind::HashFile) throw;
                 print("\n");
-                return out.fail(created.error);
+                return out.fail(error.text());
             }
-            held = std::move(created.file);
         }
         print("OK\n");
         out.log("Pre-allocation complete.");
     } else {
         print("File already exists, reading resume info...\n");
         out.log("File exists, reading resume info...");
-        HashFileOpening opened = open_hash_file(file, task.direct_io, !task.benchmark);
-        if (!opened.file) return out.fail(opened.error);
+        OpenedHashFile opened;
+        try {
+            opened = open_hash_file(file, task.direct_io, !task.benchmark);
+        } catch (const Error& error) {
+            if (error.kind != ErrorKind::HashFile) throw;
+            return out.fail(error.text());
+        }
         const ResumeInfo& info = opened.record;
         const uint64_t size = opened.file->size;
         // A record beyond the count or a file of another size is not ours to write into.

@@ -45,10 +45,11 @@ struct HeldHashFile {
     std::error_code flush() const;
 };
 
-struct HashFileOpening {
-    std::shared_ptr<HeldHashFile> file;  // null on failure
-    std::string error;                   // the reason, a whole line without "\n"
-    ResumeInfo record;                   // the resume record found (resumed files)
+// An existing file and the resume record found in it; a missing record is an
+// ordinary answer (the caller decides), not a failure.
+struct OpenedHashFile {
+    std::shared_ptr<HeldHashFile> file;
+    ResumeInfo record;
 };
 
 // The name leads to something (a file, a directory, a link, even a dangling one).
@@ -57,16 +58,18 @@ bool name_taken(const std::string& path);
 // A new file: prepared under a temporary name in the same directory (reused
 // when an earlier run left it behind), its space reserved, its empty record
 // written and flushed, then renamed into place, never over anything that
-// appeared under the name meanwhile. Reservation failures print their block
-// and throw Error (Disk), as the disk helpers do. `warn` gets the warnings
-// (no direct I/O, space not reserved).
-HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size,
-                                 const WarningSink& warn);
+// appeared under the name meanwhile. Throws Error (HashFile) with a whole
+// "Error: ..." line when the file cannot be made; reservation failures print
+// their block and throw Error (Disk), as the disk helpers do. `warn` gets the
+// warnings (no direct I/O, space not reserved).
+std::shared_ptr<HeldHashFile> create_hash_file(const std::string& path, uint64_t size, bool direct_io,
+                                               uint64_t sector_size, const WarningSink& warn);
 
 // An existing file: refused unless it is a plain file (no link, FIFO, socket,
 // device or directory) that no other run holds. With `for_writing` false
-// (a benchmark) it is only read, and not locked.
-HashFileOpening open_hash_file(const std::string& path, bool direct_io, bool for_writing);
+// (a benchmark) it is only read, and not locked. Throws Error (HashFile) with
+// a whole "Error: ..." line when it is refused or cannot be opened.
+OpenedHashFile open_hash_file(const std::string& path, bool direct_io, bool for_writing);
 
 // The temporary name a new file is prepared under: hidden, so that no scan
 // of hash file names takes it for one.
