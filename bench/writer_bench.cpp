@@ -11,7 +11,7 @@
 #include "system/buffer.h"
 #include "pipeline/hasher.h"
 #include "core/poc_hashing.h"
-#include "system/progress_bar.h"
+#include "pipeline/run_events.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "pipeline/held_hash_file.h"
@@ -52,10 +52,11 @@ int main(int argc, char** argv) {
         std::memset(buffer.base(), 0x5a + i, buffer.length());  // touch every page before timing
         pool_tx.send(buffer);
     }
-    MultiProgress display(-1, false);
+    NoObserver observer;
+    const RunHooks hooks;
     auto control = std::make_shared<RunControl>(nullptr);
     const auto start = std::chrono::steady_clock::now();
-    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, display.add("Writing:", 0), control, held, 0});
+    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, &observer, &hooks, control, held, 0});
     // Plays the scheduler: every buffer it gets back goes straight to the writer again.
     for (uint64_t sent = 0; sent < task->nonces; sent += buffer_nonces) {
         auto buffer = pool_rx.recv();
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
     const double mib = double(task->nonces * NONCE_SIZE) / 1048576.0;
     std::printf("writer: %.0f MiB in %.2f s = %.1f MiB/s (%s, buffers of %llu nonces)%s\n", mib, seconds,
                 mib / seconds, task->direct_io ? "direct i/o" : "buffered", (unsigned long long)buffer_nonces,
-                control->failed() ? (" FAILED: " + control->error()).c_str() : "");
+                control->failed() ? (" FAILED: " + control->error().text()).c_str() : "");
     std::filesystem::remove(file);
     return control->failed() ? 1 : 0;
 }

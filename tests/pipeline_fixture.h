@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/poc_hashing.h"
+#include "pipeline/hasher.h"
 #include "pipeline/writer.h"
 
 namespace kest::testing {
@@ -100,6 +102,49 @@ inline ::testing::AssertionResult file_matches(const fs::path& path, const std::
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// Collects a run's events (from any of its threads).
+class RecordingObserver : public RunObserver {
+public:
+    // Called with each event as it arrives, on the run's thread.
+    std::function<void(const RunEvent&)> on_event;
+
+    void on(const RunEvent& event) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        }
+        if (on_event) on_event(event);
+    }
+    std::vector<RunEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // The run's account as a reader sees it: its lines, "Error: " + a
+    // failure's text, and the closing summary.
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const RunEvent& event : events()) {
+            if (const auto* line = std::get_if<run_event::Line>(&event)) out.push_back(line->text);
+            if (const auto* failed = std::get_if<run_event::Failed>(&event)) out.push_back("Error: " + failed->error.text());
+            if (const auto* done = std::get_if<run_event::Completed>(&event)) {
+                out.push_back(done->already_complete ? "The file is already complete: nothing to hash."
+                                                     : completion_summary(done->nonces, done->milliseconds));
+            }
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RunEvent> events_;
+};
+
+// A run whose events nobody reads.
+inline RunOutcome run_quietly(const HasherTask& task, const RunHooks& hooks = {}) {
+    NoObserver observer;
+    return run_hashing(task, observer, hooks);
 }
 
 }  // namespace kest::testing

@@ -135,27 +135,22 @@ TEST(Buffer, ViewLockSerialisesTwoThreads) {
     EXPECT_EQ(torn, 0);
 }
 
-// The writer drops progress messages with try_send: on a full channel it must
-// come back with Full at once and leave the queue as it was.
-TEST(Buffer, WritingProgressOnAFullProgressChannelIsDroppedAtOnce) {
+// The window's observer drops progress with try_send: on a full channel it
+// must come back with Full at once and leave the queue as it was.
+TEST(Buffer, ProgressOnAFullChannelIsDroppedAtOnce) {
     constexpr size_t CAPACITY = 5000;
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(CAPACITY);
-    for (size_t i = 0; i < CAPACITY; ++i) {
-        ASSERT_EQ(tx.try_send(ProgressUpdate{progress::Log{std::to_string(i)}}), ChannelStatus::Ok);
-    }
-    auto attempt = std::async(std::launch::async, [tx = tx]() mutable {
-        return tx.try_send(ProgressUpdate{progress::WritingProgress{0.5f}});
-    });
+    auto [tx, rx] = make_bounded_channel<std::string>(CAPACITY);
+    for (size_t i = 0; i < CAPACITY; ++i) ASSERT_EQ(tx.try_send(std::to_string(i)), ChannelStatus::Ok);
+    auto attempt = std::async(std::launch::async, [tx = tx]() mutable { return tx.try_send(std::string("progress")); });
     ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready) << "try_send blocked on a full channel";
     EXPECT_EQ(attempt.get(), ChannelStatus::Full);
 
-    ProgressUpdate update;
+    std::string update;
     ASSERT_EQ(rx.try_recv(update), ChannelStatus::Ok);
-    ASSERT_TRUE(std::holds_alternative<progress::Log>(update));
-    EXPECT_EQ(std::get<progress::Log>(update).text, "0");
+    EXPECT_EQ(update, "0");
     size_t left = 0;
     while (rx.try_recv(update) == ChannelStatus::Ok) {
-        EXPECT_TRUE(std::holds_alternative<progress::Log>(update)) << "the dropped message was queued";
+        EXPECT_NE(update, "progress") << "the dropped message was queued";
         ++left;
     }
     EXPECT_EQ(left, CAPACITY - 1);

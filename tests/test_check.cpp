@@ -1,4 +1,4 @@
-// `check` on real files made by Hasher::run: names, sizes, resume records,
+// `check` on real files made by real runs: names, sizes, resume records,
 // damaged scoops found by the full and the sampled check, overlapping ranges,
 // the JSON report and the exit statuses.
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ protected:
         task.start_nonce = kStart;
         task.nonces = kNonces;
         task.cpu_threads = 2;
-        ASSERT_EQ(Hasher::run(std::move(task)), RunOutcome::Completed);
+        ASSERT_EQ(testing::run_quietly(task), RunOutcome::Completed);
     }
     static void TearDownTestSuite() {
         delete made_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/console_reporter.h"
 #include "common/error.h"
 #include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
@@ -335,9 +336,17 @@ TEST(NextFreeNonceDirectory, AnUnlistableDirectoryStartsAtZero) {
 
 // ---- The whole command in-process, with recorded services ----
 
+// What a real run reports when it is stopped: the file's record, read back.
+run_event::Stopped stopped_event(const HasherTask& task) {
+    const std::string path = hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
+    const ResumeInfo record = read_resume_info(path);
+    return {path, fs::exists(path), record.ok ? record.value : 0, task.nonces};
+}
+
 struct RecordedServices {
     std::vector<std::string> calls;
     std::vector<HasherTask> tasks;
+    std::vector<std::string> labels;  // the console's label of each run's bars
     std::optional<std::string> gui_error;
     bool with_opencl = false;
     uint64_t sector_size = 4096;
@@ -359,12 +368,16 @@ struct RecordedServices {
             return sector_size;
         };
         s.processor_count = [this] { return processors; };
-        s.run_hasher = [this](HasherTask task) {
+        s.run_hasher = [this](const HasherTask& task, RunObserver& observer) {
             calls.push_back("run");
-            tasks.push_back(std::move(task));
+            tasks.push_back(task);
+            if (auto* console = dynamic_cast<ConsoleReporter*>(&observer)) labels.push_back(console->label());
             const RunOutcome outcome =
                 tasks.size() <= outcomes.size() ? outcomes[tasks.size() - 1] : RunOutcome::Completed;
-            if (outcome == RunOutcome::Stopped) stop->store(true);
+            if (outcome == RunOutcome::Stopped) {
+                stop->store(true);
+                observer.on(stopped_event(task));
+            }
             return outcome;
         };
         s.catch_stop_signals = [this] { return stop; };
@@ -436,13 +449,12 @@ TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
     EXPECT_EQ(task.start_nonce, 100u);
     EXPECT_EQ(task.nonces, 960u);
     EXPECT_EQ(task.path, path);
-    EXPECT_EQ(task.memory, "1GiB");
+    EXPECT_EQ(task.memory_limit, uint64_t(1) << 30);
     EXPECT_EQ(task.cpu_threads, 16);
-    EXPECT_EQ(task.gpus, std::nullopt);
+    EXPECT_TRUE(task.gpus.empty());
     EXPECT_TRUE(task.direct_io);
     EXPECT_TRUE(task.benchmark);
     EXPECT_FALSE(task.zero_copy);
-    EXPECT_FALSE(task.progress_sender.has_value());
     EXPECT_EQ(task.stop_flag, recorded.stop);  // the flag stop signals set
 }
 
@@ -477,7 +489,9 @@ TEST_F(CommandRun, GpusPassInOrderAndTakeTheCpuThreadsAway) {
                    "0:0:0", "--zcb"}),
               0);
     ASSERT_EQ(recorded.tasks.size(), 1u);
-    EXPECT_EQ(recorded.tasks[0].gpus, (std::vector<std::string>{"0:1:0", "0:0:0"}));
+    std::vector<std::string> gpus;
+    for (const GpuSelection& gpu : recorded.tasks[0].gpus) gpus.push_back(gpu_selection_text(gpu));
+    EXPECT_EQ(gpus, (std::vector<std::string>{"0:1:0", "0:0:0"}));
     EXPECT_EQ(recorded.tasks[0].cpu_threads, 0);
     EXPECT_TRUE(recorded.tasks[0].zero_copy);
 }
@@ -614,7 +628,7 @@ TEST_F(CommandRun, ASeriesResumesTheIncompleteFilesFirstAndCountsThem) {
                              "Starting from nonce 160\n"),
               std::string::npos)
         << out.str();
-    EXPECT_EQ(recorded.tasks[3].progress_label, "file 4/4");
+    EXPECT_EQ(recorded.labels[3], "file 4/4");
     EXPECT_NE(out.str().find("Series complete: 4 of 4 file(s) done (2 resumed, 2 new)"), std::string::npos);
 
     // No more files than asked for, even when more are incomplete.
@@ -668,8 +682,8 @@ TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
 TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
     recorded.signal = 1;  // SIGHUP
     auto services = recorded.services();
-    services.run_hasher = [&](HasherTask task) {
-        recorded.tasks.push_back(std::move(task));
+    services.run_hasher = [&](const HasherTask& task, RunObserver&) {
+        recorded.tasks.push_back(task);
         recorded.stop->store(true);  // arrives as the file completes
         return RunOutcome::Completed;
     };

@@ -85,7 +85,7 @@ TEST(GpuList, DefaultDeviceTypeFromTheEnvironment) {
     {
         DeviceTypeVariable type("bogus");
         EXPECT_TRUE(get_gpu_list().empty());
-        EXPECT_NE(gpu_error_of([] { gpu_get_info({"0:0:0"}); }).find("OCL_DEFAULT_DEVICE_TYPE"), std::string::npos);
+        EXPECT_NE(gpu_error_of([] { gpu_get_info({parse_gpu_selection("0:0:0")}); }).find("OCL_DEFAULT_DEVICE_TYPE"), std::string::npos);
     }
 }
 
@@ -108,7 +108,7 @@ TEST(GpuGetInfo, DescribesEachGpuAndSumsItsMemory) {
     const Device device = first_device();
     const uint64_t cu = device.compute_units;
     GpuMemoryEstimate estimate;
-    within_watchdog("gpu_get_info", [&] { estimate = gpu_get_info({"0:0:0", "0:0:100"}); });
+    within_watchdog("gpu_get_info", [&] { estimate = gpu_get_info({parse_gpu_selection("0:0:0"), parse_gpu_selection("0:0:100")}); });
     ASSERT_EQ(estimate.lines.size(), 4u);
     const std::string head = "GPU: " + device.vendor + " - " + device.name;
     EXPECT_EQ(estimate.lines[0], head + " [using " + std::to_string(cu) + " of " + std::to_string(cu) + " cores]");
@@ -125,8 +125,8 @@ TEST(GpuSelection, MissingPlatformOrDeviceIsAnError) {
     for (const auto& [selection, message] :
          std::vector<std::pair<std::string, std::string>>{{"9:0:0", "Error: Selected OpenCL platform doesn't exist."},
                                                           {"0:9:0", "Error: Selected OpenCL device doesn't exist"}}) {
-        EXPECT_EQ(gpu_error_of([&] { gpu_get_info({selection}); }), message) << selection;
-        EXPECT_EQ(gpu_error_of([&] { gpu_init({selection}, false); }), message) << selection;
+        EXPECT_EQ(gpu_error_of([&] { gpu_get_info({parse_gpu_selection(selection)}); }), message) << selection;
+        EXPECT_EQ(gpu_error_of([&] { gpu_init({parse_gpu_selection(selection)}, false); }), message) << selection;
     }
 }
 
@@ -146,13 +146,11 @@ TEST(GpuSelectionText, ParsesThreeUnsignedNumbers) {
     }
 }
 
-// A malformed GPU selection is an error that quotes it, also where a run uses it.
+// A malformed GPU selection is an error that quotes it; runs only ever get parsed selections.
 TEST(GpuSelectionText, MalformedTextIsAnErrorQuotingIt) {
     for (const std::string text : {"0:x:1", "1:2", "-1:0:0", "", "0:0:", "0: 1:2", "++1:0:0", "0:0:18446744073709551616"}) {
         const std::string quoted = "\"" + text + "\"";
         EXPECT_NE(gpu_error_of([&] { parse_gpu_selection(text); }).find(quoted), std::string::npos) << quoted;
-        EXPECT_NE(gpu_error_of([&] { gpu_get_info({text}); }).find(quoted), std::string::npos) << quoted;
-        EXPECT_NE(gpu_error_of([&] { gpu_init({text}, false); }).find(quoted), std::string::npos) << quoted;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "gpu/gpu_selection.h"
 #include "gpu_test_support.h"
 #include "gpu/ocl_devices.h"
 #include "watchdog.h"
@@ -25,13 +26,13 @@ const bool limits_set = [] {
 
 TEST(GpuLimits, PerBufferCheckUsesTheBatchTheRunAllocates) {
     within_watchdog("gpu_get_info", [] {
-        const auto one_core = gpu_get_info({"0:0:1"});
+        const auto one_core = gpu_get_info({parse_gpu_selection("0:0:1")});
         ASSERT_EQ(one_core.lines.size(), 2u);
         EXPECT_NE(one_core.lines[1].find("Total=1024 MiB, Usage=512 MiB"), std::string::npos) << one_core.lines[1];
         for (const std::string selection : {"0:0:0", "0:0:2", "0:0:9"}) {
             const std::string requested = selection.substr(4);
             try {
-                gpu_get_info({selection});
+                gpu_get_info({parse_gpu_selection(selection)});
                 ADD_FAILURE() << selection << " passed";
             } catch (const Error& e) {
                 EXPECT_EQ(e.kind, ErrorKind::Gpu);

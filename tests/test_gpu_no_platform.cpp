@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "gpu/gpu_selection.h"
 #include "gpu/ocl_devices.h"
 #include "watchdog.h"
 
@@ -25,7 +26,7 @@ TEST(GpuNoPlatform, ListIsEmptyAndRunCheckFailsAfterRetries) {
         EXPECT_TRUE(get_gpu_list().empty());
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << "five retries, 2 s apart";
         try {
-            gpu_get_info({"0:0:0"});
+            gpu_get_info({parse_gpu_selection("0:0:0")});
             ADD_FAILURE() << "gpu_get_info passed without a platform";
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()),

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "gpu/gpu_setup.h"
+#include "gpu/gpu_selection.h"
 #include "gpu/gpu_sizes.h"
 #include "gpu_test_support.h"
 #include "gpu/gpu_transfer.h"
@@ -23,7 +24,7 @@ TEST(GpuOddWorkGroupSize, FullBatchMatchesTheReference) {
     const size_t wgs = std::strtoul(std::getenv("POCL_MAX_WORK_GROUP_SIZE"), nullptr, 10);
     ASSERT_NE(wgs % 16, 0u) << "this test is for work-group sizes that are not multiples of 16";
     within_watchdog("odd work-group size", [&] {
-        const auto context = create_gpu_context("0:0:0", false, DeviceKind::Other);
+        const auto context = create_gpu_context(parse_gpu_selection("0:0:0"), false, DeviceKind::Other);
         ASSERT_EQ(context->local_work_size[0], wgs);
         EXPECT_EQ(context->batch_size % 16, 0u);
         EXPECT_GE(context->batch_size, context->global_work_size[0] - wgs + 1) << "no needless work group";

@@ -13,7 +13,7 @@
 #include "gpu/gpu_setup.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
-#include "pipeline/test_seams.h"
+#include "pipeline/run_hooks.h"
 #include "watchdog.h"
 #include "pipeline/writer.h"
 
@@ -30,7 +30,7 @@ struct GpuRunCase {
     const char* name;
     uint8_t cpu_threads;
     bool zero_copy;
-    const char* memory;  // small limits make many buffers with partial batches
+    uint64_t memory_limit;  // small limits make many buffers with partial batches
     uint64_t nonces;
     // The buffer layout; by default the one the device's vendor text gives
     // (PoCL names an Intel vendor, so it always works zero-copy).
@@ -46,20 +46,18 @@ HasherTask gpu_task(const TempDir& dir, const GpuRunCase& c) {
     task.start_nonce = kStart;
     task.nonces = c.nonces;
     task.cpu_threads = c.cpu_threads;
-    task.gpus = std::vector<std::string>{"0:0:0"};
+    task.gpus = {GpuSelection{0, 0, 0}};
     task.zero_copy = c.zero_copy;
-    task.memory = c.memory;
+    task.memory_limit = c.memory_limit;
     task.direct_io = false;
     return task;
 }
 
-// The last Log text of the run that starts with `prefix`; empty when none.
-std::string log_line_starting(const Receiver<ProgressUpdate>& updates, const std::string& prefix) {
+// The last line of the run that starts with `prefix`; empty when none.
+std::string log_line_starting(const testing::RecordingObserver& events, const std::string& prefix) {
     std::string found;
-    ProgressUpdate update;
-    while (updates.try_recv(update) == ChannelStatus::Ok) {
-        const auto* log = std::get_if<progress::Log>(&update);
-        if (log && log->text.rfind(prefix, 0) == 0) found = log->text;
+    for (const std::string& text : events.texts()) {
+        if (text.rfind(prefix, 0) == 0) found = text;
     }
     return found;
 }
@@ -69,76 +67,66 @@ std::string log_line_starting(const Receiver<ProgressUpdate>& updates, const std
 class GpuRun : public ::testing::TestWithParam<GpuRunCase> {
 protected:
     void SetUp() override {
-        test_seams().host_processor_device = [](const std::string&) { return false; };
+        hooks_.host_processor_device = [](const GpuSelection&) { return false; };
     }
-    void TearDown() override {
-        test_seams().host_processor_device = nullptr;
-        test_seams().gpu_init = nullptr;
-    }
+    RunHooks hooks_;
 };
 
 TEST_P(GpuRun, TheFileEqualsTheCpuOnlyFile) {
     const GpuRunCase& c = GetParam();
     TempDir dir;
     if (c.layout) {
-        test_seams().gpu_init = [&c](const std::vector<std::string>& gpus, bool zero_copy) {
+        hooks_.gpu_init = [&c](const std::vector<GpuSelection>& gpus, bool zero_copy) {
             std::vector<std::shared_ptr<GpuContext>> contexts;
             for (const auto& gpu : gpus) contexts.push_back(create_gpu_context(gpu, zero_copy, c.layout));
             return contexts;
         };
     }
-    auto [tx, rx] = make_unbounded_channel<ProgressUpdate>();
-    HasherTask task = gpu_task(dir, c);
-    task.progress_sender = tx;
-    tx.reset();
-    const RunOutcome outcome = Hasher::run(std::move(task));
-    test_seams().gpu_init = nullptr;
+    testing::RecordingObserver events;
+    const RunOutcome outcome = run_hashing(gpu_task(dir, c), events, hooks_);
     ASSERT_EQ(outcome, RunOutcome::Completed);
     EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(kId, kStart, c.nonces),
                                       testing::expected_hash_file(kId, kStart, c.nonces)));
     // The first batch of every buffer goes to the device; the CPU threads get
     // the rest of a buffer larger than that batch.
-    const std::string shares = log_line_starting(rx, "Nonces hashed:");
+    const std::string shares = log_line_starting(events, "Nonces hashed:");
     EXPECT_EQ(shares.find(", GPU 1 0 ("), std::string::npos) << shares;
-    if (c.cpu_threads > 0 && std::string(c.memory) == "0B") {
+    if (c.cpu_threads > 0 && c.memory_limit == 0) {
         EXPECT_EQ(shares.find("CPU 0 ("), std::string::npos) << shares;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GpuRun,
-    ::testing::Values(GpuRunCase{"GpuOnly", 0, false, "0B", 100}, GpuRunCase{"GpuAndCpu", 1, false, "0B", 100},
-                      GpuRunCase{"GpuOnlyZeroCopy", 0, true, "0B", 100},
-                      GpuRunCase{"GpuAndCpuZeroCopy", 1, true, "0B", 100},
+    ::testing::Values(GpuRunCase{"GpuOnly", 0, false, 0, 100}, GpuRunCase{"GpuAndCpu", 1, false, 0, 100},
+                      GpuRunCase{"GpuOnlyZeroCopy", 0, true, 0, 100},
+                      GpuRunCase{"GpuAndCpuZeroCopy", 1, true, 0, 100},
                       // Buffers of 16 nonces, below one batch of the device.
-                      GpuRunCase{"SmallBuffersGpuAndCpu", 1, false, "16MiB", 72},
+                      GpuRunCase{"SmallBuffersGpuAndCpu", 1, false, 16 << 20, 72},
                       // A pinned staging area that the batches are read into.
-                      GpuRunCase{"StagingGpuOnly", 0, false, "0B", 100, DeviceKind::Other},
-                      GpuRunCase{"StagingGpuAndCpu", 1, false, "0B", 100, DeviceKind::Other},
+                      GpuRunCase{"StagingGpuOnly", 0, false, 0, 100, DeviceKind::Other},
+                      GpuRunCase{"StagingGpuAndCpu", 1, false, 0, 100, DeviceKind::Other},
                       // The first batch buffer is the staging area itself.
-                      GpuRunCase{"NvidiaLayoutGpuAndCpu", 1, false, "0B", 100, DeviceKind::Nvidia}),
+                      GpuRunCase{"NvidiaLayoutGpuAndCpu", 1, false, 0, 100, DeviceKind::Nvidia}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // PoCL's device is this processor: beside CPU threads it would only take
 // their cores, so the run leaves it out and says so.
 TEST(GpuBesideCpu, AProcessorDeviceIsLeftOutBesideCpuThreads) {
     TempDir dir;
-    auto [tx, rx] = make_unbounded_channel<ProgressUpdate>();
-    HasherTask task = gpu_task(dir, GpuRunCase{"GpuAndCpu", 1, false, "0B", 64});
-    task.progress_sender = tx;
-    tx.reset();
-    ASSERT_EQ(Hasher::run(std::move(task)), RunOutcome::Completed);
+    testing::RecordingObserver events;
+    ASSERT_EQ(run_hashing(gpu_task(dir, GpuRunCase{"GpuAndCpu", 1, false, 0, 64}), events), RunOutcome::Completed);
     EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(kId, kStart, 64),
                                       testing::expected_hash_file(kId, kStart, 64)));
-    const std::string note = log_line_starting(rx, "Note: the OpenCL device 0:0:0 is this processor");
+    const std::string note = log_line_starting(events, "Note: the OpenCL device 0:0:0 is this processor");
     EXPECT_NE(note.find("it is left out of this run"), std::string::npos) << note;
-    EXPECT_EQ(log_line_starting(rx, "Nonces hashed:"), "") << "no GPU took part";
+    EXPECT_EQ(log_line_starting(events, "Nonces hashed:"), "") << "no GPU took part";
 }
 
 // A file whose record says 64 of 96 nonces are written: the GPU finishes the rest.
 TEST(GpuResume, AnIncompleteFileIsFinishedByTheGpu) {
     TempDir dir;
-    const GpuRunCase c{"GpuOnly", 0, false, "0B", 96};
+    const GpuRunCase c{"GpuOnly", 0, false, 0, 96};
     const std::vector<uint8_t>& expected = testing::expected_hash_file(kId, kStart, c.nonces);
     std::vector<uint8_t> partial = expected;
     for (size_t scoop = 0; scoop < NUM_SCOOPS; ++scoop) {
@@ -152,7 +140,7 @@ TEST(GpuResume, AnIncompleteFileIsFinishedByTheGpu) {
     }
     ASSERT_EQ(read_resume_info(file.string()).value, 64u);
 
-    ASSERT_EQ(Hasher::run(gpu_task(dir, c)), RunOutcome::Completed);
+    ASSERT_EQ(testing::run_quietly(gpu_task(dir, c)), RunOutcome::Completed);
     EXPECT_TRUE(testing::file_matches(file, expected));
 }
 
@@ -160,8 +148,9 @@ TEST(GpuResume, AnIncompleteFileIsFinishedByTheGpu) {
 // ends the run as a failure that names the step, instead of a hang or a crash.
 TEST(GpuFailure, AnOpenClErrorDuringTheRunEndsItAsAFailure) {
     TempDir dir;
-    test_seams().host_processor_device = [](const std::string&) { return false; };  // beside a CPU thread
-    test_seams().gpu_init = [](const std::vector<std::string>& gpus, bool zero_copy) {
+    RunHooks hooks;
+    hooks.host_processor_device = [](const GpuSelection&) { return false; };  // beside a CPU thread
+    hooks.gpu_init = [](const std::vector<GpuSelection>& gpus, bool zero_copy) {
         auto contexts = gpu_init(gpus, zero_copy);
         for (auto& context : contexts) {
             clReleaseCommandQueue(context->compute_queue);
@@ -169,20 +158,15 @@ TEST(GpuFailure, AnOpenClErrorDuringTheRunEndsItAsAFailure) {
         }
         return contexts;
     };
-    auto [tx, rx] = make_unbounded_channel<ProgressUpdate>();
-    HasherTask task = gpu_task(dir, GpuRunCase{"GpuAndCpu", 1, false, "0B", 100});
-    task.progress_sender = tx;
-    tx.reset();
+    testing::RecordingObserver events;
+    const HasherTask task = gpu_task(dir, GpuRunCase{"GpuAndCpu", 1, false, 0, 100});
     RunOutcome outcome = RunOutcome::Completed;
-    testing::within_watchdog("a run whose device fails", [&] { outcome = Hasher::run(std::move(task)); });
-    test_seams().gpu_init = nullptr;
-    test_seams().host_processor_device = nullptr;
+    testing::within_watchdog("a run whose device fails", [&] { outcome = run_hashing(task, events, hooks); });
     EXPECT_EQ(outcome, RunOutcome::Failed);
 
     std::string error;
-    ProgressUpdate update;
-    while (rx.try_recv(update) == ChannelStatus::Ok) {
-        if (const auto* e = std::get_if<progress::Error>(&update)) error = e->text;
+    for (const RunEvent& event : events.events()) {
+        if (const auto* failed = std::get_if<run_event::Failed>(&event)) error = failed->error.text();
     }
     EXPECT_EQ(error.rfind("Error: OpenCL ", 0), 0u) << error;
     EXPECT_NE(error.find("CL_INVALID_COMMAND_QUEUE"), std::string::npos) << error;

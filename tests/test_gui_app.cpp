@@ -29,17 +29,24 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
+const RunHasher real_run = [](const HasherTask& task, RunObserver& observer) { return run_hashing(task, observer); };
+
+std::vector<std::string> selections_text(const std::vector<GpuSelection>& gpus) {
+    std::vector<std::string> out;
+    for (const GpuSelection& gpu : gpus) out.push_back(gpu_selection_text(gpu));
+    return out;
+}
+
 // Everything the window asked a run to do, and a run that completes at once.
 struct RecordedRuns {
     std::mutex mutex;
     std::vector<HasherTask> tasks;
 
     RunHasher runner() {
-        return [this](HasherTask task) {
-            if (task.progress_sender) task.progress_sender->send(progress::Completed{});
+        return [this](const HasherTask& task, RunObserver& observer) {
+            observer.on(run_event::Completed{});
             std::lock_guard lock(mutex);
-            task.progress_sender.reset();
-            tasks.push_back(std::move(task));
+            tasks.push_back(task);
             return RunOutcome::Completed;
         };
     }
@@ -175,25 +182,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   [](const KestGuiApp&, const HasherTask& t) {
                       EXPECT_EQ(t.cpu_threads, 0);
-                      EXPECT_EQ(t.gpus, std::vector<std::string>{"0:1:5"});
+                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:1:5"});
                   }},
         InputCase{"GpuCoresBoundedByDevice", [](KestGuiApp& a) { with_gpu(a, "0:0:36", "50", 36); }, "",
                   [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_EQ(t.gpus, std::vector<std::string>{"0:0:36"});
+                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:36"});
                       EXPECT_EQ(a.gpu_cores_input, "36");
                   }},
         InputCase{"GpuCoresUnboundedWithoutKnownUnits", [](KestGuiApp& a) { with_gpu(a, "0:0", "50", 0); }, "",
                   [](const KestGuiApp&, const HasherTask& t) {
-                      EXPECT_EQ(t.gpus, std::vector<std::string>{"0:0:50"});
+                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:50"});
                   }},
         InputCase{"GpuListFromSelectedId", [](KestGuiApp& a) { with_gpu(a, "1:0:28", "7", 28); }, "",
                   [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_EQ(t.gpus, std::vector<std::string>{"1:0:7"});
+                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"1:0:7"});
                       EXPECT_TRUE(has_line(a, "Using GPU with 7 cores"));
                   }},
         InputCase{"CpuOnlyWhileDetecting", [](KestGuiApp& a) { a.selected_gpu = 0; }, "",
                   [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_FALSE(t.gpus);
+                      EXPECT_TRUE(t.gpus.empty());
                       EXPECT_TRUE(has_line(a, "Using CPU only"));
                   }},
         InputCase{"BadStartNonce", [](KestGuiApp& a) { a.start_nonce_input = "1e3"; }, "Invalid Start Nonce"},
@@ -282,7 +289,7 @@ TEST(GuiMessages, EtaFollowsTheRunningJobNotTheField) {
     app.job_nonces = 0;
     apply_progress(app, progress::HashingSpeed{6000});
     EXPECT_EQ(app.eta_text, "Unknown");
-    apply_progress(app, progress::Log{"Output File: /mnt/disk/7_0_190750"});
+    apply_progress(app, progress::FileStarted{"/mnt/disk/7_0_190750", 190750});
     apply_progress(app, progress::HashingProgress{0.9f});
     apply_progress(app, progress::HashingSpeed{6000});
     EXPECT_EQ(app.eta_text, "6.4m");
@@ -313,7 +320,7 @@ TEST(GuiMessages, EndOfAJob) {
     EXPECT_FALSE(app.stop_flag);
 
     app.is_hashing = true;
-    apply_progress(app, progress::Error{STOP_REQUESTED});
+    apply_progress(app, progress::Stopped{});
     EXPECT_FALSE(app.is_hashing);
     EXPECT_EQ(app.logs.back(), "Hashing stopped by user.");
 
@@ -329,21 +336,23 @@ TEST(GuiMessages, EndOfAJob) {
 
 // ---- Series: progress scaled to the whole series ----
 
-TEST(GuiSeries, ForwarderScalesProgressIntoItsFile) {
+TEST(GuiSeries, JobObserverScalesProgressIntoItsFile) {
     auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(100);
-    auto [file_tx, file_rx] = make_bounded_channel<ProgressUpdate>(100);
-    file_tx.send(progress::HashingProgress{0.5f});
-    file_tx.send(progress::WritingProgress{0.25f});
-    file_tx.send(progress::Log{"Output File: /d/7_960_960"});
-    file_tx.send(progress::HashingSpeed{60});
-    file_tx.send(progress::Completed{});
-    file_tx.send(progress::Log{"after the end"});
-    const auto file = forward_file_messages(file_rx, job_tx, FileSlot{1, 3});
-    EXPECT_EQ(file, "/d/7_960_960");
+    JobObserver observer(job_tx, FileSlot{1, 3});
+    observer.on(run_event::Started{"/d/7_960_960", 960, 0, false});
+    observer.on(run_event::Hashed{480});
+    observer.on(run_event::Written{240 * NONCE_SIZE});
+    observer.on(run_event::HashingSpeed{60});
+    observer.on(run_event::Completed{"/d/7_960_960", 960, 1000, false});
+    EXPECT_EQ(observer.file(), "/d/7_960_960");
 
     KestGuiApp app = make_app(services(2, nullptr), "/tmp");
     app.logs.clear();
+    app.job_files = 3;
     ProgressUpdate update;
+    ASSERT_EQ(job_rx.try_recv(update), ChannelStatus::Ok);
+    apply_progress(app, update);
+    EXPECT_EQ(app.job_nonces, 3u * 960);  // the run's own count sizes the job
     ASSERT_EQ(job_rx.try_recv(update), ChannelStatus::Ok);
     apply_progress(app, update);
     EXPECT_FLOAT_EQ(app.hashing_progress, 0.5f);  // 1/3 + 0.5 x 1/3
@@ -354,15 +363,15 @@ TEST(GuiSeries, ForwarderScalesProgressIntoItsFile) {
     while (job_rx.try_recv(update) == ChannelStatus::Ok) apply_progress(app, update);
     EXPECT_FLOAT_EQ(app.hashing_progress, 2.0f / 3);
     EXPECT_FLOAT_EQ(app.writing_progress, 2.0f / 3);
-    EXPECT_EQ(app.logs, (std::vector<std::string>{"Output File: /d/7_960_960", "Completed file 2 of 3"}));
-    EXPECT_TRUE(app.is_hashing);  // only the last file completes the series
+    EXPECT_EQ(app.logs, (std::vector<std::string>{completion_summary(960, 1000), "Completed file 2 of 3"}));
+    EXPECT_TRUE(app.is_hashing);  // only the job's end completes the series
 }
 
 TEST(GuiSeries, ThreeFilesAfterTheAccountsLastFile) {
     TempDir dir;
     write_hash_file_stub(dir.path() / "7_0_64", 64);
     write_hash_file_stub(dir.path() / "8_0_640", 640);  // another account
-    KestGuiApp app = make_app(services(2, Hasher::run), dir.str().c_str());
+    KestGuiApp app = make_app(services(2, real_run), dir.str().c_str());
     app.numeric_id_input = "7";
     app.nonces_input = "64";
     app.file_count_input = " 3 ";
@@ -407,9 +416,9 @@ KestGuiApp start_three_file_series(Run run) {
 // A run of a series that fails shows its error; the series goes on with the next file.
 TEST(GuiSeries, AFailedFileReachesTheErrorWindowAndTheSeriesGoesOn) {
     std::atomic<int> calls{0};
-    auto run = [&calls](HasherTask task) {
+    auto run = [&calls](const HasherTask&, RunObserver& observer) {
         if (++calls == 2) throw Error(ErrorKind::Disk, "Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
-        task.progress_sender->send(progress::Completed{});
+        observer.on(run_event::Completed{});
         return RunOutcome::Completed;
     };
     KestGuiApp app = start_three_file_series(run);
@@ -464,7 +473,7 @@ TEST_P(GuiStopJob, OnlyTheJobsOwnFileIsTouched) {
     TempDir dir;
     const fs::path older = dir.path() / "7_0_64";
     write_hash_file_stub(older, 64);
-    KestGuiApp app = make_app(services(2, Hasher::run), dir.str().c_str());
+    KestGuiApp app = make_app(services(2, real_run), dir.str().c_str());
     app.numeric_id_input = "7";
     app.nonces_input = "2048";
     app.auto_hashing = false;
@@ -520,14 +529,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A series stopped during file 2 of 3: the run's stop, then the series' own lines.
 TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
     std::atomic<int> calls{0};
-    auto run = [&calls](HasherTask task) {
+    auto run = [&calls](const HasherTask& task, RunObserver& observer) {
         if (++calls == 1) {
-            task.progress_sender->send(progress::Completed{});
+            observer.on(run_event::Completed{});
             return RunOutcome::Completed;
         }
-        task.progress_sender->send(progress::Log{"hashing file 2"});
+        observer.on(run_event::Line{LineLevel::Info, "hashing file 2"});
         while (!stop_requested(task.stop_flag)) std::this_thread::sleep_for(1ms);
-        task.progress_sender->send(progress::Error{STOP_REQUESTED});
+        observer.on(run_event::Stopped{"", false, 0, task.nonces});
         return RunOutcome::Stopped;
     };
     KestGuiApp app = start_three_file_series(run);
@@ -535,14 +544,14 @@ TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
     stop_hashing(app);
     confirm_stop(app);
     pump_until(app, [&] { return has_line(app, "Stop requested at file 2 of 3"); });
-    pump_until(app, [&] { return count_lines(app, "Hashing stopped by user.") == 2; });
+    pump_until(app, [&] { return count_lines(app, "Hashing stopped by user.") == 1; });
     const size_t confirmed = line_index(app, "Stop confirmed. Stopping hasher...");
     const size_t stopped = line_index(app, "Hashing stopped by user.");
     const size_t settled = line_index(app, "The stopped run had not created its file yet: nothing deleted.");
     const size_t at_file = line_index(app, "Stop requested at file 2 of 3");
-    EXPECT_LT(confirmed, stopped);
-    EXPECT_LT(stopped, settled);
+    EXPECT_LT(confirmed, settled);
     EXPECT_LT(settled, at_file);
+    EXPECT_LT(at_file, stopped);  // one end line, once the job has ended
     EXPECT_FALSE(has_line(app, "Starting hashing 3 of 3 (nonce 1920)"));
     EXPECT_EQ(calls, 2);
 }
@@ -561,7 +570,7 @@ TEST(GuiStop, CancelLetsTheJobGoOn) {
 
 // A run that throws (as an OpenCL or disk failure does) ends the job, not the program.
 TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
-    auto run = [](HasherTask) -> RunOutcome { throw Error(ErrorKind::Gpu, "Error: clBuildProgram failed (-11)"); };
+    auto run = [](const HasherTask&, RunObserver&) -> RunOutcome { throw Error(ErrorKind::Gpu, "Error: clBuildProgram failed (-11)"); };
     KestGuiApp app = make_app(services(2, run), "/tmp");
     app.numeric_id_input = "7";
     app.nonces_input = "64";
@@ -574,7 +583,7 @@ TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
 
 TEST(GuiJob, SingleBenchmarkRunCompletesTwice) {
     TempDir dir;
-    KestGuiApp app = make_app(services(2, Hasher::run), dir.str().c_str());
+    KestGuiApp app = make_app(services(2, real_run), dir.str().c_str());
     app.numeric_id_input = "7";
     app.nonces_input = "64";
     app.auto_hashing = false;

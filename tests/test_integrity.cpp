@@ -26,7 +26,7 @@
 #include "pipeline/hasher.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline_fixture.h"
-#include "pipeline/test_seams.h"
+#include "pipeline/run_hooks.h"
 #include "watchdog.h"
 #include "pipeline/writer.h"
 
@@ -50,18 +50,13 @@ HasherTask make_task(const TempDir& dir, uint64_t nonces = kNonces) {
     task.start_nonce = kStart;
     task.nonces = nonces;
     task.cpu_threads = 2;
-    task.memory = "32MiB";  // buffers of 64 nonces (direct i/o)
+    task.memory_limit = 32 << 20;  // buffers of 64 nonces (direct i/o)
     return task;
 }
 
 fs::path file_of(const TempDir& dir, uint64_t nonces = kNonces) {
     return dir.path() / hash_file_name(kId, kStart, nonces);
 }
-
-// Clears the seams when a test ends, whatever happens.
-struct SeamsGuard {
-    ~SeamsGuard() { test_seams() = TestSeams{}; }
-};
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::Failed;
@@ -75,18 +70,12 @@ struct RunResult {
     }
 };
 
-// Hasher::run under a watchdog, with its progress messages collected.
-RunResult run_watched(HasherTask task) {
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(100000);
-    task.progress_sender = tx;
-    tx.reset();
+// A run under a watchdog, with its account collected.
+RunResult run_watched(const HasherTask& task, const RunHooks& hooks = {}) {
+    testing::RecordingObserver events;
     RunResult result;
-    within_watchdog("Hasher::run", [&] { result.outcome = Hasher::run(std::move(task)); });
-    ProgressUpdate u;
-    while (rx.try_recv(u) == ChannelStatus::Ok) {
-        if (auto* log = std::get_if<progress::Log>(&u)) result.texts.push_back(log->text);
-        if (auto* err = std::get_if<progress::Error>(&u)) result.texts.push_back("Error: " + err->text);
-    }
+    within_watchdog("run_hashing", [&] { result.outcome = run_hashing(task, events, hooks); });
+    result.texts = events.texts();
     return result;
 }
 
@@ -141,13 +130,13 @@ TEST(HeldFile, ChangesUnderTheWriterFailTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SeamsGuard guard;
+        RunHooks hooks;
         TempDir dir;
         const fs::path file = file_of(dir);
-        test_seams().writer_row = [&](uint64_t end, uint64_t scoop) {
+        hooks.writer_row = [&](uint64_t end, uint64_t scoop) {
             if (end == c.at && scoop == NUM_SCOOPS) c.change(file);
         };
-        const RunResult result = run_watched(make_task(dir));
+        const RunResult result = run_watched(make_task(dir), hooks);
         EXPECT_EQ(result.outcome, RunOutcome::Failed);
         EXPECT_TRUE(result.says(c.message)) << all_texts(result);
         EXPECT_FALSE(result.says("Hashing completed")) << all_texts(result);
@@ -158,14 +147,14 @@ TEST(HeldFile, ChangesUnderTheWriterFailTheRun) {
 // After every buffer written whole, the record on the disk covers it: a
 // crash loses at most the buffers in flight.
 TEST(HeldFile, RecordCoversEveryBufferWrittenWhole) {
-    SeamsGuard guard;
+    RunHooks hooks;
     TempDir dir;
     const fs::path file = file_of(dir);
     std::vector<uint32_t> records_seen;  // the record on the disk as each buffer starts
-    test_seams().writer_row = [&](uint64_t, uint64_t scoop) {
+    hooks.writer_row = [&](uint64_t, uint64_t scoop) {
         if (scoop == 0) records_seen.push_back(read_resume_info(file.string()).value);
     };
-    ASSERT_EQ(run_watched(make_task(dir)).outcome, RunOutcome::Completed);
+    ASSERT_EQ(run_watched(make_task(dir), hooks).outcome, RunOutcome::Completed);
     EXPECT_EQ(records_seen, (std::vector<uint32_t>{0, 64, 128}));
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, kNonces)));
 }
@@ -173,40 +162,40 @@ TEST(HeldFile, RecordCoversEveryBufferWrittenWhole) {
 // A stop in the middle of the last buffer: the record keeps the buffers
 // written whole (never less), and the same run again completes the file.
 TEST(HeldFile, StopDuringTheLastBufferLeavesAResumableFile) {
-    SeamsGuard guard;
+    RunHooks hooks;
     TempDir dir;
     const fs::path file = file_of(dir);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    test_seams().writer_row = [&](uint64_t end, uint64_t scoop) {
+    hooks.writer_row = [&](uint64_t end, uint64_t scoop) {
         if (end == kNonces && scoop == 32) stop->store(true);
     };
     HasherTask task = make_task(dir);
     task.stop_flag = stop;
-    EXPECT_EQ(run_watched(std::move(task)).outcome, RunOutcome::Stopped);
+    EXPECT_EQ(run_watched(std::move(task), hooks).outcome, RunOutcome::Stopped);
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok) << record.error;
     EXPECT_EQ(record.value, 128u) << "the two buffers written whole, not the partial third";
 
-    test_seams() = TestSeams{};
-    EXPECT_EQ(run_watched(make_task(dir)).outcome, RunOutcome::Completed);
+    hooks = RunHooks{};
+    EXPECT_EQ(run_watched(make_task(dir), hooks).outcome, RunOutcome::Completed);
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, kNonces)));
 }
 
 // Direct i/o resumes at the sector boundary below the record; the record
 // written with the last row must still be the one read, not the boundary.
 TEST(HeldFile, RecordNeverGoesDownAfterAResumeBelowIt) {
-    SeamsGuard guard;
+    RunHooks hooks;
     TempDir dir;
     constexpr uint64_t n = 128;
     const fs::path file = file_of(dir, n);
-    ASSERT_EQ(run_watched(make_task(dir, n)).outcome, RunOutcome::Completed);
+    ASSERT_EQ(run_watched(make_task(dir, n), hooks).outcome, RunOutcome::Completed);
     ASSERT_FALSE(write_resume_info(file.string(), 100));  // not a sector boundary
 
     std::vector<uint32_t> at_last_row;
-    test_seams().writer_row = [&](uint64_t end, uint64_t scoop) {
+    hooks.writer_row = [&](uint64_t end, uint64_t scoop) {
         if (end == n && scoop == NUM_SCOOPS) at_last_row.push_back(read_resume_info(file.string()).value);
     };
-    EXPECT_EQ(run_watched(make_task(dir, n)).outcome, RunOutcome::Completed);
+    EXPECT_EQ(run_watched(make_task(dir, n), hooks).outcome, RunOutcome::Completed);
     EXPECT_EQ(at_last_row, std::vector<uint32_t>{100});
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, n)));
 }
@@ -226,9 +215,10 @@ TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
         auto control = std::make_shared<RunControl>(stop);
         auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
         auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);  // full_tx stays open
-        MultiProgress display(-1, false);
+        NoObserver observer;
+        const RunHooks hooks;
         RoleThread writer = create_writer_thread(
-            {task, 0, full_rx, pool_tx, display.add("Writing:", 0), control, nullptr, 0, WRITE_CHUNK_SIZE});
+            {task, 0, full_rx, pool_tx, &observer, &hooks, control, nullptr, 0, WRITE_CHUNK_SIZE});
         if (by_stop) {
             stop->store(true);
         } else {
@@ -239,25 +229,25 @@ TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
 }
 
 TEST(Hangs, SchedulerThatThrowsEndsTheRun) {
-    SeamsGuard guard;
+    RunHooks hooks;
     TempDir dir;
     std::atomic<int> buffers{0};
-    test_seams().scheduler_buffer = [&] {
+    hooks.scheduler_buffer = [&] {
         if (++buffers == 1) throw std::runtime_error("scheduler test fault");  // the writer waits for a buffer
     };
-    const RunResult result = run_watched(make_task(dir));
+    const RunResult result = run_watched(make_task(dir), hooks);
     EXPECT_EQ(result.outcome, RunOutcome::Failed);
     EXPECT_TRUE(result.says("scheduler test fault")) << all_texts(result);
 }
 
 TEST(Hangs, CpuTaskThatThrowsEndsTheRun) {
-    SeamsGuard guard;
+    RunHooks hooks;
     TempDir dir;
     std::atomic<bool> thrown{false};
-    test_seams().cpu_task = [&] {
+    hooks.cpu_task = [&] {
         if (!thrown.exchange(true)) throw std::runtime_error("CPU task test fault");
     };
-    const RunResult result = run_watched(make_task(dir));
+    const RunResult result = run_watched(make_task(dir), hooks);
     EXPECT_EQ(result.outcome, RunOutcome::Failed);
     EXPECT_TRUE(result.says("CPU hashing task failed: CPU task test fault")) << all_texts(result);
     const ResumeInfo record = read_resume_info(file_of(dir).string());
@@ -498,9 +488,10 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
             auto buffer = PageAlignedByteBuffer::create(c.buffer_nonces * NONCE_SIZE);
             pool_tx.send(buffer);
         }
-        MultiProgress display(-1, false);
-        RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, display.add("Writing:", 0), control,
-                                                  created, 0, c.chunk_size});
+        NoObserver observer;
+        const RunHooks hooks;
+        RoleThread writer = create_writer_thread(
+            {task, 0, full_rx, pool_tx, &observer, &hooks, control, created, 0, c.chunk_size});
         within_watchdog("the writer", [&] {
             // Plays the scheduler: each buffer gets the next nonces' rows of the expected file.
             for (uint64_t k0 = 0; k0 < c.nonces; k0 += c.buffer_nonces) {
@@ -515,7 +506,7 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
             }
             writer.join();
         });
-        EXPECT_FALSE(control->failed()) << control->error();
+        EXPECT_FALSE(control->failed()) << control->error().text();
         EXPECT_TRUE(testing::file_matches(path, expected));
     }
 }

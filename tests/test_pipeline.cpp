@@ -1,4 +1,4 @@
-// Whole runs of Hasher::run on the real disk, checked byte for byte against
+// Whole runs of run_hashing on the real disk, checked byte for byte against
 // files built from the scalar generator.
 #include <gtest/gtest.h>
 
@@ -40,22 +40,6 @@ HasherTask make_task(const std::string& path, uint64_t nonces = kNonces) {
     return task;
 }
 
-std::vector<ProgressUpdate> drain(const Receiver<ProgressUpdate>& rx) {
-    std::vector<ProgressUpdate> out;
-    ProgressUpdate u;
-    while (rx.try_recv(u) == ChannelStatus::Ok) out.push_back(u);
-    return out;
-}
-
-std::vector<std::string> texts_of(const std::vector<ProgressUpdate>& updates) {
-    std::vector<std::string> out;
-    for (const auto& u : updates) {
-        if (auto* log = std::get_if<progress::Log>(&u)) out.push_back(log->text);
-        if (auto* err = std::get_if<progress::Error>(&u)) out.push_back("Error: " + err->text);
-    }
-    return out;
-}
-
 bool contains(const std::vector<std::string>& texts, const std::string& needle) {
     for (const auto& t : texts) {
         if (t.find(needle) != std::string::npos) return true;
@@ -72,63 +56,60 @@ TEST(Pipeline, WholeFilesMatchTheScalarGenerator) {
     struct Config {
         bool direct_io;
         uint8_t threads;
-        const char* memory;
+        uint64_t memory_limit;
     };
     const auto& expected = testing::expected_hash_file(kId, kStart, kNonces);
-    for (const Config c : {Config{true, 1, "0B"}, Config{true, 2, "64MiB"}, Config{false, 2, "16MiB"},
-                           Config{false, 1, "1"}}) {
+    for (const Config c : {Config{true, 1, 0}, Config{true, 2, 64 << 20}, Config{false, 2, 16 << 20},
+                           Config{false, 1, 1}}) {
         SCOPED_TRACE(::testing::Message() << "direct_io " << c.direct_io << ", threads " << int(c.threads)
-                                          << ", memory " << c.memory);
+                                          << ", memory " << c.memory_limit);
         TempDir dir;
         HasherTask task = make_task(dir.str());
         task.direct_io = c.direct_io;
         task.cpu_threads = c.threads;
-        task.memory = c.memory;
-        ASSERT_EQ(Hasher::run(std::move(task)), RunOutcome::Completed);
+        task.memory_limit = c.memory_limit;
+        ASSERT_EQ(testing::run_quietly(task), RunOutcome::Completed);
         EXPECT_TRUE(testing::file_matches(file_of(dir), expected));
     }
 }
 
-TEST(Pipeline, ProgressMessagesEndWithCompleted) {
+TEST(Pipeline, EventsEndWithCompleted) {
     TempDir dir;
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
+    testing::RecordingObserver events;
     HasherTask task = make_task(dir.str(), 64);
-    task.progress_sender = tx;
-    ASSERT_EQ(Hasher::run(std::move(task)), RunOutcome::Completed);
-    const auto updates = drain(rx);
+    ASSERT_EQ(run_hashing(task, events), RunOutcome::Completed);
+    const auto updates = events.events();
     ASSERT_FALSE(updates.empty());
-    EXPECT_TRUE(std::holds_alternative<progress::Completed>(updates.back()));
-    const auto texts = texts_of(updates);
-    EXPECT_EQ(texts.front(), "kest-hasher 2.0.2\n");
+    EXPECT_TRUE(std::holds_alternative<run_event::Completed>(updates.back()));
+    const auto texts = events.texts();
+    EXPECT_EQ(texts.front(), "kest-hasher 2.0.2");
     EXPECT_TRUE(contains(texts, "Numeric ID:  12648430"));
     EXPECT_TRUE(contains(texts, "Generated 64 nonces in "));
     bool writing_done = false;
     for (const auto& u : updates) {
-        if (auto* w = std::get_if<progress::WritingProgress>(&u)) writing_done |= w->fraction == 1.0f;
+        writing_done |= std::holds_alternative<run_event::WritingDone>(u);
     }
     EXPECT_TRUE(writing_done);
 }
 
 TEST(Pipeline, CompleteFileIsNotHashedAgain) {
     TempDir dir;
-    ASSERT_EQ(Hasher::run(make_task(dir.str(), 64)), RunOutcome::Completed);
+    ASSERT_EQ(testing::run_quietly(make_task(dir.str(), 64)), RunOutcome::Completed);
     const auto before = testing::read_file(file_of(dir, 64));
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
+    testing::RecordingObserver events;
     HasherTask again = make_task(dir.str(), 64);
-    again.progress_sender = tx;
-    EXPECT_EQ(Hasher::run(std::move(again)), RunOutcome::Completed);
-    EXPECT_TRUE(contains(texts_of(drain(rx)), "already complete"));
+    EXPECT_EQ(run_hashing(again, events), RunOutcome::Completed);
+    EXPECT_TRUE(contains(events.texts(), "already complete"));
     EXPECT_TRUE(testing::read_file(file_of(dir, 64)) == before);
 }
 
 TEST(Pipeline, StopBeforeStartEndsTheRun) {
     TempDir dir;
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
+    testing::RecordingObserver events;
     HasherTask task = make_task(dir.str(), 64);
-    task.progress_sender = tx;
     task.stop_flag = std::make_shared<std::atomic<bool>>(true);
-    EXPECT_EQ(Hasher::run(std::move(task)), RunOutcome::Stopped);
-    const auto texts = texts_of(drain(rx));
+    EXPECT_EQ(run_hashing(task, events), RunOutcome::Stopped);
+    const auto texts = events.texts();
     EXPECT_TRUE(contains(texts, "Scheduler: Stop requested before starting"));
     EXPECT_TRUE(contains(texts, "Writer: Stop requested before starting"));
     EXPECT_TRUE(contains(texts, "Error: STOP_REQUESTED"));
@@ -139,28 +120,21 @@ TEST(Pipeline, StopBeforeStartEndsTheRun) {
 // The writer finds its file gone: the run must end, not wait for buffers.
 TEST(Pipeline, DeletedFileEndsTheRun) {
     TempDir dir;
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
+    testing::RecordingObserver events;
     HasherTask task = make_task(dir.str());
     task.direct_io = false;
-    task.memory = "16MiB";  // six buffers of 32 nonces
-    task.progress_sender = tx;
+    task.memory_limit = 16 << 20;  // six buffers of 32 nonces
     const fs::path file = file_of(dir);
-    std::vector<std::string> texts;
-    std::thread remover([&, rx = rx] {
-        bool removed = false;
-        ProgressUpdate u;
-        while (rx.recv(u) == ChannelStatus::Ok) {
-            if (!removed && std::holds_alternative<progress::WritingProgress>(u)) {
-                fs::remove(file);
-                removed = true;
-            }
-            if (auto* log = std::get_if<progress::Log>(&u)) texts.push_back(log->text);
-            if (auto* err = std::get_if<progress::Error>(&u)) texts.push_back("Error: " + err->text);
+    bool removed = false;
+    // On the writer's thread, at its first progress: the file goes while the run writes.
+    events.on_event = [&](const RunEvent& event) {
+        if (!removed && std::holds_alternative<run_event::Written>(event)) {
+            fs::remove(file);
+            removed = true;
         }
-    });
-    tx.reset();
-    const RunOutcome outcome = Hasher::run(std::move(task));
-    remover.join();
+    };
+    const RunOutcome outcome = run_hashing(task, events);
+    const auto texts = events.texts();
     EXPECT_EQ(outcome, RunOutcome::Failed);
     EXPECT_TRUE(contains(texts, "Writer: File deleted, stopping..."));
     EXPECT_TRUE(contains(texts, "was deleted during the run"));
@@ -191,36 +165,30 @@ TEST(Pipeline, RefusesFilesItCannotResume) {
         const fs::path file = file_of(dir, 64);
         c.make(file);
         const auto before = fs::is_regular_file(file) ? testing::read_file(file) : std::vector<uint8_t>{};
-        auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
+        testing::RecordingObserver events;
         HasherTask task = make_task(dir.str(), 64);
-        task.progress_sender = tx;
-        EXPECT_EQ(Hasher::run(std::move(task)), RunOutcome::Failed);
-        EXPECT_TRUE(contains(texts_of(drain(rx)), "Error: Error: couldn't read resume info from file"));
+        EXPECT_EQ(run_hashing(task, events), RunOutcome::Failed);
+        EXPECT_TRUE(contains(events.texts(), "Error: Error: couldn't read resume info from file"));
         if (fs::is_regular_file(file)) {
             EXPECT_TRUE(testing::read_file(file) == before) << "file left as it was";
         }
     }
 }
 
-TEST(Pipeline, MissingDirectoryAndBadMemoryLimit) {
+TEST(Pipeline, MissingDirectoryIsAnError) {
     TempDir dir;
     HasherTask missing = make_task(dir.str(), 64);
     missing.path = (dir.path() / "nope").string();
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
-    missing.progress_sender = tx;
-    EXPECT_EQ(Hasher::run(std::move(missing)), RunOutcome::Failed);
-    EXPECT_TRUE(contains(texts_of(drain(rx)), "Error: Error: specified target path does not exist, path="));
-
-    HasherTask bad_limit = make_task(dir.str(), 64);
-    bad_limit.memory = "1.5GiB";
-    EXPECT_EQ(Hasher::run(std::move(bad_limit)), RunOutcome::Failed);
+    testing::RecordingObserver events;
+    EXPECT_EQ(run_hashing(missing, events), RunOutcome::Failed);
+    EXPECT_TRUE(contains(events.texts(), "Error: Error: specified target path does not exist, path="));
     EXPECT_FALSE(fs::exists(file_of(dir, 64)));
 }
 
 TEST(Pipeline, CountBelowOneSectorIsAnError) {
     TempDir dir;
     HasherTask task = make_task(dir.str(), 1);  // direct i/o: below one sector's worth of nonces
-    EXPECT_EQ(Hasher::run(std::move(task)), RunOutcome::Failed);
+    EXPECT_EQ(testing::run_quietly(task), RunOutcome::Failed);
     EXPECT_TRUE(fs::is_empty(dir.path())) << "no file, and certainly not a disk-filling one";
 }
 
@@ -229,10 +197,9 @@ TEST(PipelineDisk, FullDiskIsRefusedBeforeAnyFileIsMade) {
     if (!small.available()) GTEST_SKIP() << small.skip_reason();
     HasherTask task = make_task(small.path());
     task.nonces = 64;  // 16 MiB on an 8 MiB file system
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
-    task.progress_sender = tx;
-    EXPECT_EQ(Hasher::run(std::move(task)), RunOutcome::Failed);
-    EXPECT_TRUE(contains(texts_of(drain(rx)), "Error: Error: insufficient disk space, MiB_required=16.00"));
+    testing::RecordingObserver events;
+    EXPECT_EQ(run_hashing(task, events), RunOutcome::Failed);
+    EXPECT_TRUE(contains(events.texts(), "Error: Error: insufficient disk space, MiB_required=16.00"));
     EXPECT_FALSE(fs::exists(fs::path(small.path()) / hash_file_name(kId, kStart, 64)));
 }
 
@@ -257,13 +224,12 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
         }
     }
 
-    auto [tx, rx] = make_bounded_channel<ProgressUpdate>(5000);
+    testing::RecordingObserver events;
     HasherTask task = make_task(small.path(), 64);
-    task.progress_sender = tx;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Hasher::run(std::move(task)), RunOutcome::Failed);
+    EXPECT_EQ(run_hashing(task, events), RunOutcome::Failed);
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(contains(texts_of(drain(rx)), "No space left on device"));
+    EXPECT_TRUE(contains(events.texts(), "No space left on device"));
     // One line says what failed, not the same error twice over.
     const size_t first = printed.find("No space left on device");
     ASSERT_NE(first, std::string::npos) << printed;
@@ -275,7 +241,7 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
 
     fs::remove(filler);
     HasherTask rerun = make_task(small.path(), 64);
-    ASSERT_EQ(Hasher::run(std::move(rerun)), RunOutcome::Completed);
+    ASSERT_EQ(run_hashing(rerun, events), RunOutcome::Completed);
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
 }
 

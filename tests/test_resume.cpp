@@ -27,7 +27,7 @@ HasherTask make_task(const TempDir& dir) {
     task.start_nonce = kStart;
     task.nonces = kNonces;
     task.cpu_threads = 2;
-    task.memory = "64MiB";  // buffers of 128 nonces: 10000 is no buffer boundary
+    task.memory_limit = 64 << 20;  // buffers of 128 nonces: 10000 is no buffer boundary
     return task;
 }
 
@@ -50,7 +50,7 @@ TEST(Resume, InterruptedRunResumesToTheSameFile) {
     });
     HasherTask first = make_task(interrupted_dir);
     first.stop_flag = stop;
-    const RunOutcome first_outcome = Hasher::run(std::move(first));
+    const RunOutcome first_outcome = testing::run_quietly(first);
     run_over = true;
     watcher.join();
     ASSERT_EQ(first_outcome, RunOutcome::Stopped) << "the run finished before the stop; make the file longer";
@@ -60,11 +60,11 @@ TEST(Resume, InterruptedRunResumesToTheSameFile) {
     EXPECT_EQ(record.value % 128, 0u) << "whole buffers of 128 nonces, no more";
 
     // Second run: resumes and completes.
-    EXPECT_EQ(Hasher::run(make_task(interrupted_dir)), RunOutcome::Completed);
+    EXPECT_EQ(testing::run_quietly(make_task(interrupted_dir)), RunOutcome::Completed);
     EXPECT_EQ(read_resume_info(file.string()).value, kNonces);
 
     TempDir reference_dir;
-    ASSERT_EQ(Hasher::run(make_task(reference_dir)), RunOutcome::Completed);
+    ASSERT_EQ(testing::run_quietly(make_task(reference_dir)), RunOutcome::Completed);
     EXPECT_TRUE(testing::files_equal(file, reference_dir.path() / hash_file_name(kId, kStart, kNonces)));
 }
 

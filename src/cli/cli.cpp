@@ -10,7 +10,9 @@
 
 #include "hashfile/account_files.h"
 #include "cli/check_command.h"
+#include "cli/console_reporter.h"
 #include "check/check_run.h"
+#include "common/error.h"
 #include "common/fatal_error.h"
 #include "gpu/gpu_error.h"
 #include "gpu/gpu_selection.h"
@@ -179,6 +181,16 @@ std::string output_directory(const CommandLine& command_line) {
     return current;
 }
 
+// The --mem text in bytes (0: no limit).
+uint64_t memory_limit(const std::string& text) {
+    if (const auto limit = parse_memory_limit(text)) return *limit;
+    throw Error(ErrorKind::Input,
+                "Error: Can't parse memory limit parameter, input=" + text +
+                    "\n\nPlease specify a number followed by a unit. If no unit is provided, bytes will be assumed.\n"
+                    "Supported units: B, KiB, MiB, GiB, TiB, PiB, EiB, KB, MB, GB, TB, PB, EB\n"
+                    "Example: --mem 10GiB");
+}
+
 uint8_t thread_count(const CommandLine& command_line, const CommandLineServices& services) {
     const unsigned processors = services.processor_count();
     if (processors == 0) throw FatalError("Error: cannot determine how many processors this process may use");
@@ -192,6 +204,7 @@ struct RunSettings {
     uint64_t nonces;  // after rounding
     std::string path;
     uint8_t cpu_threads;
+    uint64_t memory_limit;  // bytes; 0: from the available memory
     StopFlag stop_flag;
 };
 
@@ -216,8 +229,9 @@ std::string rounding_reason(const Rounding& rounding) {
 HasherTask make_task(const CommandLine& command_line, const RunSettings& settings, uint64_t start_nonce) {
     HasherTask task;
     task.path = settings.path;
-    task.memory = command_line.memory;
-    if (!command_line.gpus.empty()) task.gpus = command_line.gpus;
+    task.memory_limit = settings.memory_limit;
+    // Checked when parsed: each text is a selection.
+    for (const std::string& gpu : command_line.gpus) task.gpus.push_back(parse_gpu_selection(gpu));
     task.numeric_id = settings.numeric_id;
     task.start_nonce = start_nonce;
     task.nonces = settings.nonces;
@@ -229,45 +243,12 @@ HasherTask make_task(const CommandLine& command_line, const RunSettings& setting
     return task;
 }
 
-std::string file_path(const RunSettings& settings, const std::string& name) {
-    return (std::filesystem::path(settings.path) / name).string();
-}
-
 int exit_status_of(RunOutcome outcome) { return outcome == RunOutcome::Completed ? 0 : 1; }
 
 // The exit status of a stopped run: 128 + the signal that stopped it.
 int stopped_status(const CommandLineServices& services) {
     const int signal = services.caught_stop_signal ? services.caught_stop_signal() : 0;
     return signal > 0 ? exit_status_for_signal(signal) : 1;
-}
-
-// After a stop: how much of the file is on the disk, read back from its resume record.
-std::string stop_line(const std::string& path, uint64_t nonces) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        return "Stopped before " + path + " was made; run the same command again to start it.";
-    }
-    const ResumeInfo info = read_resume_info(path);
-    if (!info.ok) return "Stopped; the resume record of " + path + " cannot be read: " + info.error;
-    return "Stopped: " + std::to_string(info.value) + " of " + std::to_string(nonces) + " nonces are in " + path +
-           "; run the same command again to resume it.";
-}
-
-// The file a run of `nonces` (0: sized by the run) from `start_nonce` made or resumed.
-std::optional<AccountFile> file_of_run(const RunSettings& settings, uint64_t start_nonce, uint64_t nonces) {
-    if (nonces != 0) {
-        return AccountFile{hash_file_name(settings.numeric_id, start_nonce, nonces), {start_nonce, nonces}};
-    }
-    for (const IncompleteFile& incomplete : incomplete_files(settings.path, settings.numeric_id)) {
-        if (incomplete.file.range.start == start_nonce) return incomplete.file;
-    }
-    for (const AccountFile& file : account_files(settings.path, settings.numeric_id)) {
-        if (file.range.start == start_nonce &&
-            file.name == hash_file_name(settings.numeric_id, start_nonce, file.range.count)) {
-            return file;
-        }
-    }
-    return std::nullopt;
 }
 
 // A new file whose nonces another file of the account already holds earns
@@ -323,14 +304,9 @@ int hash_single_file(const CommandLine& command_line, RunSettings settings, cons
     refuse_overlap(command_line, settings, account_files(settings.path, settings.numeric_id),
                    {start_nonce, overlap_count});
     out.flush();
-    const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, start_nonce));
+    ConsoleReporter reporter(out, "");
+    const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, start_nonce), reporter);
     if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
-    if (!command_line.benchmark) {
-        if (const auto file = file_of_run(settings, start_nonce, settings.nonces)) {
-            out << stop_line(file_path(settings, file->name), file->range.count) << "\n";
-        }
-    }
-    out.flush();
     return stopped_status(services);
 }
 
@@ -399,21 +375,15 @@ int hash_series(const CommandLine& command_line, RunSettings settings, const Com
         out.flush();
         RunSettings file_settings = settings;
         file_settings.nonces = file.range.count;
-        HasherTask task = make_task(command_line, file_settings, file.range.start);
-        task.progress_label = "file " + std::to_string(k + 1) + "/" + std::to_string(files);
-        const RunOutcome outcome = services.run_hasher(std::move(task));
+        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files));
+        const RunOutcome outcome =
+            services.run_hasher(make_task(command_line, file_settings, file.range.start), reporter);
         if (outcome == RunOutcome::Failed) {
             // A failed file ends the series: the next one would leave a gap.
             out << "\nSeries ended by an error: " << tally(complete, files, std::min(complete, resumed)) << "\n";
             return 1;
         }
-        if (outcome == RunOutcome::Stopped) {
-            if (!command_line.benchmark) {
-                const std::string name = hash_file_name(settings.numeric_id, file.range.start, file.range.count);
-                out << stop_line(file_path(settings, name), file.range.count) << "\n";
-            }
-            break;
-        }
+        if (outcome == RunOutcome::Stopped) break;
         ++complete;
     }
     if (complete < files) {
@@ -504,6 +474,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     settings.requested_nonces = required(command_line.nonces, "nonces required");
     settings.path = output_directory(command_line);
     settings.cpu_threads = thread_count(command_line, services);
+    settings.memory_limit = memory_limit(command_line.memory);
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
 
     if (command_line.start_nonce_auto) return hash_series(command_line, settings, services, out);

@@ -70,7 +70,7 @@ struct CommandLineServices {
     std::function<void()> platform_info;  // empty in a build without OpenCL
     std::function<uint64_t(const std::string&)> sector_size;
     std::function<unsigned()> processor_count;  // processors this process may run on; 0 if unknown
-    std::function<RunOutcome(HasherTask)> run_hasher;
+    std::function<RunOutcome(const HasherTask&, RunObserver&)> run_hasher;
     // Turns stop signals into the returned stop flag for the runs; empty: no stop control.
     std::function<StopFlag()> catch_stop_signals;
     std::function<int()> caught_stop_signal;  // the signal that set the flag, 0 if none

@@ -23,8 +23,9 @@ void print_warning(const std::string& warning) {
     std::fflush(stdout);
 }
 
-// The one place where an error becomes the exit status (a stop by a signal
-// has its own, 128 + the signal, where the signal is handled).
+// The one place where an error becomes the program's exit status: 2 for a
+// command that cannot be carried out as written, 1 for everything else (a
+// stop by a signal has its own, 128 + the signal, where the signal is handled).
 int exit_status_of(const kest::Error& error) { return error.kind == kest::ErrorKind::Usage ? 2 : 1; }
 
 kest::CommandLineServices system_services() {
@@ -35,7 +36,9 @@ kest::CommandLineServices system_services() {
     services.platform_info = [] { kest::platform_info(); };
     services.sector_size = [](const std::string& path) { return kest::get_sector_size(path, print_warning); };
     services.processor_count = kest::allowed_core_count;
-    services.run_hasher = kest::Hasher::run;
+    services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer) {
+        return kest::run_hashing(task, observer);
+    };
     services.catch_stop_signals = kest::catch_stop_signals;
     services.caught_stop_signal = kest::caught_stop_signal;
     return services;
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
         return kest::run_command_line(args, system_services(), std::cout, std::cerr);
     } catch (const kest::Error& error) {
         std::cout.flush();
+        // The pre-allocation's failures have printed their own block: an empty text.
         if (*error.what() != '\0') std::cerr << error.what() << '\n';
         return exit_status_of(error);
     } catch (const std::exception& error) {

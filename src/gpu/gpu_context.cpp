@@ -55,9 +55,8 @@ DeviceKind device_kind(std::string_view vendor) {
     return DeviceKind::Other;
 }
 
-std::shared_ptr<GpuContext> create_gpu_context(const std::string& selection_text, bool zero_copy,
+std::shared_ptr<GpuContext> create_gpu_context(const GpuSelection& selection, bool zero_copy,
                                                std::optional<DeviceKind> kind) {
-    const GpuSelection selection = parse_gpu_selection(selection_text);
     const SelectedDevice selected = select_device(selection);
     const cl_device_id device = selected.device;
     const uint64_t compute_units = device_compute_units(device);
@@ -111,7 +110,7 @@ std::shared_ptr<GpuContext> create_gpu_context(const std::string& selection_text
     return gpu;
 }
 
-std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<std::string>& gpus, bool zero_copy) {
+std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<GpuSelection>& gpus, bool zero_copy) {
     std::vector<std::shared_ptr<GpuContext>> contexts;
     contexts.reserve(gpus.size());
     for (const auto& selection : gpus) contexts.push_back(create_gpu_context(selection, zero_copy));

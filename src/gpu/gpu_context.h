@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_selection.h"
 #include "gpu/gpu_sizes.h"
 
 namespace kest {
@@ -43,7 +44,7 @@ struct GpuContext {
 // One context per GPU selection, in the same order; the same device named
 // twice gets two. Throws Error (Gpu) on selection errors and OpenCL failures
 // (naming the step and the OpenCL error; a failed build carries its log).
-std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<std::string>& gpus, bool zero_copy);
+std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<GpuSelection>& gpus, bool zero_copy);
 
 // CL_KERNEL_WORK_GROUP_SIZE of `kernel` on `device`.
 size_t get_kernel_work_group_size(cl_kernel kernel, cl_device_id device);

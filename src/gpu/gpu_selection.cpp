@@ -22,4 +22,9 @@ GpuSelection parse_gpu_selection(const std::string& text) {
     return GpuSelection{*platform, *device, *cores};
 }
 
+std::string gpu_selection_text(const GpuSelection& selection) {
+    return std::to_string(selection.platform) + ":" + std::to_string(selection.device) + ":" +
+           std::to_string(selection.cores);
+}
+
 }  // namespace kest

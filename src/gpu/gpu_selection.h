@@ -18,4 +18,7 @@ struct GpuSelection {
 // quoting the text when it has fewer pieces or a piece is not such a number.
 GpuSelection parse_gpu_selection(const std::string& text);
 
+// "platform:device:cores", as parse_gpu_selection reads it.
+std::string gpu_selection_text(const GpuSelection& selection);
+
 }  // namespace kest

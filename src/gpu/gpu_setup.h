@@ -17,10 +17,10 @@ enum class DeviceKind { Other, Nvidia, Intel };
 // From CL_DEVICE_VENDOR: "nvidia" or "intel" anywhere in the lower-cased text.
 DeviceKind device_kind(std::string_view vendor);
 
-// One context for `selection_text`. `kind` replaces the kind read from the vendor
+// One context for `selection`. `kind` replaces the kind read from the vendor
 // text, so that every buffer layout can be exercised on whatever device is
 // installed. Throws Error (Gpu).
-std::shared_ptr<GpuContext> create_gpu_context(const std::string& selection_text, bool zero_copy,
+std::shared_ptr<GpuContext> create_gpu_context(const GpuSelection& selection, bool zero_copy,
                                                std::optional<DeviceKind> kind = std::nullopt);
 
 }  // namespace kest

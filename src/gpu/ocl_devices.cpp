@@ -13,8 +13,8 @@
 
 namespace kest {
 
-bool gpu_is_host_processor(const std::string& gpu) {
-    const SelectedDevice selected = select_device(parse_gpu_selection(gpu));
+bool gpu_is_host_processor(const GpuSelection& gpu) {
+    const SelectedDevice selected = select_device(gpu);
     cl_device_type type = 0;
     const cl_int status = clGetDeviceInfo(selected.device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
     if (status != CL_SUCCESS) return false;  // unknown: treated as a device of its own
@@ -64,10 +64,9 @@ std::vector<GpuInfo> get_gpu_list() {
     return list;
 }
 
-GpuMemoryEstimate gpu_get_info(const std::vector<std::string>& gpus) {
+GpuMemoryEstimate gpu_get_info(const std::vector<GpuSelection>& gpus) {
     GpuMemoryEstimate estimate;
-    for (const auto& text : gpus) {
-        const GpuSelection selection = parse_gpu_selection(text);
+    for (const GpuSelection& selection : gpus) {
         const SelectedDevice selected = select_device(selection);
         const cl_device_id device = selected.device;
         const uint64_t compute_units = device_compute_units(device);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/gpu_info.h"
+#include "gpu/gpu_selection.h"
 
 namespace kest {
 
@@ -22,7 +23,7 @@ std::vector<GpuInfo> get_gpu_list();
 
 // Whether the selected device is the host processor itself
 // (CL_DEVICE_TYPE_CPU, e.g. PoCL). Throws Error (Gpu) as gpu_get_info does.
-bool gpu_is_host_processor(const std::string& gpu);
+bool gpu_is_host_processor(const GpuSelection& gpu);
 
 // What the GPUs of one run will take.
 struct GpuMemoryEstimate {
@@ -33,6 +34,6 @@ struct GpuMemoryEstimate {
 // Checks each GPU selection (selection, per-buffer size, device memory) and
 // describes it. Throws Error (Gpu) with the user's message ("Error: Selected
 // OpenCL platform doesn't exist.", ...) when one fails.
-GpuMemoryEstimate gpu_get_info(const std::vector<std::string>& gpus);
+GpuMemoryEstimate gpu_get_info(const std::vector<GpuSelection>& gpus);
 
 }  // namespace kest

@@ -86,9 +86,9 @@ std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
 
     if (app.selected_gpu != 0 && app.gpu_detection_done && app.selected_gpu - 1 < app.gpus.size()) {
         const auto pieces = split_text(app.gpus[app.selected_gpu - 1].id, ':');
-        if (pieces.size() >= 2) {
-            settings.gpus = std::vector<std::string>{fmt::format("{}:{}:{}", pieces[0], pieces[1], *gpu_cores)};
-        }
+        const auto platform = pieces.size() >= 2 ? parse_unsigned(pieces[0]) : std::nullopt;
+        const auto device = pieces.size() >= 2 ? parse_unsigned(pieces[1]) : std::nullopt;
+        if (platform && device) settings.gpus = {GpuSelection{*platform, *device, *gpu_cores}};
     }
 
     if (app.auto_hashing) {
@@ -137,13 +137,6 @@ void stop_job(KestGuiApp& app, bool delete_partial) {
 
 void append_log(KestGuiApp& app, std::string line) { app.logs.push_back(std::move(line)); }
 
-void learn_job_size(KestGuiApp& app, const std::string& log_line) {
-    const auto file = announced_output_file(log_line);
-    if (!file) return;
-    const std::string name = file->substr(file->find_last_of('/') + 1);
-    if (const auto parts = hash_file_name_parts(name)) app.job_nonces = parts->nonces * app.job_files;
-}
-
 // Installs the list once it has arrived; proposes cores for the first device.
 void install_gpu_list(KestGuiApp& app, std::vector<GpuInfo> list) {
     app.gpus = std::move(list);
@@ -163,7 +156,7 @@ GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list) 
     GuiServices services;
     services.gpu_list = std::move(gpu_list);
     services.processor_count = allowed_core_count;
-    services.run_hasher = Hasher::run;
+    services.run_hasher = [](const HasherTask& task, RunObserver& observer) { return run_hashing(task, observer); };
     services.set_low_prio = set_low_prio;
     return services;
 }
@@ -239,9 +232,8 @@ void start_hashing(KestGuiApp& app) {
     app.logs.clear();
     append_log(app, "Starting hasher...");
     append_log(app, fmt::format("Using {} CPU cores", settings->cpu_threads));
-    if (settings->gpus) {
-        const auto pieces = split_text(settings->gpus->front(), ':');
-        append_log(app, fmt::format("Using GPU with {} cores", pieces.back()));
+    if (!settings->gpus.empty()) {
+        append_log(app, fmt::format("Using GPU with {} cores", settings->gpus.front().cores));
     } else {
         append_log(app, "Using CPU only");
     }
@@ -287,7 +279,6 @@ void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
         [&app](const auto& message) {
             using M = std::decay_t<decltype(message)>;
             if constexpr (std::is_same_v<M, progress::Log>) {
-                learn_job_size(app, message.text);
                 app.logs.push_back(message.text);
                 if (app.logs.size() > LOG_LINE_LIMIT) app.logs.erase(app.logs.begin(), app.logs.begin() + 500);
             } else if constexpr (std::is_same_v<M, progress::HashingProgress>) {
@@ -299,14 +290,17 @@ void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
                 app.eta_text = eta_text(app.hashing_progress, app.job_nonces, app.hashing_speed);
             } else if constexpr (std::is_same_v<M, progress::WritingSpeed>) {
                 app.writing_speed = message.mib_per_second;
+            } else if constexpr (std::is_same_v<M, progress::FileStarted>) {
+                // The run's own count (a fill of the disk, a resumed file) sizes the job.
+                app.job_nonces = message.nonces * app.job_files;
             } else if constexpr (std::is_same_v<M, progress::Error>) {
                 app.is_hashing = false;
                 app.stop_flag.reset();
-                if (message.text == STOP_REQUESTED) {
-                    append_log(app, "Hashing stopped by user.");
-                } else {
-                    app.error_message = message.text;
-                }
+                app.error_message = message.text;
+            } else if constexpr (std::is_same_v<M, progress::Stopped>) {
+                app.is_hashing = false;
+                app.stop_flag.reset();
+                append_log(app, "Hashing stopped by user.");
             } else if constexpr (std::is_same_v<M, progress::Completed>) {
                 app.is_hashing = false;
                 app.stop_flag.reset();

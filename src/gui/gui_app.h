@@ -13,7 +13,7 @@
 #include "gpu/gpu_info.h"
 #include "gui/gui_jobs.h"
 #include "pipeline/hasher.h"
-#include "pipeline/progress.h"
+#include "gui/job_messages.h"
 
 namespace kest {
 

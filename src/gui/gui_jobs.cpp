@@ -1,15 +1,18 @@
 #include "gui/gui_jobs.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "core/poc_hashing.h"
 #include "hashfile/account_files.h"
 #include "hashfile/hash_file.h"
 #include "system/text.h"
@@ -19,8 +22,6 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view OUTPUT_FILE_PREFIX = "Output File: ";
 
 void send(const Sender<ProgressUpdate>& to, ProgressUpdate update) {
     // A window that started a newer job no longer listens; the old job runs to its end unobserved.
@@ -32,7 +33,6 @@ void log(const Sender<ProgressUpdate>& to, std::string text) { send(to, progress
 HasherTask task_for(const JobSettings& settings, const JobStop& stop, uint64_t start_nonce) {
     HasherTask task;
     task.path = settings.directory;
-    task.memory = "0B";
     task.gpus = settings.gpus;
     task.numeric_id = settings.numeric_id;
     task.start_nonce = start_nonce;
@@ -45,29 +45,22 @@ HasherTask task_for(const JobSettings& settings, const JobStop& stop, uint64_t s
     return task;
 }
 
-// One run with its forwarder. A failure that escapes the run reaches the
-// window as an Error instead of ending the program under the open window.
-std::optional<std::string> run_one_file(const Sender<ProgressUpdate>& job, HasherTask task, FileSlot slot,
+// One run, its events turned into the window's messages. A failure that
+// escapes the run reaches the window as an Error instead of ending the
+// program under the open window.
+std::optional<std::string> run_one_file(const Sender<ProgressUpdate>& job, const HasherTask& task, FileSlot slot,
                                         const RunHasher& run_hasher) {
-    auto [file_tx, file_rx] = make_bounded_channel<ProgressUpdate>(JOB_CHANNEL_CAPACITY);
-    std::optional<std::string> output_file;
-    std::thread forwarder([&output_file, file_rx = file_rx, job, slot] {
-        output_file = forward_file_messages(file_rx, job, slot);
-    });
-    file_rx.reset();
-    task.progress_sender = file_tx;
+    JobObserver observer(job, slot);
     try {
-        run_hasher(std::move(task));
+        run_hasher(task, observer);
     } catch (const std::exception& error) {
         const std::string text = *error.what() != '\0' ? error.what() : "the hashing run failed";
         std::fprintf(stderr, "%s\n", text.c_str());
-        file_tx.send(progress::Error{text});
+        send(job, progress::Error{text});
     } catch (...) {
-        file_tx.send(progress::Error{"the hashing run failed"});
+        send(job, progress::Error{"the hashing run failed"});
     }
-    file_tx.reset();  // the run's own ends are gone with the task: the forwarder drains and ends
-    forwarder.join();
-    return output_file;
+    return observer.file();
 }
 
 // After a run that the window stopped: delete or keep its file, and say so.
@@ -81,7 +74,11 @@ void settle_stopped_file(const Sender<ProgressUpdate>& job, const JobStop& stop,
 void run_single(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
                 const RunHasher& run_hasher) {
     const auto file = run_one_file(job, task_for(settings, stop, settings.start_nonce), FileSlot{0, 1}, run_hasher);
-    settle_stopped_file(job, stop, file, settings.benchmark);
+    if (stop_requested(stop.stop)) {
+        settle_stopped_file(job, stop, file, settings.benchmark);
+        send(job, progress::Stopped{});
+        return;
+    }
     // Ends the job in the window whatever the run said, also when it said nothing.
     send(job, progress::Completed{});
 }
@@ -94,21 +91,22 @@ void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, 
     for (uint64_t k = 0; k < count; ++k) {
         if (stop_requested(stop.stop)) {
             log(job, fmt::format("Stop requested before file {} of {}", k + 1, count));
-            send(job, progress::Error{STOP_REQUESTED});
+            send(job, progress::Stopped{});
             return;
         }
         send(job, progress::HashingProgress{float(k) / float(count)});
         const uint64_t start_nonce = first + k * settings.nonces;
         HasherTask task = task_for(settings, stop, start_nonce);
         log(job, fmt::format("Starting hashing {} of {} (nonce {})", k + 1, count, start_nonce));
-        const auto file = run_one_file(job, std::move(task), FileSlot{k, count}, run_hasher);
+        const auto file = run_one_file(job, task, FileSlot{k, count}, run_hasher);
         if (stop_requested(stop.stop)) {
             settle_stopped_file(job, stop, file, settings.benchmark);
             log(job, fmt::format("Stop requested at file {} of {}", k + 1, count));
-            send(job, progress::Error{STOP_REQUESTED});
+            send(job, progress::Stopped{});
             return;
         }
     }
+    send(job, progress::Completed{});
 }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
@@ -123,40 +121,74 @@ void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, Run
     }
 }
 
-std::optional<std::string> forward_file_messages(const Receiver<ProgressUpdate>& file, const Sender<ProgressUpdate>& job,
-                                                 FileSlot slot) {
-    const float step = 1.0f / float(slot.count);
-    const float base = float(slot.index) / float(slot.count);
-    const float next = float(slot.index + 1) / float(slot.count);
-    std::optional<std::string> output_file;
-    ProgressUpdate update;
-    while (file.recv(update) == ChannelStatus::Ok) {
-        if (auto* p = std::get_if<progress::HashingProgress>(&update)) {
-            send(job, progress::HashingProgress{base + p->fraction * step});
-        } else if (auto* w = std::get_if<progress::WritingProgress>(&update)) {
-            send(job, progress::WritingProgress{base + w->fraction * step});
-        } else if (std::holds_alternative<progress::Completed>(update)) {
-            send(job, progress::HashingProgress{next});
-            send(job, progress::WritingProgress{next});
-            if (slot.index + 1 == slot.count) {
-                send(job, progress::Completed{});
-            } else {
-                log(job, fmt::format("Completed file {} of {}", slot.index + 1, slot.count));
-            }
-            return output_file;
-        } else {
-            if (auto* line = std::get_if<progress::Log>(&update)) {
-                if (auto path = announced_output_file(line->text)) output_file = std::move(path);
-            }
-            send(job, std::move(update));
-        }
-    }
-    return output_file;
+float JobObserver::scaled(double fraction) const {
+    return float((double(slot_.index) + fraction) / double(slot_.count));
 }
 
-std::optional<std::string> announced_output_file(const std::string& log_line) {
-    if (!log_line.starts_with(OUTPUT_FILE_PREFIX)) return std::nullopt;
-    return log_line.substr(OUTPUT_FILE_PREFIX.size());
+// Sent when the file's share moves by a tenth of a percent, so that a long
+// run does not flood the window's queue.
+void JobObserver::progress(bool writing, uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    uint64_t& done = writing ? written_bytes_ : hashed_bytes_;
+    int& last = writing ? written_permille_ : hashed_permille_;
+    done += bytes;
+    const double fraction = total_bytes_ ? std::min(1.0, double(done) / double(total_bytes_)) : 1.0;
+    const int permille = int(fraction * 1000);
+    if (permille == last) return;
+    last = permille;
+    if (writing) {
+        job_.try_send(progress::WritingProgress{scaled(fraction)});
+    } else {
+        job_.try_send(progress::HashingProgress{scaled(fraction)});
+    }
+}
+
+void JobObserver::ended(const run_event::Completed& completed) {
+    if (completed.already_complete) {
+        log(job_, "The file is already complete: nothing to hash.");
+    } else {
+        log(job_, completion_summary(completed.nonces, completed.milliseconds));
+    }
+    send(job_, progress::HashingProgress{scaled(1.0)});
+    send(job_, progress::WritingProgress{scaled(1.0)});
+    if (slot_.index + 1 < slot_.count) log(job_, fmt::format("Completed file {} of {}", slot_.index + 1, slot_.count));
+}
+
+void JobObserver::on(const RunEvent& event) {
+    std::visit(
+        [this](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, run_event::Line>) {
+                if (!e.text.empty()) log(job_, e.text);
+            } else if constexpr (std::is_same_v<E, run_event::Started>) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!e.path.empty()) file_ = e.path;
+                    total_bytes_ = (e.nonces - e.resume) * NONCE_SIZE;
+                }
+                send(job_, progress::FileStarted{e.path, e.nonces});
+            } else if constexpr (std::is_same_v<E, run_event::Hashed>) {
+                progress(false, e.nonces * NONCE_SIZE);
+            } else if constexpr (std::is_same_v<E, run_event::Written>) {
+                progress(true, e.bytes);
+            } else if constexpr (std::is_same_v<E, run_event::HashingSpeed>) {
+                job_.try_send(progress::HashingSpeed{e.nonces_per_minute});
+            } else if constexpr (std::is_same_v<E, run_event::WritingSpeed>) {
+                job_.try_send(progress::WritingSpeed{e.mib_per_second});
+            } else if constexpr (std::is_same_v<E, run_event::Completed>) {
+                ended(e);
+            } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
+                if (!e.path.empty()) log(job_, stop_summary(e));
+            } else if constexpr (std::is_same_v<E, run_event::Failed>) {
+                send(job_, progress::Error{e.error.text()});
+            }
+        },
+        event);
+}
+
+std::optional<std::string> JobObserver::file() const {
+    std::lock_guard lock(mutex_);
+    return file_;
 }
 
 std::string delete_partial_file(const std::optional<std::string>& file, bool benchmark) {

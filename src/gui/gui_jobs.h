@@ -7,19 +7,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/channel.h"
 #include "pipeline/hasher.h"
-#include "pipeline/progress.h"
+#include "gui/job_messages.h"
+#include "pipeline/run_events.h"
 #include "pipeline/task.h"
 
 namespace kest {
 
 inline constexpr size_t JOB_CHANNEL_CAPACITY = 5000;
-inline constexpr const char* STOP_REQUESTED = "STOP_REQUESTED";
 
 // Shared by the window and the job's threads. The window sets `delete_partial`
 // (or not) before `stop`, so a thread that sees the stop also sees the choice.
@@ -31,7 +32,7 @@ struct JobStop {
 // Everything a job needs, copied out of the window's inputs.
 struct JobSettings {
     std::string directory;
-    std::optional<std::vector<std::string>> gpus;
+    std::vector<GpuSelection> gpus;
     uint64_t numeric_id = 0;
     uint64_t start_nonce = 0;  // single run only; a series starts after the account's files
     uint64_t files = 0;        // 0: a single run; n >= 1: a series of n files
@@ -42,7 +43,7 @@ struct JobSettings {
     bool zero_copy = false;
 };
 
-using RunHasher = std::function<RunOutcome(HasherTask)>;
+using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 
 // The job thread's body: a single run or a series, as `settings.files` says.
 void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher);
@@ -54,14 +55,31 @@ struct FileSlot {
     uint64_t count = 1;
 };
 
-// Passes one run's messages on until the run has ended, scaling its progress
-// to the series. Returns the path of the file the run wrote, as the run
-// announced it ("Output File: ..."), if it got that far.
-std::optional<std::string> forward_file_messages(const Receiver<ProgressUpdate>& file, const Sender<ProgressUpdate>& job,
-                                                 FileSlot slot);
+// One run's events in the window's terms: lines for its log, progress scaled
+// to the file's slot in the job, the file the run writes, and the job's end
+// after its last file.
+class JobObserver : public RunObserver {
+public:
+    JobObserver(Sender<ProgressUpdate> job, FileSlot slot) : job_(std::move(job)), slot_(slot) {}
+    void on(const RunEvent& event) override;
+    // The file the run made or opened, once it has.
+    std::optional<std::string> file() const;
 
-// The file a run announced in a log line, if the line is that announcement.
-std::optional<std::string> announced_output_file(const std::string& log_line);
+private:
+    void progress(bool writing, uint64_t bytes);
+    float scaled(double fraction) const;
+    void ended(const run_event::Completed& completed);
+
+    Sender<ProgressUpdate> job_;
+    FileSlot slot_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> file_;
+    uint64_t total_bytes_ = 0;
+    uint64_t hashed_bytes_ = 0;
+    uint64_t written_bytes_ = 0;
+    int hashed_permille_ = -1;
+    int written_permille_ = -1;
+};
 
 // What happens to the file of a run that was stopped with STOP: only the
 // file that run was writing, and only while it is incomplete, is deleted.

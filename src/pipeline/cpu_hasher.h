@@ -6,6 +6,7 @@
 #include "common/channel.h"
 #include "core/simd.h"
 #include "pipeline/worker_report.h"
+#include "pipeline/run_hooks.h"
 
 namespace kest {
 
@@ -15,6 +16,7 @@ class CpuPool;
 // Ready and Done reports. Returns at once.
 void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
               uint64_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
-              uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd);
+              uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd,
+              const RunHooks* hooks = nullptr);  // outlives the task
 
 }  // namespace kest

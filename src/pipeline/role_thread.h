@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
 #include "pipeline/run_control.h"
 
 namespace kest {
@@ -22,6 +23,9 @@ public:
         thread_ = std::thread([control = std::move(control), body = std::move(body), failure = failure_] {
             try {
                 body();
+            } catch (const Error& e) {
+                *failure = e.what();
+                control->fail(e);
             } catch (const std::exception& e) {
                 *failure = e.what();
                 control->fail(e.what());

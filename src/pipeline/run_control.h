@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/error.h"
 #include "pipeline/task.h"
 
 namespace kest {
@@ -22,13 +23,15 @@ public:
     // Either of the above: the threads wind down.
     bool should_end() const { return stop_requested() || failed(); }
 
-    // Records the first error; later ones are already printed where they happened.
-    void fail(const std::string& error) {
+    // Records the first error; later ones are already reported where they happened.
+    void fail(const Error& error) {
         std::lock_guard lock(mutex_);
         if (!failed_.load(std::memory_order_relaxed)) error_ = error;
         failed_.store(true, std::memory_order_release);
     }
-    std::string error() const {
+    // An error of the run's own threads, said as "Error: <text>".
+    void fail(const std::string& text) { fail(Error(ErrorKind::Internal, "Error: " + text)); }
+    Error error() const {
         std::lock_guard lock(mutex_);
         return error_;
     }
@@ -37,7 +40,7 @@ private:
     StopFlag stop_;
     std::atomic<bool> failed_{false};
     mutable std::mutex mutex_;
-    std::string error_;
+    Error error_{ErrorKind::Internal, ""};
 };
 
 }  // namespace kest

@@ -11,7 +11,6 @@
 
 #include "pipeline/gpu_worker.h"
 #include "core/poc_hashing.h"
-#include "pipeline/test_seams.h"
 #include "pipeline/worker_report.h"
 
 namespace kest {
@@ -49,11 +48,9 @@ public:
         reports_rx_ = std::move(reports_rx);
         start_gpu_workers();
         speed_mark_ = t0_;
-        last_pass_ = Clock::now();
 
         while (offset_ < task_.nonces) {
             if (control_.should_end()) break;
-            note_pass();
             PageAlignedByteBuffer buffer;
             const ChannelStatus got = c_.buffer_pool.recv_for(buffer, std::chrono::milliseconds(100));
             if (got == ChannelStatus::Timeout) {
@@ -76,7 +73,7 @@ public:
 private:
     // Fills one buffer and hands it on; false when the scheduler must end.
     bool hash_buffer(PageAlignedByteBuffer& buffer) {
-        if (test_seams().scheduler_buffer) test_seams().scheduler_buffer();
+        if (c_.hooks->scheduler_buffer) c_.hooks->scheduler_buffer();
         auto view = buffer.view();
         std::unique_lock lock(view->mutex);
         buffer_base_ = view->data;
@@ -100,7 +97,7 @@ private:
             if (report.kind == WorkerReport::Done) {
                 done += report.count;
                 if (report.worker_id < done_by_worker_.size()) done_by_worker_[report.worker_id] += report.count;
-                count_done(report.count, done);
+                count_done(report.count);
             } else if (report.kind == WorkerReport::Ready && report.worker_id == 0) {
                 spawn_cpu_piece(n);
             } else if (report.kind == WorkerReport::Ready) {
@@ -116,13 +113,11 @@ private:
             return false;
         }
         offset_ += n;
-        send_progress(progress::HashingProgress{float(double(offset_) / double(task_.nonces))});
         c_.full_buffers.send(buffer);
         if (offset_ == task_.nonces) {
-            c_.bar->finish_with_message("Hasher done.");
-            send_progress(progress::HashingProgress{1.0f});
+            c_.observer->on(run_event::HashingDone{});
             stop_gpu_workers();
-            if (!c_.gpus.empty()) announce(work_shares());
+            if (!c_.gpus.empty()) c_.observer->on(run_event::Line{LineLevel::Info, work_shares()});
         }
         return true;
     }
@@ -177,49 +172,23 @@ private:
         const uint64_t count = std::min(n - assigned_, CPU_PIECE_NONCES);
         if (count == 0) return;
         hash_cpu(*c_.pool, reports_tx_, buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
-                 task_.start_nonce + offset_ + assigned_, count, c_.simd);
+                 task_.start_nonce + offset_ + assigned_, count, c_.simd, c_.hooks);
         assigned_ += count;
     }
 
-    // `done`: nonces of the current buffer finished so far.
-    void count_done(uint64_t count, uint64_t done) {
-        c_.bar->inc(count * NONCE_SIZE);
-        if (!task_.progress_sender) return;
-        send_progress(progress::HashingProgress{float(double(offset_ + done) / double(task_.nonces))});
+    void count_done(uint64_t count) {
+        c_.observer->on(run_event::Hashed{count});
         speed_count_ += count;
         const auto now = Clock::now();
         if (now - speed_mark_ >= std::chrono::seconds(1)) {
             speed_mark_ = now;
             const double since_start = std::chrono::duration<double>(now - t0_).count();
-            if (since_start > 0) send_progress(progress::HashingSpeed{double(speed_count_) * 60.0 / since_start});
+            if (since_start > 0) c_.observer->on(run_event::HashingSpeed{double(speed_count_) * 60.0 / since_start});
         }
     }
 
-    void note_pass() {
-        ++pass_;
-        const auto now = Clock::now();
-        const auto elapsed = std::max(now - last_pass_, Clock::duration::zero());
-        last_pass_ = now;
-        const auto e = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-        average_ = average_.count() == 0
-                       ? e
-                       : std::chrono::nanoseconds(static_cast<int64_t>(0.7 * double(average_.count()) +
-                                                                       0.3 * double(e.count())));
-        if (task_.progress_sender && pass_ % 200 == 0) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(average_).count();
-            send_progress(progress::Log{fmt::format("Buffer rate: {:.1f}/sec, Avg time: {}",
-                                                    1000.0 / double(ms), format_duration(average_))});
-        }
-    }
-
-    void send_progress(ProgressUpdate update) {
-        if (task_.progress_sender) task_.progress_sender->send(std::move(update));
-    }
-
-    void announce(const std::string& line) {
-        send_progress(progress::Log{line});
-        c_.bar->println(line);
-    }
+    // The threads' own account of winding down after a stop.
+    void announce(const std::string& line) { c_.observer->on(run_event::Line{LineLevel::Detail, line}); }
 
     SchedulerContext c_;
     const HasherTask& task_;
@@ -235,9 +204,7 @@ private:
     uint64_t buffer_nonces_ = 0;
     uint64_t assigned_ = 0;
 
-    uint32_t pass_ = 0;
-    std::chrono::nanoseconds average_{0};
-    Clock::time_point t0_, last_pass_, speed_mark_;
+    Clock::time_point t0_, speed_mark_;
     uint64_t speed_count_ = 0;
 };
 

@@ -11,7 +11,8 @@
 #include "pipeline/cpu_pool.h"
 #include "gpu/gpu_context.h"
 #include "pipeline/task.h"
-#include "system/progress_bar.h"
+#include "pipeline/run_events.h"
+#include "pipeline/run_hooks.h"
 #include "pipeline/role_thread.h"
 #include "pipeline/run_control.h"
 
@@ -26,7 +27,8 @@ struct SchedulerContext {
     Receiver<PageAlignedByteBuffer> buffer_pool;
     Sender<PageAlignedByteBuffer> full_buffers;
     SimdExtension simd;
-    std::shared_ptr<ProgressBar> bar;
+    RunObserver* observer;     // outlives the thread
+    const RunHooks* hooks;     // outlives the thread
     std::shared_ptr<RunControl> control;
     // One per GPU of the task, set up by the run before the threads start;
     // the scheduler starts a worker thread for each.

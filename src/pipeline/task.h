@@ -1,15 +1,14 @@
-// What one run is asked to do, and the flag that stops it.
+// What one run is asked to do, as values parsed by a front end, and the flag
+// that stops it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
+#include <string>
 
-#include "common/channel.h"
-#include "pipeline/progress.h"
+#include "gpu/gpu_selection.h"
 
 namespace kest {
 
@@ -21,10 +20,9 @@ inline bool stop_requested(const StopFlag& flag) {
 }
 
 struct HasherTask {
-    std::optional<Sender<ProgressUpdate>> progress_sender;
-    std::string path;
-    std::string memory = "0B";
-    std::optional<std::vector<std::string>> gpus;
+    std::string path;            // the directory the hash file is in
+    uint64_t memory_limit = 0;   // bytes for the host buffers; 0: three quarters of the available memory
+    std::vector<GpuSelection> gpus;
     uint64_t numeric_id = 0;
     uint64_t start_nonce = 0;
     uint64_t nonces = 0;  // 0: as many as fit on the disk
@@ -33,7 +31,6 @@ struct HasherTask {
     bool benchmark = false;
     bool zero_copy = false;
     uint8_t cpu_threads = 0;
-    std::string progress_label;  // shown before the terminal bars, e.g. "file 2/3" in a series
 };
 
 }  // namespace kest

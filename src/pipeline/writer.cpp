@@ -13,7 +13,6 @@
 
 #include "system/file_io.h"
 #include "core/poc_hashing.h"
-#include "pipeline/test_seams.h"
 
 namespace kest {
 
@@ -32,7 +31,7 @@ class Writer {
 public:
     explicit Writer(WriterContext c)
         : c_(std::move(c)), task_(*c_.task), control_(*c_.control), file_(c_.file.get()), offset_(c_.offset),
-          record_(std::max(c_.record, c_.offset)), written_total_(c_.offset * NONCE_SIZE) {}
+          record_(std::max(c_.record, c_.offset)) {}
 
     void run() {
         speed_mark_ = Clock::now();
@@ -98,7 +97,7 @@ private:
             }
             result = write_rows(view->data, buffer_nonces, n);
         }
-        c_.bar->inc(std::exchange(bar_bytes_, 0));
+        report_written();
         lock.unlock();
         return_to_pool(buffer);
         if (result == RowsResult::Failed) return false;
@@ -150,7 +149,7 @@ private:
         const bool last_buffer = offset_ + n == task_.nonces;
 
         for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
-            if (s % 16 == 0 && test_seams().writer_row) test_seams().writer_row(offset_ + n, s);
+            if (s % 16 == 0 && c_.hooks->writer_row) c_.hooks->writer_row(offset_ + n, s);
             if (s % 16 == 0 && control_.stop_requested()) {
                 announce(fmt::format("Writer: Stop requested during scoop {}", s));
                 return RowsResult::Stopped;
@@ -177,11 +176,10 @@ private:
                 }
             }
             count_written(n * SCOOP_SIZE);
-            if ((s + 1) % 64 == 0) c_.bar->inc(std::exchange(bar_bytes_, 0));
-            report_percent();
+            if ((s + 1) % 64 == 0) report_written();
             if (s + 1 < NUM_SCOOPS && control_.stop_requested()) return RowsResult::Stopped;
         }
-        if (test_seams().writer_row) test_seams().writer_row(offset_ + n, NUM_SCOOPS);
+        if (c_.hooks->writer_row) c_.hooks->writer_row(offset_ + n, NUM_SCOOPS);
         return RowsResult::Written;
     }
 
@@ -198,51 +196,37 @@ private:
             // Deleted or replaced while the last record was written: not a finished file.
             if (!file_intact()) return;
         }
-        c_.bar->finish_with_message("Writer done.");
-        if (task_.progress_sender) {
-            task_.progress_sender->try_send(progress::WritingProgress{1.0f});
-            task_.progress_sender->try_send(progress::Log{"Writing completed"});
-        }
+        c_.observer->on(run_event::WritingDone{});
     }
 
     void count_written(uint64_t bytes) {
-        written_total_ += bytes;
         speed_bytes_ += bytes;
         bar_bytes_ += bytes;
     }
 
-    void report_percent() {
-        if (!task_.progress_sender) return;
-        const float fraction = float(written_total_) / float(task_.nonces * NONCE_SIZE);
-        const float scaled = std::floor(fraction * 100.0f);
-        const uint32_t percent = scaled <= 0 ? 0 : static_cast<uint32_t>(scaled);
-        if (percent != last_percent_ && percent <= 100) {
-            task_.progress_sender->try_send(progress::WritingProgress{std::min(fraction, 1.0f)});
-            last_percent_ = percent;
-        }
+    void report_written() {
+        if (bar_bytes_ > 0) c_.observer->on(run_event::Written{std::exchange(bar_bytes_, 0)});
     }
 
     void report_speed() {
-        if (!task_.progress_sender) return;
         const auto now = Clock::now();
         const double seconds = std::chrono::duration<double>(now - speed_mark_).count();
         if (seconds < 1.0) return;
-        task_.progress_sender->try_send(progress::WritingSpeed{double(speed_bytes_) / seconds / 1048576.0});
+        c_.observer->on(run_event::WritingSpeed{double(speed_bytes_) / seconds / 1048576.0});
         speed_mark_ = now;
         speed_bytes_ = 0;
     }
 
     void return_to_pool(PageAlignedByteBuffer& buffer) {
         if (c_.pool.send(buffer) != ChannelStatus::Ok) {
-            std::fputs("Warning: Could not return buffer to pool: sending on a closed channel\n", stderr);
+            c_.observer->on(run_event::Line{LineLevel::Warning,
+                                            "Warning: Could not return buffer to pool: sending on a closed channel"});
             buffer = PageAlignedByteBuffer();
         }
     }
 
-    void announce(const std::string& line) {
-        if (task_.progress_sender) task_.progress_sender->send(progress::Log{line});
-        c_.bar->println(line);
-    }
+    // The threads' own account of winding down after a stop or a failure.
+    void announce(const std::string& line) { c_.observer->on(run_event::Line{LineLevel::Detail, line}); }
 
     WriterContext c_;
     const HasherTask& task_;
@@ -250,10 +234,8 @@ private:
     const HeldHashFile* file_;
     uint64_t offset_;
     uint64_t record_;  // the value the file's resume record holds
-    uint64_t written_total_;
     uint64_t speed_bytes_ = 0;
     uint64_t bar_bytes_ = 0;
-    uint32_t last_percent_ = 0;
     Clock::time_point speed_mark_;
 };
 

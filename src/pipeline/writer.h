@@ -11,7 +11,8 @@
 #include "hashfile/hash_file.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/task.h"
-#include "system/progress_bar.h"
+#include "pipeline/run_events.h"
+#include "pipeline/run_hooks.h"
 #include "pipeline/role_thread.h"
 #include "pipeline/run_control.h"
 
@@ -32,7 +33,8 @@ struct WriterContext {
     uint64_t offset;  // nonce offset of the next buffer (where hashing resumes)
     Receiver<PageAlignedByteBuffer> full_buffers;
     Sender<PageAlignedByteBuffer> pool;
-    std::shared_ptr<ProgressBar> bar;
+    RunObserver* observer;  // outlives the thread
+    const RunHooks* hooks;  // outlives the thread
     std::shared_ptr<RunControl> control;
     // The file the run holds (null in a benchmark) and the value its resume
     // record holds now, which may lie above `offset` (direct I/O resumes at a

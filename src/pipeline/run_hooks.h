@@ -1,19 +1,19 @@
 // Points where tests step into a running pipeline to make a fault happen at
-// an exact moment (delete the file, stop the run, throw). All empty in a
-// real run; a test sets them before Hasher::run and clears them after.
+// an exact moment (delete the file, stop the run, throw), and the factories
+// they may replace. Passed to a run with its request; all empty in a real run.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "gpu/gpu_context.h"
+#include "gpu/gpu_selection.h"
 
 namespace kest {
 
-struct TestSeams {
+struct RunHooks {
     // The writer, for the buffer that ends at nonce offset `end`: before scoop
     // rows 0, 16, 32, ... (`scoop`), and with `scoop` = 4096 once every row is
     // written, before the buffer is flushed and recorded.
@@ -24,15 +24,10 @@ struct TestSeams {
     std::function<void()> cpu_task;
     // Sets up the run's GPUs in place of gpu_init, so that a test can give
     // the installed device another buffer layout.
-    std::function<std::vector<std::shared_ptr<GpuContext>>(const std::vector<std::string>&, bool)> gpu_init;
+    std::function<std::vector<std::shared_ptr<GpuContext>>(const std::vector<GpuSelection>&, bool)> gpu_init;
     // Whether a GPU is the host processor, in place of the device's own type,
     // so that a test can hash on PoCL beside CPU threads.
-    std::function<bool(const std::string&)> host_processor_device;
+    std::function<bool(const GpuSelection&)> host_processor_device;
 };
-
-inline TestSeams& test_seams() {
-    static TestSeams seams;
-    return seams;
-}
 
 }  // namespace kest

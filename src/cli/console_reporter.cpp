@@ -1,0 +1,80 @@
+#include "cli/console_reporter.h"
+
+#include <ostream>
+#include <type_traits>
+
+#include "core/poc_hashing.h"
+
+namespace kest {
+
+ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label) : out_(out), label_(std::move(label)) {}
+
+void ConsoleReporter::print(const std::string& line) {
+    // Above live bars, never through them.
+    if (hashing_) {
+        hashing_->println(line);
+    } else {
+        out_ << line << '\n';
+        out_.flush();
+    }
+}
+
+void ConsoleReporter::start_bars(const run_event::Started& started) {
+    out_.flush();
+    const uint64_t bytes = (started.nonces - started.resume) * NONCE_SIZE;
+    const std::string prefix = label_.empty() ? "" : label_ + " ";
+    display_ = std::make_unique<MultiProgress>();
+    hashing_ = display_->add(prefix + "Hashing:", bytes);
+    writing_ = display_->add(prefix + "Writing:", bytes);
+}
+
+void ConsoleReporter::end_bars() {
+    if (display_) display_->clear();
+    hashing_.reset();
+    writing_.reset();
+}
+
+void ConsoleReporter::on(const RunEvent& event) {
+    // Progress is counted by the bars themselves, from any thread.
+    if (const auto* hashed = std::get_if<run_event::Hashed>(&event)) {
+        if (hashing_) hashing_->inc(hashed->nonces * NONCE_SIZE);
+        return;
+    }
+    if (const auto* written = std::get_if<run_event::Written>(&event)) {
+        if (writing_) writing_->inc(written->bytes);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    std::visit(
+        [this](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, run_event::Line>) {
+                print(e.text);
+            } else if constexpr (std::is_same_v<E, run_event::Started>) {
+                start_bars(e);
+            } else if constexpr (std::is_same_v<E, run_event::HashingDone>) {
+                if (hashing_) hashing_->finish_with_message("Hasher done.");
+            } else if constexpr (std::is_same_v<E, run_event::WritingDone>) {
+                if (writing_) writing_->finish_with_message("Writer done.");
+            } else if constexpr (std::is_same_v<E, run_event::Completed>) {
+                end_bars();
+                if (e.already_complete) {
+                    print("The file is already complete: nothing to hash.");
+                    return;
+                }
+                print("\n" + completion_summary(e.nonces, e.milliseconds) + "\nHashing completed!");
+                if (!e.path.empty()) print(e.path + " is complete.");
+            } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
+                end_bars();
+                print("\nHashing interrupted.");
+                if (!e.path.empty()) print(stop_summary(e));
+            } else if constexpr (std::is_same_v<E, run_event::Failed>) {
+                end_bars();
+                print(e.error.text());
+                print("Shutting down...");
+            }
+        },
+        event);
+}
+
+}  // namespace kest

@@ -1,0 +1,36 @@
+// The command line's view of a run: its lines on standard output, two bars
+// (hashing, writing) while it hashes, and one closing line for each way it
+// ends.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pipeline/run_events.h"
+#include "system/progress_bar.h"
+
+namespace kest {
+
+class ConsoleReporter : public RunObserver {
+public:
+    // `label` goes before the bars' names, e.g. "file 2/3" in a series.
+    ConsoleReporter(std::ostream& out, std::string label);
+    void on(const RunEvent& event) override;
+    const std::string& label() const { return label_; }
+
+private:
+    void print(const std::string& line);
+    void start_bars(const run_event::Started& started);
+    void end_bars();
+
+    std::ostream& out_;
+    std::string label_;
+    std::mutex mutex_;  // lines come from the run's threads
+    std::unique_ptr<MultiProgress> display_;
+    std::shared_ptr<ProgressBar> hashing_;
+    std::shared_ptr<ProgressBar> writing_;
+};
+
+}  // namespace kest
