@@ -21,6 +21,8 @@
 
 using namespace kest;
 
+static void print_warning(const std::string& warning) { std::fputs(warning.c_str(), stderr); }
+
 int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s DIR NONCES BUFFER_NONCES [--ddio]\n", argv[0]);
@@ -34,10 +36,12 @@ int main(int argc, char** argv) {
     task->direct_io = !(argc > 4 && std::strcmp(argv[4], "--ddio") == 0);
     const std::string file = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
     std::filesystem::remove(file);
-    HashFileOpening held = create_hash_file(file, task->nonces * NONCE_SIZE, task->direct_io,
-                                            task->direct_io ? get_sector_size(task->path) : 0);
-    if (!held.file) {
-        std::fprintf(stderr, "%s\n", held.error.c_str());
+    std::shared_ptr<HeldHashFile> held;
+    try {
+        held = create_hash_file(file, task->nonces * NONCE_SIZE, task->direct_io,
+                                task->direct_io ? get_sector_size(task->path, print_warning) : 0, print_warning);
+    } catch (const Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
 
@@ -52,7 +56,7 @@ int main(int argc, char** argv) {
     const RunHooks hooks;
     auto control = std::make_shared<RunControl>(nullptr);
     const auto start = std::chrono::steady_clock::now();
-    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, &observer, &hooks, control, held.file, 0});
+    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, &observer, &hooks, control, held, 0});
     // Plays the scheduler: every buffer it gets back goes straight to the writer again.
     for (uint64_t sent = 0; sent < task->nonces; sent += buffer_nonces) {
         auto buffer = pool_rx.recv();

@@ -15,7 +15,7 @@
 
 #include "cli/cli.h"
 #include "cli/console_reporter.h"
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
@@ -287,15 +287,15 @@ TEST(RoundRequestedNonces, ACountThatWouldRoundToZeroIsAnError) {
     try {
         round_requested_nonces(10, 4096);
         FAIL() << "no error";
-    } catch (const FatalError& error) {
+    } catch (const Error& error) {
         EXPECT_STREQ(error.what(),
                      "Error: --n 10 is below the smallest nonce count for direct I/O on this disk (64 nonces); "
                      "use --n 64 or more, or --ddio");
-        EXPECT_EQ(error.exit_status, 1);
+        EXPECT_NE(error.kind, ErrorKind::Usage) << "exit status 1, not 2";
     }
-    EXPECT_THROW(round_requested_nonces(63, 4096), FatalError);
-    EXPECT_THROW(round_requested_nonces(7, 512), FatalError);
-    EXPECT_THROW(round_requested_nonces(100, 32), FatalError);  // sector smaller than a scoop
+    EXPECT_THROW(round_requested_nonces(63, 4096), Error);
+    EXPECT_THROW(round_requested_nonces(7, 512), Error);
+    EXPECT_THROW(round_requested_nonces(100, 32), Error);  // sector smaller than a scoop
 }
 
 // ---- Auto-hashing: the next free nonce from file names ----
@@ -394,11 +394,11 @@ protected:
     std::string fatal_message(std::vector<std::string> args) {
         try {
             run(std::move(args));
-        } catch (const FatalError& error) {
-            EXPECT_EQ(error.exit_status, 1);
+        } catch (const Error& error) {
+            EXPECT_NE(error.kind, ErrorKind::Usage) << "exit status 1, not 2";
             return error.what();
         }
-        ADD_FAILURE() << "no FatalError";
+        ADD_FAILURE() << "no Error";
         return {};
     }
 
@@ -548,7 +548,7 @@ TEST_F(CommandRun, ASeriesOfZeroFilesIsAnError) {
 TEST_F(CommandRun, ASeriesPastTheLargestNonceIsAnError) {
     dir.touch("7_18446744073709551000_100");
     EXPECT_THROW(run({"--id", "7", "--sna", "3", "--n", "512", "--ddio", "--path", dir.path().string()}),
-                 FatalError);
+                 Error);
     EXPECT_TRUE(recorded.tasks.empty());
 }
 
@@ -587,9 +587,9 @@ TEST_P(Overlap, ANewFileOverlappingAnotherOfTheAccountIsRefused) {
         EXPECT_EQ(run_command_line(with_program(args), recorded.services(), out, err), 0);
         EXPECT_EQ(c.refusal, "") << "not refused";
         EXPECT_FALSE(recorded.tasks.empty());
-    } catch (const FatalError& error) {
+    } catch (const Error& error) {
         ASSERT_NE(c.refusal, "") << error.what();
-        EXPECT_EQ(error.exit_status, 1);
+        EXPECT_NE(error.kind, ErrorKind::Usage) << "exit status 1, not 2";
         EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
         EXPECT_NE(std::string(error.what()).find("--allow-overlap"), std::string::npos) << error.what();
         EXPECT_TRUE(recorded.tasks.empty());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gpu/gpu_context.h"
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "gpu/gpu_setup.h"
 #include "gpu/gpu_sizes.h"
 #include "gpu/gpu_selection.h"
@@ -25,12 +25,12 @@ using namespace kest::testing;
 
 const bool work_group_size_set = use_pocl_work_group_size("16");
 
-// The message of the GpuError that `body` throws, or "" when it throws none.
+// The text of the Error that `body` throws, or "" when it throws none.
 template <class Body>
 std::string gpu_error_of(Body&& body) {
     try {
         body();
-    } catch (const GpuError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "";

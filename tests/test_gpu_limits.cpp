@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "gpu/gpu_selection.h"
 #include "gpu_test_support.h"
 #include "gpu/ocl_devices.h"
@@ -34,7 +34,8 @@ TEST(GpuLimits, PerBufferCheckUsesTheBatchTheRunAllocates) {
             try {
                 gpu_get_info({parse_gpu_selection(selection)});
                 ADD_FAILURE() << selection << " passed";
-            } catch (const GpuError& e) {
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind, ErrorKind::Gpu);
                 EXPECT_EQ(std::string(e.what()),
                           "Error: Requested per-buffer size 536870912 bytes exceeds device max alloc 268435456 bytes.\n"
                           "Reduce GPU cores (current: " + requested + ") or try --zcb for zero-copy mode.");

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "gpu/gpu_selection.h"
 #include "gpu/ocl_devices.h"
 #include "watchdog.h"
@@ -28,9 +28,11 @@ TEST(GpuNoPlatform, ListIsEmptyAndRunCheckFailsAfterRetries) {
         try {
             gpu_get_info({parse_gpu_selection("0:0:0")});
             ADD_FAILURE() << "gpu_get_info passed without a platform";
-        } catch (const GpuError& e) {
+        } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()),
                       "Error: OpenCL platform list (clGetPlatformIDs) failed: CL_PLATFORM_NOT_FOUND_KHR");
+            EXPECT_EQ(e.kind, ErrorKind::Gpu);
+            EXPECT_EQ(e.cause, "CL_PLATFORM_NOT_FOUND_KHR");
         }
     });
 }

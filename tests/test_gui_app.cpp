@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "system/disk.h"
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "gui/gui_app.h"
 #include "gui/gui_jobs.h"
 #include "hashfile/hash_file.h"
@@ -417,7 +417,7 @@ KestGuiApp start_three_file_series(Run run) {
 TEST(GuiSeries, AFailedFileReachesTheErrorWindowAndTheSeriesGoesOn) {
     std::atomic<int> calls{0};
     auto run = [&calls](const HasherTask&, RunObserver& observer) {
-        if (++calls == 2) throw FatalError("Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
+        if (++calls == 2) throw Error(ErrorKind::Disk, "Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
         observer.on(run_event::Completed{});
         return RunOutcome::Completed;
     };
@@ -572,7 +572,7 @@ TEST(GuiStop, CancelLetsTheJobGoOn) {
 
 // A run that throws (as an OpenCL or disk failure does) ends the job, not the program.
 TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
-    auto run = [](const HasherTask&, RunObserver&) -> RunOutcome { throw FatalError("Error: clBuildProgram failed (-11)"); };
+    auto run = [](const HasherTask&, RunObserver&) -> RunOutcome { throw Error(ErrorKind::Gpu, "Error: clBuildProgram failed (-11)"); };
     KestGuiApp app = make_app(services(2, run), "/tmp");
     app.numeric_id_input = "7";
     app.nonces_input = "64";

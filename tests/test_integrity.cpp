@@ -89,6 +89,8 @@ void write_bytes(const fs::path& path, size_t size, char byte) {
     std::ofstream(path, std::ios::binary) << std::string(size, byte);
 }
 
+void ignore_warnings(const std::string&) {}
+
 // ---------------------------------------------------------------- the held file
 
 // The file changes under the writer just after a buffer's rows are written,
@@ -374,14 +376,52 @@ TEST(Preparation, AbandonedTemporaryFilesDoNotPileUp) {
     EXPECT_TRUE(fs::exists(unrelated));
 }
 
+// The writer decides by the kind of change, never by the text; each change
+// is told apart, and the text names the file.
+TEST(HeldFile, CheckAnswersWhichChangeHappened) {
+    const uint64_t size = 8 * NONCE_SIZE;
+    const struct {
+        std::function<void(const fs::path&)> change;
+        FileChange expected;
+    } cases[] = {
+        {[](const fs::path&) {}, FileChange::None},
+        {[](const fs::path& p) { fs::remove(p); }, FileChange::Deleted},
+        {[size](const fs::path& p) {
+             write_bytes(p.string() + ".other", size, 'r');
+             fs::rename(p.string() + ".other", p);
+         },
+         FileChange::Replaced},
+        {[size](const fs::path& p) { fs::resize_file(p, size - 4096); }, FileChange::Resized},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = file_of(dir, 8);
+        std::vector<std::string> warnings;
+        const auto created = create_hash_file(file.string(), size, false, 0,
+                                              [&](const std::string& text) { warnings.push_back(text); });
+        EXPECT_TRUE(warnings.empty()) << "buffered i/o reserves the blocks: nothing to warn about";
+        c.change(file);
+        const FileCheck check = created->check();
+        EXPECT_EQ(check.change, c.expected) << check.text;
+        EXPECT_EQ(check.text.empty(), c.expected == FileChange::None) << check.text;
+        if (c.expected != FileChange::None) {
+            EXPECT_NE(check.text.find(file.string()), std::string::npos) << check.text;
+        }
+    }
+}
+
 TEST(Preparation, NeverReplacesAFileThatAppearedUnderTheName) {
     TempDir dir;
     const fs::path file = file_of(dir, 64);
     write_bytes(file, 100, 'a');
-    const HashFileOpening created =
-        create_hash_file(file.string(), 64 * NONCE_SIZE, true, get_sector_size(dir.str()));
-    EXPECT_EQ(created.file, nullptr);
-    EXPECT_NE(created.error.find("appeared under the name"), std::string::npos) << created.error;
+    try {
+        create_hash_file(file.string(), 64 * NONCE_SIZE, true, get_sector_size(dir.str(), ignore_warnings),
+                         ignore_warnings);
+        ADD_FAILURE() << "created over the file that appeared";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind, ErrorKind::HashFile);
+        EXPECT_NE(error.text().find("appeared under the name"), std::string::npos) << error.text();
+    }
     EXPECT_TRUE(testing::read_file(file) == std::vector<uint8_t>(100, 'a'));
     EXPECT_FALSE(fs::exists(preparing_name(file.string()))) << "no temporary file left behind";
 }
@@ -436,9 +476,9 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         auto task = std::make_shared<HasherTask>(make_task(dir, c.nonces));
         task->direct_io = c.direct_io;
         const std::string path = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
-        HashFileOpening created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
-                                                   c.direct_io ? get_sector_size(dir.str()) : 0);
-        ASSERT_TRUE(created.file) << created.error;
+        const auto created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
+                                              c.direct_io ? get_sector_size(dir.str(), ignore_warnings) : 0,
+                                              ignore_warnings);
         const auto& expected = testing::expected_hash_file(kId, kStart, c.nonces);
 
         auto control = std::make_shared<RunControl>(nullptr);
@@ -451,7 +491,7 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         NoObserver observer;
         const RunHooks hooks;
         RoleThread writer = create_writer_thread(
-            {task, 0, full_rx, pool_tx, &observer, &hooks, control, created.file, 0, c.chunk_size});
+            {task, 0, full_rx, pool_tx, &observer, &hooks, control, created, 0, c.chunk_size});
         within_watchdog("the writer", [&] {
             // Plays the scheduler: each buffer gets the next nonces' rows of the expected file.
             for (uint64_t k0 = 0; k0 < c.nonces; k0 += c.buffer_nonces) {

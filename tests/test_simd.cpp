@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/simd.h"
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "core/simd/mshabal.h"
 #include "core/simd/noncegen_simd.h"
 #include "core/poc_hashing.h"
@@ -305,7 +305,8 @@ TEST_F(KestSimdVariable, UnknownValueIsAnErrorNamingTheAcceptedOnes) {
     try {
         init_simd();
         FAIL() << "no error for KEST_SIMD=avx3";
-    } catch (const FatalError& e) {
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind, ErrorKind::Input) << "exit status 1, as for any input that does not fit";
         const std::string text = e.what();
         EXPECT_NE(text.find("avx3"), std::string::npos) << text;
         EXPECT_NE(text.find("avx512f, avx2, avx, sse2 or none"), std::string::npos) << text;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "system/external_program.h"
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "small_filesystem.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
@@ -55,17 +55,25 @@ struct stat stat_of(const std::string& path) {
 
 bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// Runs `action`, which must throw FatalError; returns it.
+// Runs `action`, which must throw Error; returns it.
 template <typename Action>
-FatalError fatal_error_of(Action action) {
+Error error_of(Action action) {
     try {
         action();
-    } catch (const FatalError& error) {
+    } catch (const Error& error) {
         return error;
     }
-    ADD_FAILURE() << "no FatalError thrown";
-    return FatalError("(none)", -1);
+    ADD_FAILURE() << "no Error thrown";
+    return Error(ErrorKind::Internal, "(none)");
 }
+
+// A warning sink that keeps what it is given.
+struct Warnings {
+    std::vector<std::string> texts;
+    WarningSink sink() {
+        return [this](const std::string& text) { texts.push_back(text); };
+    }
+};
 
 // ---------------------------------------------------------------- numbers
 
@@ -185,7 +193,7 @@ TEST(ToolOutput, SectorSizeFromLsblkOrBlockdev) {
         EXPECT_EQ(read.text, c.text) << "'" << c.output << "'";
         EXPECT_EQ(read.bytes, c.bytes) << "'" << c.output << "'";
     }
-    EXPECT_EQ(fatal_error_of([] { read_sector_size_output("4096\xFF"); }).what(), std::string("not utf8"));
+    EXPECT_EQ(error_of([] { read_sector_size_output("4096\xFF"); }).what(), std::string("not utf8"));
 }
 
 TEST(ToolOutput, DeviceFromDf) {
@@ -201,7 +209,7 @@ TEST(ToolOutput, DeviceFromDf) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(device_from_df_output(c.output), c.device) << c.output;
-    EXPECT_EQ(fatal_error_of([] { device_from_df_output("Filesystem\n/dev/\xC0\xAF 1\n"); }).what(),
+    EXPECT_EQ(error_of([] { device_from_df_output("Filesystem\n/dev/\xC0\xAF 1\n"); }).what(),
               std::string("not utf8"));
 }
 
@@ -264,18 +272,20 @@ TEST(RoundNonces, DownToWholeSectorsOfScoops) {
             << c.nonces << " nonces, " << c.sector_size << "-byte sectors";
     }
     for (uint64_t too_small : {0, 1, 63}) {
-        EXPECT_THROW(round_nonces_to_sector(1000, too_small), FatalError) << too_small;
+        EXPECT_THROW(round_nonces_to_sector(1000, too_small), Error) << too_small;
     }
     // Without direct I/O the directory is not even looked at.
-    EXPECT_EQ(calculate_rounded_nonces(1000, false, "/kest-no-such-dir"), 1000u);
+    EXPECT_EQ(calculate_rounded_nonces(1000, false, "/kest-no-such-dir", Warnings().sink()), 1000u);
 }
 
 TEST(SectorSize, OfARealDirectoryAndOfAFileToBeCreatedInIt) {
     TempDir dir;
+    Warnings warnings;
     ::testing::internal::CaptureStdout();
-    const uint64_t of_directory = get_sector_size(dir.path());
-    const uint64_t of_new_file = get_sector_size(dir.file("1_0_8"));
+    const uint64_t of_directory = get_sector_size(dir.path(), warnings.sink());
+    const uint64_t of_new_file = get_sector_size(dir.file("1_0_8"), warnings.sink());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(warnings.texts.empty());
     EXPECT_TRUE(is_power_of_two(of_directory) && of_directory >= 512) << of_directory;
     EXPECT_EQ(of_new_file, of_directory);
 }
@@ -284,9 +294,11 @@ TEST(SectorSize, OfARealDirectoryAndOfAFileToBeCreatedInIt) {
 // prints nothing, and the default comes back without a warning.
 TEST(SectorSize, MemoryFileSystemGivesTheQuietDefault) {
     if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+    Warnings warnings;
     ::testing::internal::CaptureStdout();
-    const uint64_t sector_size = get_sector_size("/dev/shm");
+    const uint64_t sector_size = get_sector_size("/dev/shm", warnings.sink());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(warnings.texts.empty());
     EXPECT_EQ(sector_size, 4096u);
 }
 
@@ -316,39 +328,53 @@ protected:
     std::string saved_path_;
 };
 
-TEST_F(SectorSizeWithStandInTools, LsblkUnparsableWarnsAndUsesTheDefault) {
-    stand_in("lsblk", "4096\\n512\\n");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(get_sector_size(output_dir_.path()), 4096u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Warning: Failed to parse sector size '4096\n512', defaulting to 4096\n");
+// The warnings go to the caller's sink, never to standard output: the run
+// decides where they are shown.
+TEST_F(SectorSizeWithStandInTools, UnusableAnswersWarnThroughTheSinkAndUseTheDefault) {
+    const struct {
+        const char* tool;     // the one stand-in; the other tool cannot be started
+        const char* printed;  // what it prints, as printf's format
+        uint64_t sector_size;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"lsblk", "4096\\n512\\n", 4096, {"Warning: Failed to parse sector size '4096\n512', defaulting to 4096\n"}},
+        {"lsblk", "", 4096, {"Warning: Could not determine sector size, defaulting to 4096\n"}},
+        {"blockdev", "512\\n", 512, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " printing '" + c.printed + "'");
+        std::filesystem::remove(bin_.file("lsblk"));
+        std::filesystem::remove(bin_.file("blockdev"));
+        stand_in(c.tool, c.printed);
+        Warnings warnings;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(get_sector_size(output_dir_.path(), warnings.sink()), c.sector_size);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(warnings.texts, c.warnings);
+    }
 }
 
-TEST_F(SectorSizeWithStandInTools, SilentLsblkAndNoBlockdevWarnsAndUsesTheDefault) {
-    stand_in("lsblk", "");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(get_sector_size(output_dir_.path()), 4096u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Warning: Could not determine sector size, defaulting to 4096\n");
-}
-
-TEST_F(SectorSizeWithStandInTools, NoLsblkAsksBlockdev) {
-    stand_in("blockdev", "512\\n");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(get_sector_size(output_dir_.path()), 512u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+// The parser's bare "not utf8" becomes a line naming the tool; the parser's text stays the cause.
+TEST_F(SectorSizeWithStandInTools, ToolPrintingInvalidUtf8NamesTheToolAndTheDisk) {
+    stand_in("lsblk", "4096\\377\\n");
+    const Error error = error_of([&] { get_sector_size(output_dir_.path(), Warnings().sink()); });
+    EXPECT_EQ(error.kind, ErrorKind::Disk);
+    EXPECT_EQ(error.cause, "not utf8");
+    const std::string text = error.text();
+    EXPECT_TRUE(text.starts_with("Cannot determine the sector size of ")) << text;
+    EXPECT_NE(text.find("'lsblk' printed text that is not valid UTF-8"), std::string::npos) << text;
 }
 
 TEST_F(SectorSizeWithStandInTools, WithoutDfTheProgramStops) {
     std::filesystem::remove(bin_.file("df"));
-    EXPECT_STREQ(fatal_error_of([&] { get_sector_size(output_dir_.path()); }).what(), "failed to execute 'df'");
+    EXPECT_STREQ(error_of([&] { get_sector_size(output_dir_.path(), Warnings().sink()); }).what(), "failed to execute 'df'");
 }
 
 TEST_F(SectorSizeWithStandInTools, DfWithoutADeviceLineStopsTheProgram) {
     std::filesystem::remove(bin_.file("df"));
     stand_in("df", "Filesystem 1K-blocks Used Available Use%% Mounted on\\n");
     const std::string file = output_dir_.file("1_0_8");
-    EXPECT_EQ(fatal_error_of([&] { get_sector_size(file); }).what(),
+    EXPECT_EQ(error_of([&] { get_sector_size(file, Warnings().sink()); }).what(),
               "Could not determine device for path: " + file + " (parent: " + output_dir_.path() + ")");
 }
 
@@ -356,10 +382,10 @@ TEST(SectorSize, MissingDirectoryStopsTheProgram) {
     TempDir dir;
     const std::string missing = dir.file("missing");
     for (const std::string& path : {missing + "/1_0_8", missing + "/"}) {
-        const FatalError error = fatal_error_of([&] { get_sector_size(path); });
+        const Error error = error_of([&] { get_sector_size(path, Warnings().sink()); });
         EXPECT_EQ(error.what(), "Parent directory does not exist: \"" + missing + "\". Please create it first.")
             << path;
-        EXPECT_EQ(error.exit_status, 1);
+        EXPECT_EQ(error.kind, ErrorKind::Disk);
     }
 }
 
@@ -368,8 +394,8 @@ TEST(SectorSize, MissingDirectoryStopsTheProgram) {
 TEST(SectorSize, MountPointIsExaminedItselfNotItsParent) {
     testing::SmallFilesystem fs(4);
     if (!fs.available()) GTEST_SKIP() << fs.skip_reason();
-    const uint64_t of_mount_point = get_sector_size(fs.path());
-    EXPECT_EQ(get_sector_size(fs.path() + "/1_0_8"), of_mount_point);
+    const uint64_t of_mount_point = get_sector_size(fs.path(), Warnings().sink());
+    EXPECT_EQ(get_sector_size(fs.path() + "/1_0_8", Warnings().sink()), of_mount_point);
     EXPECT_TRUE(is_power_of_two(of_mount_point) && of_mount_point >= 512) << of_mount_point;
 }
 
@@ -386,14 +412,14 @@ protected:
 };
 
 TEST_F(Preallocate, DirectIoReservesTheLengthRoundedUpToWholeSectors) {
-    const uint64_t sector_size = get_sector_size(dir_.path());
+    const uint64_t sector_size = get_sector_size(dir_.path(), Warnings().sink());
     const struct {
         uint64_t size;
         uint64_t length;
     } cases[] = {{eight_nonces, eight_nonces}, {1000, sector_size}, {sector_size + 1, 2 * sector_size}};
     for (const auto& c : cases) {
         const std::string file = dir_.file("direct_" + std::to_string(c.size));
-        preallocate(file, c.size, true);
+        preallocate(file, c.size, true, Warnings().sink());
         const struct stat st = stat_of(file);
         EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.length) << c.size;
         // Reserved, not sparse: later free-space checks must see the space as taken.
@@ -404,7 +430,7 @@ TEST_F(Preallocate, DirectIoReservesTheLengthRoundedUpToWholeSectors) {
 
 TEST_F(Preallocate, NormalReservesTheBlocks) {
     const std::string file = dir_.file("normal");
-    preallocate(file, eight_nonces, false);
+    preallocate(file, eight_nonces, false, Warnings().sink());
     const struct stat st = stat_of(file);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), eight_nonces);
     EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, eight_nonces);
@@ -415,9 +441,9 @@ TEST_F(Preallocate, NormalReservesTheBlocks) {
 TEST_F(Preallocate, DirectIoLengthRefusedPrintsTheBlockAndExitsWithOne) {
     const std::string file = dir_.file("too_long");
     ::testing::internal::CaptureStdout();
-    const FatalError error = fatal_error_of([&] { preallocate(file, 1ull << 50, true); });
+    const Error error = error_of([&] { preallocate(file, 1ull << 50, true, Warnings().sink()); });
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(error.exit_status, 1);
+    EXPECT_EQ(error.kind, ErrorKind::Disk);
     EXPECT_STREQ(error.what(), "");  // the block below is the whole message
     EXPECT_EQ(printed, std::string("\n\nError: couldn't allocate space for O_DIRECT file.  ") + std::strerror(EFBIG) +
                            "\nProbable causes are:\n"
@@ -428,9 +454,9 @@ TEST_F(Preallocate, DirectIoLengthRefusedPrintsTheBlockAndExitsWithOne) {
 
 TEST_F(Preallocate, MissingDirectoryStopsTheProgram) {
     const std::string file = dir_.file("missing/1_0_8");
-    EXPECT_EQ(fatal_error_of([&] { preallocate(file, eight_nonces, true); }).exit_status, 1);
-    const FatalError normal = fatal_error_of([&] { preallocate(file, eight_nonces, false); });
-    EXPECT_EQ(normal.exit_status, 1);
+    EXPECT_EQ(error_of([&] { preallocate(file, eight_nonces, true, Warnings().sink()); }).kind, ErrorKind::Disk);
+    const Error normal = error_of([&] { preallocate(file, eight_nonces, false, Warnings().sink()); });
+    EXPECT_EQ(normal.kind, ErrorKind::Disk);
     EXPECT_NE(std::string(normal.what()).find(file), std::string::npos) << normal.what();
 }
 
@@ -438,9 +464,9 @@ TEST(PreallocateNormal, MoreThanTheFreeSpacePrintsTheBlockAndExitsWithOne) {
     testing::SmallFilesystem fs(4);
     if (!fs.available()) GTEST_SKIP() << fs.skip_reason();
     ::testing::internal::CaptureStderr();
-    const FatalError error = fatal_error_of([&] { preallocate_normal(fs.path() + "/1_0_32", 32 * 262144); });
+    const Error error = error_of([&] { preallocate_normal(fs.path() + "/1_0_32", 32 * 262144); });
     const std::string printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(error.exit_status, 1);
+    EXPECT_EQ(error.kind, ErrorKind::Disk);
     EXPECT_STREQ(error.what(), "");
     EXPECT_EQ(printed, std::string("\n\nError: couldn't preallocate space for file.  ") + std::strerror(ENOSPC) +
                            "\nProbable causes are:\n"

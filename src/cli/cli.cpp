@@ -13,8 +13,6 @@
 #include "cli/console_reporter.h"
 #include "check/check_run.h"
 #include "common/error.h"
-#include "common/fatal_error.h"
-#include "gpu/gpu_error.h"
 #include "gpu/gpu_selection.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
@@ -36,7 +34,7 @@ CLI::Validator gpu_selection_text() {
         [](std::string& text) -> std::string {
             try {
                 parse_gpu_selection(text);
-            } catch (const GpuError& error) {
+            } catch (const Error& error) {
                 return error.what();
             }
             return {};
@@ -161,13 +159,13 @@ CommandLine read_options(const DeclaredOptions& o) {
 }
 
 int launch_window(const CommandLineServices& services) {
-    if (auto error = services.launch_gui()) throw FatalError("Failed to start GUI: " + *error);
+    if (auto error = services.launch_gui()) throw Error(ErrorKind::System, "Failed to start GUI: " + *error);
     return 0;
 }
 
 template <class T>
 const T& required(const std::optional<T>& value, const char* message) {
-    if (!value) throw FatalError(message);
+    if (!value) throw Error(ErrorKind::Input, message);
     return *value;
 }
 
@@ -175,8 +173,8 @@ std::string output_directory(const CommandLine& command_line) {
     if (command_line.path) return *command_line.path;
     std::error_code error;
     const std::string current = std::filesystem::current_path(error).string();
-    if (error) throw FatalError("Error: cannot determine the current directory: " + error.message());
-    if (!is_valid_utf8(current)) throw FatalError("Error: the current directory's name is not valid UTF-8");
+    if (error) throw Error(ErrorKind::System, "Error: cannot determine the current directory: " + error.message());
+    if (!is_valid_utf8(current)) throw Error(ErrorKind::Disk, "Error: the current directory's name is not valid UTF-8");
     return current;
 }
 
@@ -192,7 +190,7 @@ uint64_t memory_limit(const std::string& text) {
 
 uint8_t thread_count(const CommandLine& command_line, const CommandLineServices& services) {
     const unsigned processors = services.processor_count();
-    if (processors == 0) throw FatalError("Error: cannot determine how many processors this process may use");
+    if (processors == 0) throw Error(ErrorKind::System, "Error: cannot determine how many processors this process may use");
     return cpu_thread_count(command_line.cpu, !command_line.gpus.empty(), processors);
 }
 
@@ -368,7 +366,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     // Before any hashing thread exists, so that they all inherit it.
     if (command_line.low_priority) services.set_low_prio();
     if ((command_line.ocl_devices || !command_line.gpus.empty()) && !services.platform_info) {
-        throw FatalError("Error: OpenCL support is not available in this build");
+        throw Error(ErrorKind::System, "Error: OpenCL support is not available in this build");
     }
     if (command_line.ocl_devices) {
         services.platform_info();

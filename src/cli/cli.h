@@ -52,9 +52,8 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
 uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors);
 
 // Rounds a requested --n down to whole sectors (sector_size / 64 nonces each)
-// so that direct I/O stays aligned: the planner's `round_requested_count`.
-// Throws FatalError when a non-zero request would become 0, or when the
-// sector size is below one scoop.
+// so that direct I/O stays aligned. Throws Error when a non-zero request
+// would become 0, or when the sector size is below one scoop.
 uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size);
 
 // First nonce after the hash files of `numeric_id` named in `directory`
@@ -78,7 +77,7 @@ struct CommandLineServices {
 };
 
 // The whole program after start-up; returns the exit status. Errors that end
-// the program are thrown as FatalError.
+// the program are thrown as Error; main turns them into the exit status.
 int run_command_line(const std::vector<std::string>& args, const CommandLineServices& services,
                      std::ostream& out, std::ostream& err);
 

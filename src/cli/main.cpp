@@ -1,4 +1,5 @@
 // Program entry: wires the command line to the real window, system and hashing run.
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -7,8 +8,6 @@
 
 #include "cli/cli.h"
 #include "common/error.h"
-#include "common/fatal_error.h"
-#include "gpu/gpu_error.h"
 #include "gui/gui.h"
 #include "pipeline/hasher.h"
 #include "system/disk.h"
@@ -18,25 +17,24 @@
 
 namespace {
 
-// The one place where an error becomes the program's exit status: 2 for a
-// command that cannot be carried out as written, 1 for everything else.
-int exit_status_for(const kest::Error& error) { return error.kind == kest::ErrorKind::Usage ? 2 : 1; }
-
-// The listing's OpenCL failures end the program with status 1, their text as it is.
-void list_opencl_devices() {
-    try {
-        kest::platform_info();
-    } catch (const kest::GpuError& error) {
-        throw kest::FatalError(error.what(), 1);
-    }
+// The sector-size lookup's warnings, on standard output as the run's own lines.
+void print_warning(const std::string& warning) {
+    std::fputs(warning.c_str(), stdout);
+    std::fflush(stdout);
 }
+
+// The one place where an error becomes the program's exit status: 2 for a
+// command that cannot be carried out as written, 1 for everything else (a
+// stop by a signal has its own, 128 + the signal, where the signal is handled).
+int exit_status_of(const kest::Error& error) { return error.kind == kest::ErrorKind::Usage ? 2 : 1; }
 
 kest::CommandLineServices system_services() {
     kest::CommandLineServices services;
     services.launch_gui = [] { return kest::launch(kest::get_gpu_list); };
     services.set_low_prio = kest::set_low_prio;
-    services.platform_info = list_opencl_devices;
-    services.sector_size = kest::get_sector_size;
+    // The listing's OpenCL failures end the program with status 1, their text as it is.
+    services.platform_info = [] { kest::platform_info(); };
+    services.sector_size = [](const std::string& path) { return kest::get_sector_size(path, print_warning); };
     services.processor_count = kest::allowed_core_count;
     services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer) {
         return kest::run_hashing(task, observer);
@@ -54,12 +52,9 @@ int main(int argc, char** argv) {
         return kest::run_command_line(args, system_services(), std::cout, std::cerr);
     } catch (const kest::Error& error) {
         std::cout.flush();
-        std::cerr << error.what() << '\n';
-        return exit_status_for(error);
-    } catch (const kest::FatalError& error) {
-        std::cout.flush();
+        // The pre-allocation's failures have printed their own block: an empty text.
         if (*error.what() != '\0') std::cerr << error.what() << '\n';
-        return error.exit_status;
+        return exit_status_of(error);
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "Error: " << error.what() << '\n';

@@ -5,6 +5,7 @@
 // by `kind`, never by searching the text.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -30,5 +31,10 @@ struct Error : std::runtime_error {
     ErrorKind kind;
     std::string cause;  // the lower-level reason, e.g. "No space left on device"; may be empty
 };
+
+// Where a lower layer hands a warning it does not print itself: the run
+// prints it and passes it on to the window. The text is printed as it is
+// (it carries its own line breaks).
+using WarningSink = std::function<void(const std::string&)>;
 
 }  // namespace kest

@@ -13,7 +13,7 @@ const char* simd_name(SimdExtension ext);
 
 // Best unit the processor and the operating system support, capped by the
 // environment variable KEST_SIMD (avx512f, avx2, avx, sse2, none). Initialises
-// the chosen unit's contexts. Throws FatalError for an unknown KEST_SIMD value.
+// the chosen unit's contexts. Throws Error (Input) for an unknown KEST_SIMD value.
 SimdExtension init_simd();
 
 // Whether this processor and operating system can run `ext` (ignores KEST_SIMD).

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/simd.h"
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "core/simd/noncegen_simd.h"
 #include "core/poc_hashing.h"
 
@@ -76,7 +76,7 @@ SimdExtension cap_from_environment() {
     if (name == "avx") return SimdExtension::AVX;
     if (name == "sse2") return SimdExtension::SSE2;
     if (name == "none") return SimdExtension::None;
-    throw FatalError("KEST_SIMD=" + std::string(value) +
+    throw Error(ErrorKind::Input, "KEST_SIMD=" + std::string(value) +
                      " is not a known SIMD level; use avx512f, avx2, avx, sse2 or none");
 }
 

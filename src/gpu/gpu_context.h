@@ -42,7 +42,7 @@ struct GpuContext {
 };
 
 // One context per GPU selection, in the same order; the same device named
-// twice gets two. Throws GpuError on selection errors and OpenCL failures
+// twice gets two. Throws Error (Gpu) on selection errors and OpenCL failures
 // (naming the step and the OpenCL error; a failed build carries its log).
 std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<GpuSelection>& gpus, bool zero_copy);
 

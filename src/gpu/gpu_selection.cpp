@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "system/text.h"
 
 namespace kest {
@@ -16,7 +16,7 @@ GpuSelection parse_gpu_selection(const std::string& text) {
         cores = parse_unsigned(pieces[2]);
     }
     if (!platform || !device || !cores) {
-        throw GpuError(fmt::format(
+        throw Error(ErrorKind::Usage, fmt::format(
             "Error: GPU specification \"{}\" is not platform_id:device_id:cores (three unsigned numbers).", text));
     }
     return GpuSelection{*platform, *device, *cores};

@@ -14,7 +14,7 @@ struct GpuSelection {
 };
 
 // Splits at ":"; pieces beyond the third are ignored. Each of the three is an
-// unsigned 64-bit decimal, an optional leading "+" allowed. Throws GpuError
+// unsigned 64-bit decimal, an optional leading "+" allowed. Throws Error (Usage)
 // quoting the text when it has fewer pieces or a piece is not such a number.
 GpuSelection parse_gpu_selection(const std::string& text);
 

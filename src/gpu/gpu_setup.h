@@ -19,7 +19,7 @@ DeviceKind device_kind(std::string_view vendor);
 
 // One context for `selection`. `kind` replaces the kind read from the vendor
 // text, so that every buffer layout can be exercised on whatever device is
-// installed. Throws GpuError.
+// installed. Throws Error (Gpu).
 std::shared_ptr<GpuContext> create_gpu_context(const GpuSelection& selection, bool zero_copy,
                                                std::optional<DeviceKind> kind = std::nullopt);
 

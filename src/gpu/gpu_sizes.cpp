@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "core/poc_hashing.h"
 
 namespace kest {
@@ -39,7 +39,7 @@ GpuBudget check_gpu_budget(uint64_t requested_cores, uint64_t compute_units, siz
     const uint64_t buffer_bytes =
         uint64_t(gpu_batch_size(cores_used(requested_cores, compute_units), work_group_size)) * NONCE_SIZE;
     if (buffer_bytes > max_alloc) {
-        throw GpuError(fmt::format(
+        throw Error(ErrorKind::Gpu, fmt::format(
             "Error: Requested per-buffer size {} bytes exceeds device max alloc {} bytes.\n"
             "Reduce GPU cores (current: {}) or try --zcb for zero-copy mode.",
             buffer_bytes, max_alloc, requested_cores));
@@ -47,7 +47,9 @@ GpuBudget check_gpu_budget(uint64_t requested_cores, uint64_t compute_units, siz
     GpuBudget budget;
     budget.cores = cores_estimated(requested_cores, compute_units);
     budget.memory_used = 2 * estimated_batch_nonces(budget.cores, work_group_size) * NONCE_SIZE;
-    if (budget.memory_used > global_memory) throw GpuError("Error: Not enough GPU-memory. Please reduce number of cores.");
+    if (budget.memory_used > global_memory) {
+        throw Error(ErrorKind::Gpu, "Error: Not enough GPU-memory. Please reduce number of cores.");
+    }
     return budget;
 }
 

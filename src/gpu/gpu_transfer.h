@@ -1,6 +1,6 @@
 // Computing a batch on the device and moving it into the run's host buffer.
 // The caller (the GPU worker thread) does not hold the context's lock: each
-// operation takes it for its whole duration. All throw GpuError on failure.
+// operation takes it for its whole duration. All throw Error (Gpu) on failure.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "gpu/ocl_status.h"
 
 namespace kest {
@@ -39,8 +39,10 @@ ProgramHandle build_program(cl_context context, cl_device_id device, std::string
     check(status, "program creation (clCreateProgramWithSource)");
     status = clBuildProgram(program.get(), 1, &device, "", nullptr, nullptr);
     if (status != CL_SUCCESS) {
-        throw GpuError(fmt::format("Error: OpenCL program build (clBuildProgram) failed: {}\nBuild log:\n{}",
-                                   ocl_error_name(status), build_log(program.get(), device)));
+        throw Error(ErrorKind::Gpu,
+                    fmt::format("Error: OpenCL program build (clBuildProgram) failed: {}\nBuild log:\n{}",
+                                ocl_error_name(status), build_log(program.get(), device)),
+                    ocl_error_name(status));
     }
     return program;
 }

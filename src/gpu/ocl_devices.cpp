@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "gpu/gpu_context.h"
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "gpu/gpu_sizes.h"
 #include "gpu/gpu_selection.h"
 #include "gpu/ocl_build.h"
@@ -45,14 +45,14 @@ std::vector<GpuInfo> get_gpu_list() {
     std::vector<cl_platform_id> platforms;
     try {
         platforms = get_platforms();
-    } catch (const GpuError&) {
+    } catch (const Error&) {  // no platform: an empty list
         return list;
     }
     for (size_t p = 0; p < platforms.size(); ++p) {
         std::vector<cl_device_id> devices;
         try {
             devices = get_devices(platforms[p]);
-        } catch (const GpuError&) {
+        } catch (const Error&) {
             continue;
         }
         for (size_t d = 0; d < devices.size(); ++d) {

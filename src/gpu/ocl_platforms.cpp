@@ -5,7 +5,7 @@
 #include <string_view>
 #include <thread>
 
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 #include "gpu/ocl_status.h"
 #include "system/text.h"
 
@@ -100,9 +100,9 @@ cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* ste
 
 SelectedDevice select_device(const GpuSelection& selection) {
     const auto platforms = get_platforms();
-    if (selection.platform >= platforms.size()) throw GpuError("Error: Selected OpenCL platform doesn't exist.");
+    if (selection.platform >= platforms.size()) throw Error(ErrorKind::Gpu, "Error: Selected OpenCL platform doesn't exist.");
     const auto devices = get_devices(platforms[selection.platform]);
-    if (selection.device >= devices.size()) throw GpuError("Error: Selected OpenCL device doesn't exist");
+    if (selection.device >= devices.size()) throw Error(ErrorKind::Gpu, "Error: Selected OpenCL device doesn't exist");
     return {platforms[selection.platform], devices[selection.device]};
 }
 

@@ -13,7 +13,7 @@
 namespace kest {
 
 // clGetPlatformIDs; CL_PLATFORM_NOT_FOUND_KHR is retried up to five more
-// times, two seconds apart (an ICD may still be starting). Throws GpuError.
+// times, two seconds apart (an ICD may still be starting). Throws Error (Gpu).
 std::vector<cl_platform_id> get_platforms();
 
 // The device type named by OCL_DEFAULT_DEVICE_TYPE (trimmed: CPU, GPU,
@@ -21,7 +21,7 @@ std::vector<cl_platform_id> get_platforms();
 // nullopt for any other value.
 std::optional<cl_device_type> default_device_type();
 
-// clGetDeviceIDs with the default device type. Throws GpuError, also for an
+// clGetDeviceIDs with the default device type. Throws Error (Gpu), also for an
 // unknown OCL_DEFAULT_DEVICE_TYPE.
 std::vector<cl_device_id> get_devices(cl_platform_id platform);
 
@@ -30,7 +30,7 @@ std::vector<cl_device_id> get_devices(cl_platform_id platform);
 std::string platform_text(cl_platform_id platform, cl_platform_info param);
 std::string device_text(cl_device_id device, cl_device_info param);
 
-// Numeric device queries; throw GpuError naming `step`.
+// Numeric device queries; throw Error (Gpu) naming `step`.
 cl_uint device_compute_units(cl_device_id device);
 cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* step);
 
@@ -39,7 +39,7 @@ struct SelectedDevice {
     cl_device_id device = nullptr;
 };
 
-// The platform and device of a GPU selection. Throws GpuError "Error: Selected
+// The platform and device of a GPU selection. Throws Error (Gpu) "Error: Selected
 // OpenCL platform doesn't exist." or "Error: Selected OpenCL device doesn't exist".
 SelectedDevice select_device(const GpuSelection& selection);
 

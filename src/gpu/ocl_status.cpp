@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gpu/gpu_error.h"
+#include "common/error.h"
 
 namespace kest {
 
@@ -79,7 +79,9 @@ std::string ocl_error_name(cl_int status) {
 }
 
 void check(cl_int status, std::string_view step) {
-    if (status != CL_SUCCESS) throw GpuError(fmt::format("Error: OpenCL {} failed: {}", step, ocl_error_name(status)));
+    if (status == CL_SUCCESS) return;
+    const std::string name = ocl_error_name(status);
+    throw Error(ErrorKind::Gpu, fmt::format("Error: OpenCL {} failed: {}", step, name), name);
 }
 
 }  // namespace kest

@@ -1,4 +1,4 @@
-// OpenCL status codes as text, and the one way a failed call becomes a GpuError.
+// OpenCL status codes as text, and the one way a failed call becomes an Error (Gpu).
 #pragma once
 
 #include <CL/cl.h>
@@ -11,7 +11,7 @@ namespace kest {
 // "CL_OUT_OF_RESOURCES" and the like; "CL_UNKNOWN_ERROR (<code>)" otherwise.
 std::string ocl_error_name(cl_int status);
 
-// Throws GpuError("Error: OpenCL <step> failed: <name>") unless status is CL_SUCCESS.
+// Throws Error (Gpu)("Error: OpenCL <step> failed: <name>") unless status is CL_SUCCESS.
 void check(cl_int status, std::string_view step);
 
 }  // namespace kest

@@ -12,7 +12,7 @@
 
 #include "system/disk.h"
 #include "system/file_io.h"
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "core/poc_hashing.h"
 #include "system/text.h"
 
@@ -115,7 +115,7 @@ ResumeInfo read_resume_record(int fd) {
 
 uint64_t round_nonces_to_sector(uint64_t n, uint64_t sector_size) {
     if (sector_size < SCOOP_SIZE) {
-        throw FatalError("Sector size of " + std::to_string(sector_size) +
+        throw Error(ErrorKind::Disk, "Sector size of " + std::to_string(sector_size) +
                          " bytes is too small to align nonces to (at least " + std::to_string(SCOOP_SIZE) +
                          " bytes needed)");
     }
@@ -131,9 +131,10 @@ std::optional<uint64_t> round_requested_to_sector(uint64_t nonces, uint64_t sect
     return rounded;
 }
 
-uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory) {
+uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory,
+                                  const WarningSink& warn) {
     if (!direct_io) return n;
-    return round_nonces_to_sector(n, get_sector_size(directory));
+    return round_nonces_to_sector(n, get_sector_size(directory, warn));
 }
 
 }  // namespace kest

@@ -1,6 +1,7 @@
 #include "pipeline/hasher.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -10,7 +11,6 @@
 #include "core/poc_hashing.h"
 #include "core/simd.h"
 #include "gpu/gpu_context.h"
-#include "gpu/gpu_error.h"
 #include "gpu/ocl_devices.h"
 #include "hashfile/hash_file.h"
 #include "pipeline/cpu_pool.h"
@@ -34,6 +34,17 @@ constexpr double MIB = 1048576.0;
 
 void say(RunObserver& observer, std::string text, LineLevel level = LineLevel::Info) {
     observer.on(run_event::Line{level, std::move(text)});
+}
+
+// The lower layers' warnings reach the front end as warning lines, whatever
+// line breaks they were written with.
+WarningSink warnings_to(RunObserver& observer) {
+    return [&observer](const std::string& warning) {
+        const size_t first = warning.find_first_not_of('\n');
+        if (first == std::string::npos) return;
+        const size_t last = warning.find_last_not_of('\n');
+        say(observer, warning.substr(first, last - first + 1), LineLevel::Warning);
+    };
 }
 
 // The version, the mode and the processor; returns the SIMD unit the CPU tasks use.
@@ -95,12 +106,12 @@ void check_directory(const HasherTask& task) {
     if (auto problem = output_directory_problem(task.path)) throw Error(ErrorKind::Disk, "Error: " + *problem);
 }
 
-RunFacts gather_facts(const HasherTask& task, uint64_t gpu_need, const MemoryInfo& memory) {
+RunFacts gather_facts(const HasherTask& task, uint64_t gpu_need, const MemoryInfo& memory, RunObserver& observer) {
     RunFacts facts;
     const auto free_space = free_disk_space(task.path);
     if (!free_space) throw Error(ErrorKind::Disk, "Error: cannot read the free space of the file system of " + task.path);
     facts.free_space = *free_space;
-    if (task.direct_io) facts.sector_size = get_sector_size(task.path);
+    if (task.direct_io) facts.sector_size = get_sector_size(task.path, warnings_to(observer));
     facts.available_memory = memory.available_kib * 1024;
     facts.gpu_need = gpu_need;
     return facts;
@@ -161,9 +172,8 @@ OpenedFile create_file(const HasherTask& task, const RunPlan& plan, const RunFac
     say(observer, "Pre-allocating file, please wait...");
     OpenedFile opened;
     if (!task.benchmark) {
-        HashFileOpening created = create_hash_file(file, plan.nonces * NONCE_SIZE, task.direct_io, facts.sector_size);
-        if (!created.file) throw Error(ErrorKind::HashFile, created.error);
-        opened.held = std::move(created.file);
+        opened.held = create_hash_file(file, plan.nonces * NONCE_SIZE, task.direct_io, facts.sector_size,
+                                       warnings_to(observer));
     }
     say(observer, "Pre-allocation complete.");
     return opened;
@@ -172,8 +182,7 @@ OpenedFile create_file(const HasherTask& task, const RunPlan& plan, const RunFac
 OpenedFile resume_file(const HasherTask& task, const RunPlan& plan, const RunFacts& facts, const std::string& file,
                        RunObserver& observer) {
     say(observer, "File already exists, reading resume info...");
-    HashFileOpening found = open_hash_file(file, task.direct_io, !task.benchmark);
-    if (!found.file) throw Error(ErrorKind::HashFile, found.error);
+    OpenedHashFile found = open_hash_file(file, task.direct_io, !task.benchmark);
     const ResumeInfo& info = found.record;
     const uint64_t size = found.file->size;
     // A record beyond the count or a file of another size is not ours to write into.
@@ -265,7 +274,7 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
     const auto memory = read_memory_info();
     if (!memory) throw Error(ErrorKind::System, "Error: cannot read the system's memory");
     const std::string file = hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
-    RunFacts facts = gather_facts(task, gpu_need, *memory);
+    RunFacts facts = gather_facts(task, gpu_need, *memory, observer);
     // Anything under the name counts, even a dangling link: it is refused below, never followed.
     facts.file_exists = task.nonces != 0 && name_taken(file);
     const RunPlan plan = plan_run(task, facts);
@@ -330,8 +339,6 @@ RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunH
         return run_checked(task, observer, hooks);
     } catch (const Error& error) {
         observer.on(run_event::Failed{error});
-    } catch (const GpuError& error) {
-        observer.on(run_event::Failed{Error(ErrorKind::Gpu, error.what())});
     } catch (const std::exception& error) {
         observer.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
     }

@@ -23,6 +23,15 @@ namespace {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
+[[noreturn]] void fail(const std::string& text, std::string cause = {}) {
+    throw Error(ErrorKind::HashFile, text, std::move(cause));
+}
+
+// "Error: cannot <doing> '<path>': <the system's reason>", with that reason as the cause.
+[[noreturn]] void fail_system(const char* doing, const std::string& path, int error = errno) {
+    fail(fmt::format("Error: cannot {} {}: {}", doing, quoted(path), std::strerror(error)), std::strerror(error));
+}
+
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -45,24 +54,23 @@ std::string in_use(const std::string& path) {
 }
 
 // Why the exclusive lock on `path` was refused.
-std::string lock_refused(const std::string& path) {
-    return errno == EWOULDBLOCK ? in_use(path)
-                                : fmt::format("Error: cannot lock {}: {}", quoted(path), std::strerror(errno));
+[[noreturn]] void fail_lock_refused(const std::string& path) {
+    if (errno == EWOULDBLOCK) fail(in_use(path));
+    fail_system("lock", path);
 }
 
 // Opens `path` once more with O_DIRECT and makes sure it is the same file.
-// -1 when the file system refuses O_DIRECT; an error text otherwise.
-int open_direct(const std::string& path, const struct stat& held, std::string& error) {
+// -1 when the file system refuses O_DIRECT; throws on any other failure.
+int open_direct(const std::string& path, const struct stat& held) {
     const int fd = open(path.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != EINVAL) error = fmt::format("Error: cannot open {}: {}", quoted(path), std::strerror(errno));
+        if (errno != EINVAL) fail_system("open", path);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino) {
         close(fd);
-        error = fmt::format("Error: {} was replaced while this run opened it", quoted(path));
-        return -1;
+        fail(fmt::format("Error: {} was replaced while this run opened it", quoted(path)));
     }
     return fd;
 }
@@ -136,19 +144,24 @@ bool name_taken(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::string HeldHashFile::check() const {
+FileCheck HeldHashFile::check() const {
+    const auto unreadable = [&] {
+        return FileCheck{FileChange::Unreadable,
+                         fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno))};
+    };
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return fmt::format("the hash file {} was deleted during the run", quoted(path));
-        return fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno));
+        if (errno != ENOENT) return unreadable();
+        return {FileChange::Deleted, fmt::format("the hash file {} was deleted during the run", quoted(path))};
     }
     if (st.st_dev != device || st.st_ino != inode) {
-        return fmt::format("the hash file {} was replaced by another file during the run", quoted(path));
+        return {FileChange::Replaced,
+                fmt::format("the hash file {} was replaced by another file during the run", quoted(path))};
     }
-    if (fstat(fd.fd, &st) != 0) return fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno));
+    if (fstat(fd.fd, &st) != 0) return unreadable();
     if (static_cast<uint64_t>(st.st_size) != size) {
-        return fmt::format("the hash file {} changed size during the run ({} bytes instead of {})", quoted(path),
-                           st.st_size, size);
+        return {FileChange::Resized, fmt::format("the hash file {} changed size during the run ({} bytes instead of {})",
+                                                 quoted(path), st.st_size, size)};
     }
     return {};
 }
@@ -166,8 +179,8 @@ std::error_code HeldHashFile::flush() const {
     return {};
 }
 
-HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool direct_io, uint64_t sector_size) {
-    HashFileOpening result;
+std::shared_ptr<HeldHashFile> create_hash_file(const std::string& path, uint64_t size, bool direct_io,
+                                               uint64_t sector_size, const WarningSink& warn) {
     const std::string temporary = preparing_name(path);
     remove_abandoned_preparations(std::filesystem::path(path).parent_path().string(), temporary);
     auto file = std::make_shared<HeldHashFile>();
@@ -176,27 +189,16 @@ HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool di
     file->fd.fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     struct stat st;
     if (file->fd.fd < 0) {
-        if (errno == ELOOP && lstat(temporary.c_str(), &st) == 0) {
-            result.error = not_a_file(temporary, st.st_mode);
-        } else {
-            result.error = fmt::format("Error: cannot create {}: {}", quoted(temporary), std::strerror(errno));
-        }
-        return result;
+        if (errno == ELOOP && lstat(temporary.c_str(), &st) == 0) fail(not_a_file(temporary, st.st_mode));
+        fail_system("create", temporary);
     }
-    if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        result.error = not_a_file(temporary, st.st_mode);
-        return result;
-    }
-    if (flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        result.error = lock_refused(temporary);
-        return result;
-    }
+    if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(not_a_file(temporary, st.st_mode));
+    if (flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) fail_lock_refused(temporary);
     // Locked: no other run is preparing it. Make sure the name still leads here
     // (another run may have finished with it between our open and our lock).
     struct stat named;
     if (lstat(temporary.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
-        result.error = in_use(path);
-        return result;
+        fail(in_use(path));
     }
     // From here on a failure removes the temporary file: nothing is left to pile up.
     struct Cleanup {
@@ -208,85 +210,53 @@ HashFileOpening create_hash_file(const std::string& path, uint64_t size, bool di
     } cleanup{temporary};
 
     // A leftover of an interrupted preparation is reused from scratch.
-    if (ftruncate(file->fd.fd, 0) != 0) {
-        result.error = fmt::format("Error: cannot prepare {}: {}", quoted(temporary), std::strerror(errno));
-        return result;
-    }
+    if (ftruncate(file->fd.fd, 0) != 0) fail_system("prepare", temporary);
     bool direct = false;
     if (direct_io) {
-        file->direct_fd.fd = open_direct(temporary, st, result.error);
-        if (!result.error.empty()) return result;
+        file->direct_fd.fd = open_direct(temporary, st);
         direct = file->direct_fd.fd >= 0;
-        if (!direct) {
-            std::fputs("\nWarning: DIRECT I/O is not available for your drive. Using normal I/O. "
-                       "Preallocation will be slow.\n",
-                       stderr);
-        }
+        if (!direct) warn(DIRECT_IO_UNAVAILABLE_WARNING);
     }
     if (reserve_file_space(file->fd.fd, size, direct, sector_size) == SpaceReservation::LengthOnly) {
-        std::fputs(SPACE_NOT_RESERVED_WARNING, stderr);
+        warn(SPACE_NOT_RESERVED_WARNING);
     }
-    if (fstat(file->fd.fd, &st) != 0) {
-        result.error = fmt::format("Error: cannot prepare {}: {}", quoted(temporary), std::strerror(errno));
-        return result;
-    }
+    if (fstat(file->fd.fd, &st) != 0) fail_system("prepare", temporary);
     file->device = st.st_dev;
     file->inode = st.st_ino;
     file->size = static_cast<uint64_t>(st.st_size);
     // The file gets its name only once it holds a record and both are on the disk.
     if (auto ec = file->write_record(0); ec || (ec = file->flush())) {
-        result.error = fmt::format("Error: couldn't write resume info to {}: {}", quoted(temporary), ec.message());
-        return result;
+        fail(fmt::format("Error: couldn't write resume info to {}: {}", quoted(temporary), ec.message()), ec.message());
     }
     if (const int error = rename_without_replacing(temporary, path); error != 0) {
-        result.error =
-            error == EEXIST
-                ? fmt::format("Error: a file appeared under the name {} while this run prepared it: it is left "
-                              "untouched",
-                              quoted(path))
-                : fmt::format("Error: cannot rename {} to {}: {}", quoted(temporary), quoted(path),
-                              std::strerror(error));
-        return result;
+        if (error != EEXIST) {
+            fail(fmt::format("Error: cannot rename {} to {}: {}", quoted(temporary), quoted(path), std::strerror(error)),
+                 std::strerror(error));
+        }
+        fail(fmt::format("Error: a file appeared under the name {} while this run prepared it: it is left untouched",
+                         quoted(path)));
     }
     cleanup.armed = false;
     sync_directory_of(path);
-    result.file = std::move(file);
-    return result;
+    return file;
 }
 
-HashFileOpening open_hash_file(const std::string& path, bool direct_io, bool for_writing) {
-    HashFileOpening result;
+OpenedHashFile open_hash_file(const std::string& path, bool direct_io, bool for_writing) {
     auto file = std::make_shared<HeldHashFile>();
     file->path = path;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        result.error = not_a_file(path, st.st_mode);
-        return result;
-    }
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) fail(not_a_file(path, st.st_mode));
     // O_NOFOLLOW and O_NONBLOCK: a link or FIFO put there since is refused, not followed or waited on.
     file->fd.fd = open(path.c_str(), (for_writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file->fd.fd < 0) {
-        result.error = fmt::format("Error: cannot open {}: {}", quoted(path), std::strerror(errno));
-        return result;
-    }
-    if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        result.error = not_a_file(path, st.st_mode);
-        return result;
-    }
-    if (for_writing && flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        result.error = lock_refused(path);
-        return result;
-    }
+    if (file->fd.fd < 0) fail_system("open", path);
+    if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(not_a_file(path, st.st_mode));
+    if (for_writing && flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) fail_lock_refused(path);
     file->device = st.st_dev;
     file->inode = st.st_ino;
     file->size = static_cast<uint64_t>(st.st_size);
-    result.record = read_resume_record(file->fd.fd);
-    if (for_writing && direct_io) {
-        file->direct_fd.fd = open_direct(path, st, result.error);
-        if (!result.error.empty()) return result;
-    }
-    result.file = std::move(file);
-    return result;
+    const ResumeInfo record = read_resume_record(file->fd.fd);
+    if (for_writing && direct_io) file->direct_fd.fd = open_direct(path, st);
+    return {std::move(file), record};
 }
 
 }  // namespace kest

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/error.h"
-#include "gpu/gpu_error.h"
 #include "pipeline/run_control.h"
 
 namespace kest {
@@ -27,9 +26,6 @@ public:
             } catch (const Error& e) {
                 *failure = e.what();
                 control->fail(e);
-            } catch (const GpuError& e) {
-                *failure = e.what();
-                control->fail(Error(ErrorKind::Gpu, e.what()));
             } catch (const std::exception& e) {
                 *failure = e.what();
                 control->fail(e.what());

@@ -135,10 +135,10 @@ private:
 
     // The name must still lead to the file this run holds, at its length.
     bool file_intact() {
-        const std::string problem = file_->check();
-        if (problem.empty()) return true;
-        if (problem.find("was deleted") != std::string::npos) announce("Writer: File deleted, stopping...");
-        control_.fail(problem);
+        const FileCheck check = file_->check();
+        if (check.change == FileChange::None) return true;
+        if (check.change == FileChange::Deleted) announce("Writer: File deleted, stopping...");
+        control_.fail(check.text);
         return false;
     }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "system/machine.h"
 #include "system/text.h"
 
@@ -43,7 +43,7 @@ std::string cpuid_text(std::initializer_list<unsigned> registers) {
 
 void set_low_prio() {
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowest_priority_nice) != 0) {
-        throw FatalError(std::strerror(errno));
+        throw Error(ErrorKind::System, std::strerror(errno), std::strerror(errno));
     }
 }
 

@@ -8,7 +8,7 @@
 
 namespace kest {
 
-// Lowers the calling thread's scheduling priority to the minimum. Throws FatalError.
+// Lowers the calling thread's scheduling priority to the minimum. Throws Error (System).
 void set_low_prio();
 
 struct MemoryInfo {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "common/fatal_error.h"
+#include "common/error.h"
 #include "system/disk.h"
 #include "system/file_io.h"
 #include "system/text.h"
@@ -27,7 +27,7 @@ constexpr uint64_t largest_file_length = static_cast<uint64_t>(std::numeric_limi
                 " * Try running without direct I/O flag\n\n",
                 std::strerror(error));
     std::fflush(stdout);
-    throw FatalError("", 1);
+    throw Error(ErrorKind::Disk, "", std::strerror(error));
 }
 
 [[noreturn]] void fail_reservation(int error) {
@@ -37,7 +37,7 @@ constexpr uint64_t largest_file_length = static_cast<uint64_t>(std::numeric_limi
                  " * fallocate() is only supported on ext4 filesystems.\n"
                  " * Insufficient space.\n\n",
                  std::strerror(error));
-    throw FatalError("", 1);
+    throw Error(ErrorKind::Disk, "", std::strerror(error));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ SpaceReservation reserve_file_space(int fd, uint64_t size, bool direct_io, uint6
         if (error != 0) fail_reservation(error);
         return SpaceReservation::Reserved;
     }
-    if (sector_size == 0) throw FatalError("Sector size of the disk is 0");
+    if (sector_size == 0) throw Error(ErrorKind::Disk, "Sector size of the disk is 0");
     const uint64_t remainder = size % sector_size;
     const uint64_t padding = remainder == 0 ? 0 : sector_size - remainder;
     if (padding > largest_file_length || size > largest_file_length - padding) fail_direct_length(EFBIG);
@@ -73,32 +73,31 @@ SpaceReservation reserve_file_space(int fd, uint64_t size, bool direct_io, uint6
     return SpaceReservation::LengthOnly;
 }
 
-void preallocate(const std::string& file, uint64_t size, bool direct_io) {
+void preallocate(const std::string& file, uint64_t size, bool direct_io, const WarningSink& warn) {
     if (!direct_io) {
         preallocate_normal(file, size);
         return;
     }
-    const uint64_t sector_size = get_sector_size(is_valid_utf8(file) ? file : std::string("/"));
-    if (sector_size == 0) throw FatalError("Sector size of the disk holding \"" + file + "\" is 0");
+    const uint64_t sector_size = get_sector_size(is_valid_utf8(file) ? file : std::string("/"), warn);
+    if (sector_size == 0) throw Error(ErrorKind::Disk, "Sector size of the disk holding \"" + file + "\" is 0");
 
     const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        std::fputs("\nWarning: DIRECT I/O is not available for your drive. Using normal I/O. "
-                    "Preallocation will be slow.\n",
-                    stderr);
+        warn(DIRECT_IO_UNAVAILABLE_WARNING);
         preallocate_normal(file, size);
         return;
     }
     FileDescriptor owned(fd);
     if (reserve_file_space(fd, size, true, sector_size) == SpaceReservation::LengthOnly) {
-        std::fputs(SPACE_NOT_RESERVED_WARNING, stderr);
+        warn(SPACE_NOT_RESERVED_WARNING);
     }
 }
 
 void preallocate_normal(const std::string& file, uint64_t size) {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        throw FatalError("Cannot open \"" + file + "\" to reserve its space: " + std::strerror(errno));
+        throw Error(ErrorKind::Disk, "Cannot open \"" + file + "\" to reserve its space: " + std::strerror(errno),
+                    std::strerror(errno));
     }
     FileDescriptor owned(fd);
     reserve_file_space(fd, size, false, 0);

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.h"
 #include "system/external_program.h"
-#include "common/fatal_error.h"
 #include "system/disk.h"
 #include "system/text.h"
 
@@ -15,8 +15,22 @@ namespace {
 constexpr uint64_t default_sector_size = 4096;
 
 std::string_view require_utf8(std::string_view output) {
-    if (!is_valid_utf8(output)) throw FatalError("not utf8");
+    if (!is_valid_utf8(output)) throw Error(ErrorKind::Disk, "not utf8");
     return output;
+}
+
+// Reads what `tool` printed about the disk of `subject`; the parsers' bare
+// "not utf8" becomes a line that says which tool and which disk.
+template <typename Read>
+auto read_tool_output(const char* tool, const std::string& subject, Read read) {
+    try {
+        return read();
+    } catch (const Error& error) {
+        throw Error(ErrorKind::Disk,
+                    "Cannot determine the sector size of " + subject + ": '" + tool +
+                        "' printed text that is not valid UTF-8",
+                    error.text());
+    }
 }
 
 // A directory is examined as it is; anything else (the hash file to be
@@ -34,9 +48,10 @@ std::string device_of_directory(const std::string& path, const std::string& dire
         if (auto device = device_from_stat_output(stat.output)) return *device;
     }
     const ProgramResult df = run_program({"df", directory});
-    if (!df.started) throw FatalError("failed to execute 'df'");
-    if (auto device = device_from_df_output(df.output)) return *device;
-    throw FatalError("Could not determine device for path: " + path + " (parent: " + directory + ")");
+    if (!df.started) throw Error(ErrorKind::Disk, "failed to execute 'df'");
+    const auto device = read_tool_output("df", "\"" + directory + "\"", [&] { return device_from_df_output(df.output); });
+    if (device) return *device;
+    throw Error(ErrorKind::Disk, "Could not determine device for path: " + path + " (parent: " + directory + ")");
 }
 
 }  // namespace
@@ -65,39 +80,46 @@ SectorSizeOutput read_sector_size_output(std::string_view output) {
 }
 
 uint64_t get_sector_size(const std::string& path) {
+    return get_sector_size(path, [](const std::string& warning) {
+        std::fputs(warning.c_str(), stdout);
+        std::fflush(stdout);
+    });
+}
+
+uint64_t get_sector_size(const std::string& path, const WarningSink& warn) {
     const std::string directory = directory_to_examine(path);
     std::error_code error;
     if (!std::filesystem::exists(directory, error)) {
-        throw FatalError("Parent directory does not exist: \"" + directory + "\". Please create it first.");
+        throw Error(ErrorKind::Disk, "Parent directory does not exist: \"" + directory + "\". Please create it first.");
     }
     if (!is_valid_utf8(directory)) {
-        throw FatalError("Directory name is not valid UTF-8: \"" + replace_invalid_utf8(directory) + "\"");
+        throw Error(ErrorKind::Disk, "Directory name is not valid UTF-8: \"" + replace_invalid_utf8(directory) + "\"");
     }
 
     const std::string device = device_of_directory(path, directory);
     const ProgramResult lsblk = run_program({"lsblk", device, "-o", "PHY-SEC", "-b", "-n"});
-    if (!lsblk.started) return get_sector_size_fallback(device);
-    const SectorSizeOutput sector_size = read_sector_size_output(lsblk.output);
-    if (sector_size.text.empty()) return get_sector_size_fallback(device);
+    if (!lsblk.started) return get_sector_size_fallback(device, warn);
+    const SectorSizeOutput sector_size =
+        read_tool_output("lsblk", device, [&] { return read_sector_size_output(lsblk.output); });
+    if (sector_size.text.empty()) return get_sector_size_fallback(device, warn);
     if (sector_size.bytes) return *sector_size.bytes;
     // Several lines (one per partition) or other text: 4096 is a multiple of
     // every sector size in use, so direct I/O stays aligned.
-    std::printf("Warning: Failed to parse sector size '%s', defaulting to %llu\n", sector_size.text.c_str(),
-                static_cast<unsigned long long>(default_sector_size));
-    std::fflush(stdout);
+    warn("Warning: Failed to parse sector size '" + sector_size.text + "', defaulting to " +
+         std::to_string(default_sector_size) + "\n");
     return default_sector_size;
 }
 
-uint64_t get_sector_size_fallback(const std::string& device) {
+uint64_t get_sector_size_fallback(const std::string& device, const WarningSink& warn) {
     const ProgramResult blockdev = run_program({"blockdev", "--getpbsz", device});
     if (!blockdev.started) {
-        std::printf("Warning: Could not determine sector size, defaulting to %llu\n",
-                    static_cast<unsigned long long>(default_sector_size));
-        std::fflush(stdout);
+        warn("Warning: Could not determine sector size, defaulting to " + std::to_string(default_sector_size) + "\n");
         return default_sector_size;
     }
     // Silent (no block device, or no privileges) or unparsable: the default, quietly.
-    return read_sector_size_output(blockdev.output).bytes.value_or(default_sector_size);
+    const SectorSizeOutput read =
+        read_tool_output("blockdev", device, [&] { return read_sector_size_output(blockdev.output); });
+    return read.bytes.value_or(default_sector_size);
 }
 
 }  // namespace kest
