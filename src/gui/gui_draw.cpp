@@ -199,6 +199,13 @@ void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture&
     if (button("STOP", DARK_TEXT, ERROR_TEXT, ImVec2(100, 35), fonts.large)) stop_hashing(app);
 }
 
+void checkbox_with_tip(const char* label, bool& value, const char* tip) {
+    ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
+    ImGui::Checkbox(label, &value);
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
+}
+
 void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::BeginGroup();
     text("KEST ID:", TEXT);
@@ -231,6 +238,9 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     text(replace_invalid_utf8(app.output_dir), TEXT);
+    checkbox_with_tip("Allow overlap", app.allow_overlap,
+                      "Make a new file even where it overlaps another file of this account: the nonces both hold "
+                      "are hashed twice but count once.");
     ImGui::EndGroup();
 }
 
@@ -261,13 +271,6 @@ void render_processing(KestGuiApp& app, float width, float field_width) {
         }
         ImGui::EndCombo();
     }
-}
-
-void checkbox_with_tip(const char* label, bool& value, const char* tip) {
-    ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
-    ImGui::Checkbox(label, &value);
-    ImGui::PopStyleColor();
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
 }
 
 void render_options(KestGuiApp& app) {
@@ -437,10 +440,23 @@ void render_stop_confirmation(KestGuiApp& app, const WindowFonts& fonts) {
     ImGui::PopStyleColor();
 }
 
+// A line centred where it fits, wrapped to the window's width where it does not.
+void message_line(const std::string& line, ImVec4 colour) {
+    if (ImGui::CalcTextSize(line.c_str()).x <= ImGui::GetContentRegionAvail().x) {
+        centered_text(line, colour);
+        return;
+    }
+    ImGui::PushTextWrapPos(0.0f);
+    text(line, colour);
+    ImGui::PopTextWrapPos();
+}
+
 void render_error_window(KestGuiApp& app) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(500, 200));
+    // As tall as the message: a planner's refusal runs over several wrapped lines.
+    ImGui::SetNextWindowSize(ImVec2(500, 0));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(500, 200), ImVec2(500, viewport->WorkSize.y));
     ImGui::SetNextWindowFocus();
     ImGui::Begin("Error", nullptr,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
@@ -449,7 +465,7 @@ void render_error_window(KestGuiApp& app) {
     std::string_view message = *app.error_message;
     for (;;) {
         const size_t end = message.find('\n');
-        centered_text(std::string(message.substr(0, end)), ERROR_TEXT);
+        message_line(std::string(message.substr(0, end)), ERROR_TEXT);
         if (end == std::string_view::npos) break;
         message.remove_prefix(end + 1);
     }
