@@ -454,9 +454,13 @@ void message_line(const std::string& line, ImVec4 colour) {
 void render_error_window(KestGuiApp& app) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    // As tall as the message: a planner's refusal runs over several wrapped lines.
-    ImGui::SetNextWindowSize(ImVec2(500, 0));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(500, 200), ImVec2(500, viewport->WorkSize.y));
+    // Tall enough for the message: a planner's refusal wraps over several lines.
+    // Sized here, not fitted by ImGui, which would hide the window's first
+    // frame and leave it unseen until the next input wakes the window.
+    const float width = 500;
+    const float wrap_width = width - 2 * ImGui::GetStyle().WindowPadding.x;
+    const float text_height = ImGui::CalcTextSize(app.error_message->c_str(), nullptr, false, wrap_width).y;
+    ImGui::SetNextWindowSize(ImVec2(width, std::clamp(150 + text_height, 200.0f, viewport->WorkSize.y)));
     ImGui::SetNextWindowFocus();
     ImGui::Begin("Error", nullptr,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
