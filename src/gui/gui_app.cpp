@@ -152,6 +152,8 @@ std::optional<std::vector<std::string>> plan_files(KestGuiApp& app, AskedJob& as
         return std::move(plan.notes);
     } catch (const Error& error) {
         return fail(app, error.text());
+    } catch (const std::exception& error) {
+        return fail(app, fmt::format("Cannot plan the files in {}: {}", asked.settings.directory, error.what()));
     }
 }
 

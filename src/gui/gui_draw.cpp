@@ -230,7 +230,7 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     same_line_space(10);
     ImGui::BeginGroup();
     text("Output Directory:", TEXT);
-    if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 30))) {
+    if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 0))) {  // as tall as a field: the rows line up
         const FolderChoice choice = choose_folder(app.output_dir);
         if (choice.folder) app.output_dir = *choice.folder;
         if (!choice.error.empty()) app.logs.push_back("Cannot open the folder chooser: " + choice.error);
