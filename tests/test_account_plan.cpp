@@ -207,5 +207,43 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     case_name);
 
+// A front end words the advice with its own controls; the facts stay the planner's.
+TEST(AccountPlanWording, EveryTextNamesTheFrontEndsControls) {
+    const PlanWording window{"Start Nonce", "Auto-hashing", "Nonces per file", "tick Allow overlap",
+                             "tick Disable Direct I/O"};
+    const auto worded = [&](PlanRequest request) {
+        request.wording = window;
+        return request;
+    };
+    const auto refusal = [](const PlanRequest& request, const AccountListing& listing) {
+        try {
+            plan_account_files(request, listing);
+        } catch (const Error& error) {
+            EXPECT_EQ(error.kind, ErrorKind::Input);
+            return error.text();
+        }
+        return std::string("not refused");
+    };
+    EXPECT_EQ(refusal(worded(single(32, 64)), listing_of({"7_0_64"}, {})),
+              "Error: the new file 7_32_64 (nonces 32 to 95) overlaps 7_0_64 (nonces 0 to 63) in nonces 32 to 63, "
+              "which would be hashed twice but count once. Choose another Start Nonce (Auto-hashing starts after "
+              "the last file), or tick Allow overlap to make it anyway.");
+    EXPECT_EQ(refusal(worded(with(single(0, 10), direct_io)), {}),
+              "Error: Nonces per file 10 is below the smallest nonce count for direct I/O on this disk (64 nonces); "
+              "use Nonces per file 64 or more, or tick Disable Direct I/O");
+    EXPECT_EQ(refusal(worded(series(0, 64)), {}), "Error: Auto-hashing count must be >= 1");
+
+    EXPECT_EQ(plan_account_files(worded(with(series(2, 1000), direct_io)), listing_of({}, {{"7_0_96", 32}})).notes,
+              (std::vector<std::string>{
+                  "Auto-hashing enabled: hashing 2 sequential file(s)",
+                  "Resuming the incomplete file 7_0_96 (32 of 96 nonces in it) as file 1 of 2",
+                  "Starting from nonce 96",
+                  "Using rounded nonces per file: 960 (original: 1000): direct I/O needs whole 4096-byte sectors, "
+                  "so Nonces per file is rounded down to a multiple of 64"}));
+    EXPECT_EQ(plan_account_files(worded(single(0, 0)), listing_of({}, {{"7_0_96", 32}})).notes,
+              std::vector<std::string>{
+                  "Resuming the incomplete file 7_0_96 (32 of 96 nonces in it): Nonces per file 0 continues it."});
+}
+
 }  // namespace
 }  // namespace kest

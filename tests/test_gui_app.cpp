@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -109,7 +110,8 @@ class StartInputs : public ::testing::TestWithParam<InputCase> {};
 
 TEST_P(StartInputs, CheckedInOrder) {
     RecordedRuns runs;
-    KestGuiApp app = make_app(services(8, runs.runner()), "/tmp");
+    TempDir dir;  // no file of the account that the planner could find
+    KestGuiApp app = make_app(services(8, runs.runner()), dir.str().c_str());
     app.numeric_id_input = "7";
     app.nonces_input = "64";
     app.auto_hashing = false;
@@ -212,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Auto-hashing count must be >= 1"}),
     [](const auto& info) { return info.param.name; });
 
-// Rounding to 0 would ask the run to fill the disk: a count below one sector is refused.
+// Rounding to 0 would ask the run to fill the disk: a count below one sector
+// is refused by the planner, in the window's words.
 TEST(GuiInputs, BelowOneSectorWithDirectIo) {
     TempDir dir;
     KestGuiApp app = make_app(services(2, nullptr), dir.str().c_str());
@@ -221,8 +224,10 @@ TEST(GuiInputs, BelowOneSectorWithDirectIo) {
     const uint64_t sector_nonces = get_sector_size(dir.str()) / 64;
     if (sector_nonces <= 1) GTEST_SKIP() << "sectors of this disk hold a single nonce";
     start_hashing(app);
-    EXPECT_EQ(app.error_message, fmt::format("1 nonces are below the smallest count for direct I/O on this disk "
-                                             "({} nonces)", sector_nonces));
+    EXPECT_EQ(app.error_message, fmt::format("Error: Nonces per file 1 is below the smallest nonce count for direct "
+                                             "I/O on this disk ({0} nonces); use Nonces per file {0} or more, or tick "
+                                             "Disable Direct I/O",
+                                             sector_nonces));
     EXPECT_FALSE(app.is_hashing);
 }
 
@@ -386,7 +391,8 @@ TEST(GuiSeries, ThreeFilesAfterTheAccountsLastFile) {
         ASSERT_TRUE(fs::exists(dir.path() / name)) << name;
         EXPECT_TRUE(read_resume_info((dir.path() / name).string()).value == 64) << name;
     }
-    const std::vector<std::string> in_order{"Auto-hashing 3 files starting from nonce 64",
+    const std::vector<std::string> in_order{"Auto-hashing enabled: hashing 3 sequential file(s)",
+                                            "Starting from nonce 64",
                                             "Starting hashing 1 of 3 (nonce 64)", "Completed file 1 of 3",
                                             "Starting hashing 2 of 3 (nonce 128)", "Completed file 2 of 3",
                                             "Starting hashing 3 of 3 (nonce 192)", "Hashing completed!"};
@@ -399,6 +405,37 @@ TEST(GuiSeries, ThreeFilesAfterTheAccountsLastFile) {
     EXPECT_EQ(count_lines(app, "Hashing completed!"), 1u);  // only the last file completes the series
     EXPECT_EQ(app.hashing_progress, 1.0f);
     EXPECT_EQ(app.writing_progress, 1.0f);
+}
+
+// The account's incomplete file is resumed first, as one of the series' files;
+// the new files follow the account's last file.
+TEST(GuiSeries, ResumesTheAccountsIncompleteFileFirst) {
+    TempDir dir;
+    write_hash_file_stub(dir.path() / "7_0_64", 64);
+    write_hash_file_stub(dir.path() / "7_64_64", 8);
+    RecordedRuns runs;
+    KestGuiApp app = make_app(services(2, runs.runner()), dir.str().c_str());
+    app.numeric_id_input = "7";
+    app.nonces_input = "128";
+    app.file_count_input = "3";
+    app.disable_direct_io = true;
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return !app.is_hashing; });
+
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    for (const HasherTask& task : runs.tasks) asked.emplace_back(task.start_nonce, task.nonces);
+    EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{64, 64}, {128, 128}, {256, 128}}));
+    const std::vector<std::string> in_order{
+        "Auto-hashing enabled: hashing 3 sequential file(s)",
+        "Resuming the incomplete file 7_64_64 (8 of 64 nonces in it) as file 1 of 3", "Starting from nonce 128",
+        "Resuming hashing 1 of 3 (nonce 64)", "Starting hashing 2 of 3 (nonce 128)",
+        "Starting hashing 3 of 3 (nonce 256)", "Hashing completed!"};
+    for (size_t i = 1; i < in_order.size(); ++i) {
+        EXPECT_LT(line_index(app, in_order[i - 1]), line_index(app, in_order[i])) << in_order[i];
+    }
+    EXPECT_LT(line_index(app, in_order.back()), app.logs.size());
+    EXPECT_EQ(app.job_nonces, 64u + 128 + 128);
 }
 
 // Three 960-nonce files of account 7 without direct I/O, started with `run`.
@@ -528,6 +565,67 @@ INSTANTIATE_TEST_SUITE_P(
                  "Benchmark mode wrote no file: nothing deleted."}),
     [](const auto& info) { return info.param.name; });
 
+// A real run that writes whole buffers of 128 nonces and, on its first call,
+// holds its writer after the first buffer is recorded until the job is stopped:
+// the stopped file then surely holds some nonces and misses others.
+struct HeldFirstRun {
+    std::atomic<int> calls{0};
+    std::atomic<bool> held{false};
+
+    RunHasher runner() {
+        return [this](const HasherTask& asked, RunObserver& observer) {
+            HasherTask task = asked;
+            task.memory_limit = 64 << 20;
+            RunHooks hooks;
+            if (++calls == 1) hooks.writer_row = [this, stop = task.stop_flag](uint64_t end, uint64_t scoop) {
+                if (end <= 128 || scoop != 0 || held.exchange(true)) return;
+                const auto deadline = std::chrono::steady_clock::now() + 120s;  // watchdog
+                while (!stop_requested(stop) && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            };
+            return run_hashing(task, observer, hooks);
+        };
+    }
+};
+
+// KEEP FILE, then START with the same inputs (auto-hashing on, one file):
+// the series resumes the kept file instead of making a new one after it, and
+// the finished file is the one an uninterrupted run writes.
+TEST(GuiStop, KeepFileThenStartResumesTheKeptFile) {
+    TempDir dir;
+    HeldFirstRun run;
+    KestGuiApp app = make_app(services(2, run.runner()), dir.str().c_str());
+    app.numeric_id_input = "7";
+    app.nonces_input = "384";
+    app.file_count_input = "1";
+    app.cpu_cores_input = "2";
+    app.disable_direct_io = true;
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return run.held.load(); });
+    stop_hashing(app);
+    confirm_stop_keep_file(app);
+    pump_until(app, [&] { return has_line(app, "Hashing stopped by user."); });
+    const fs::path kept = dir.path() / "7_0_384";
+    EXPECT_TRUE(has_line(app, "Kept the partial file 7_0_384: START with the same inputs resumes it."));
+    const ResumeInfo record = read_resume_info(kept.string());
+    ASSERT_TRUE(record.ok) << record.error;
+    ASSERT_GE(record.value, 128u);
+    ASSERT_LT(record.value, 384u);
+
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return !app.is_hashing; });
+    EXPECT_FALSE(app.error_message) << *app.error_message;
+    EXPECT_TRUE(has_line(app, fmt::format("Resuming the incomplete file 7_0_384 ({} of 384 nonces in it) as file 1 "
+                                          "of 1",
+                                          record.value)));
+    EXPECT_TRUE(has_line(app, "Hashing completed!"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(testing::file_matches(kept, testing::expected_hash_file(7, 0, 384)));
+}
+
 // A series stopped during file 2 of 3: the run's stop, then the series' own lines.
 TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
     std::atomic<int> calls{0};
@@ -598,6 +696,74 @@ TEST(GuiJob, SingleBenchmarkRunCompletesOnce) {
     EXPECT_EQ(app.hashing_progress, 1.0f);
     EXPECT_EQ(app.writing_progress, 1.0f);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---- Overlap: a new file over another file of the account ----
+
+// A single file from nonce 32 beside the account's complete 7_0_64.
+KestGuiApp overlapping_job(const TempDir& dir, RunHasher run) {
+    write_hash_file_stub(dir.path() / "7_0_64", 64);
+    KestGuiApp app = make_app(services(2, std::move(run)), dir.str().c_str());
+    app.numeric_id_input = "7";
+    app.nonces_input = "64";
+    app.auto_hashing = false;
+    app.start_nonce_input = "32";
+    app.cpu_cores_input = "1";
+    app.disable_direct_io = true;
+    return app;
+}
+
+TEST(GuiOverlap, RefusedInTheWindowsWords) {
+    TempDir dir;
+    RecordedRuns runs;
+    KestGuiApp app = overlapping_job(dir, runs.runner());
+    const auto logs_before = app.logs;
+    start_hashing(app);
+    EXPECT_EQ(app.error_message,
+              "Error: the new file 7_32_64 (nonces 32 to 95) overlaps 7_0_64 (nonces 0 to 63) in nonces 32 to 63, "
+              "which would be hashed twice but count once. Choose another Start Nonce (Auto-hashing starts after the "
+              "last file), or tick Allow overlap to make it anyway.");
+    EXPECT_FALSE(app.is_hashing);
+    EXPECT_FALSE(app.progress_receiver);  // no job was started
+    EXPECT_EQ(app.logs, logs_before);
+    EXPECT_FALSE(fs::exists(dir.path() / "7_32_64"));
+    std::lock_guard lock(runs.mutex);
+    EXPECT_TRUE(runs.tasks.empty());
+}
+
+TEST(GuiOverlap, AllowedWithTheCheckbox) {
+    TempDir dir;
+    KestGuiApp app = overlapping_job(dir, real_run);
+    app.allow_overlap = true;
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return !app.is_hashing; });
+    EXPECT_FALSE(app.error_message) << *app.error_message;
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_32_64", testing::expected_hash_file(7, 32, 64)));
+    EXPECT_EQ(read_resume_info((dir.path() / "7_0_64").string()).value, 64u);
+}
+
+// Filling the disk (0 nonces) at an incomplete file's start continues that
+// file under its own count, as the command line's --n 0 does.
+TEST(GuiOverlap, FillingTheDiskAtAnIncompleteFileResumesIt) {
+    TempDir dir;
+    write_hash_file_stub(dir.path() / "7_0_64", 8);
+    RecordedRuns runs;
+    KestGuiApp app = make_app(services(2, runs.runner()), dir.str().c_str());
+    app.numeric_id_input = "7";
+    app.nonces_input = "0";
+    app.auto_hashing = false;
+    app.start_nonce_input = "0";
+    app.disable_direct_io = true;
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return !app.is_hashing; });
+    std::lock_guard lock(runs.mutex);
+    ASSERT_EQ(runs.tasks.size(), 1u);
+    EXPECT_EQ(runs.tasks[0].start_nonce, 0u);
+    EXPECT_EQ(runs.tasks[0].nonces, 64u);
+    EXPECT_TRUE(has_line(app, "Resuming the incomplete file 7_0_64 (8 of 64 nonces in it): Nonces per file 0 "
+                              "continues it."));
 }
 
 // ---- GPU detection ----

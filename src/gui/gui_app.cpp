@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
@@ -50,18 +51,32 @@ void spawn_detached(F&& body) {
     }
 }
 
+// The window's controls, named in the planner's advice.
+PlanWording window_wording() {
+    return {"Start Nonce", "Auto-hashing", "Nonces per file", "tick Allow overlap", "tick Disable Direct I/O"};
+}
+
+// A job as the user asked for it: the settings of its runs and the request
+// that the account planner turns into its files.
+struct AskedJob {
+    JobSettings settings;
+    PlanRequest request;
+};
+
 // The inputs of START, checked in order. The first failure goes to the Error
 // window; nothing after it changes.
-std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
+std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     JobSettings settings;
+    PlanRequest request;
+    request.wording = window_wording();
     const auto numeric_id = parse_trimmed<uint64_t>(app.numeric_id_input);
     if (!numeric_id) return fail(app, "Invalid Numeric Account ID");
-    settings.numeric_id = *numeric_id;
+    settings.numeric_id = request.numeric_id = *numeric_id;
 
     const auto nonces = parse_trimmed<uint64_t>(app.nonces_input);
     if (!nonces) return fail(app, "Invalid Nonces value");
     app.nonce_count = *nonces;
-    settings.nonces = *nonces;
+    request.nonces = *nonces;
 
     const auto cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input);
     if (!cpu_cores) return fail(app, "Invalid CPU cores value");
@@ -94,36 +109,62 @@ std::optional<JobSettings> checked_inputs(KestGuiApp& app) {
     if (app.auto_hashing) {
         const auto files = parse_trimmed<uint64_t>(app.file_count_input);
         if (!files || *files == 0) return fail(app, "Auto-hashing count must be >= 1");
-        settings.files = *files;
+        request.files = *files;
+        settings.series = true;
     } else {
         const auto start = parse_trimmed<uint64_t>(app.start_nonce_input);
         if (!start) return fail(app, "Invalid Start Nonce");
-        settings.start_nonce = *start;
+        request.start_nonce = *start;
     }
 
     settings.directory = replace_invalid_utf8(app.output_dir);
     settings.direct_io = !app.disable_direct_io;
-    settings.benchmark = app.benchmark;
+    settings.benchmark = request.benchmark = app.benchmark;
     settings.zero_copy = app.zero_copy;
-    return settings;
+    request.allow_overlap = app.allow_overlap;
+    return AskedJob{std::move(settings), std::move(request)};
 }
 
-// Direct I/O writes whole sectors, so the count is rounded down to them. A
-// request below one sector would round to 0, which asks the run to fill the disk.
-std::optional<uint64_t> rounded_nonces(KestGuiApp& app, const JobSettings& settings) {
-    if (!settings.direct_io) return settings.nonces;
-    try {
-        const uint64_t sector_size = get_sector_size(settings.directory);
-        const auto rounded = round_requested_to_sector(settings.nonces, sector_size);
-        if (!rounded) {
-            return fail(app, fmt::format("{} nonces are below the smallest count for direct I/O on this disk ({} "
-                                         "nonces)",
-                                         settings.nonces, sector_size / SCOOP_SIZE));
+// Free space less the run's reserve: what filling the disk may take.
+uint64_t usable_bytes(const std::string& directory) {
+    const auto free_space = free_disk_space(directory);
+    return free_space && *free_space > DISK_RESERVE ? *free_space - DISK_RESERVE : 0;
+}
+
+// The account's files for the job, planned as the command line plans them:
+// resumed, new, rounded to whole sectors for direct I/O, or refused (shown in
+// the Error window). Returns the planner's notes for the log.
+std::optional<std::vector<std::string>> plan_files(KestGuiApp& app, AskedJob& asked) {
+    PlanRequest& request = asked.request;
+    if (asked.settings.direct_io) {
+        try {
+            request.sector_size = get_sector_size(asked.settings.directory);
+        } catch (const std::exception& error) {
+            return fail(app, fmt::format("Cannot read the sector size of {}: {}", asked.settings.directory,
+                                         error.what()));
         }
-        return rounded;
-    } catch (const std::exception& error) {
-        return fail(app, fmt::format("Cannot read the sector size of {}: {}", settings.directory, error.what()));
     }
+    request.usable_bytes = usable_bytes(asked.settings.directory);
+    try {
+        FilePlan plan =
+            plan_account_files(request, read_account_listing(asked.settings.directory, request.numeric_id));
+        asked.settings.files = std::move(plan.files);
+        return std::move(plan.notes);
+    } catch (const Error& error) {
+        return fail(app, error.text());
+    } catch (const std::exception& error) {
+        return fail(app, fmt::format("Cannot plan the files in {}: {}", asked.settings.directory, error.what()));
+    }
+}
+
+// The nonces of all the job's files; 0 while a file's count is left to the run (filling the disk).
+uint64_t planned_nonces(const std::vector<PlannedFile>& files) {
+    uint64_t total = 0;
+    for (const PlannedFile& file : files) {
+        if (file.range.count == 0) return 0;
+        total += file.range.count;
+    }
+    return total;
 }
 
 void stop_job(KestGuiApp& app, bool delete_partial) {
@@ -209,12 +250,11 @@ void refresh_nonce_count(KestGuiApp& app) {
 }
 
 void start_hashing(KestGuiApp& app) {
-    auto settings = checked_inputs(app);
-    if (!settings) return;
-    const uint64_t requested = settings->nonces;
-    const auto rounded = rounded_nonces(app, *settings);
-    if (!rounded) return;
-    settings->nonces = *rounded;
+    auto asked = checked_inputs(app);
+    if (!asked) return;
+    const auto notes = plan_files(app, *asked);
+    if (!notes) return;
+    JobSettings& settings = asked->settings;
 
     if (app.low_priority && app.services.set_low_prio) {
         try {
@@ -231,9 +271,9 @@ void start_hashing(KestGuiApp& app) {
     app.eta_text = "Calculating...";
     app.logs.clear();
     append_log(app, "Starting hasher...");
-    append_log(app, fmt::format("Using {} CPU cores", settings->cpu_threads));
-    if (!settings->gpus.empty()) {
-        append_log(app, fmt::format("Using GPU with {} cores", settings->gpus.front().cores));
+    append_log(app, fmt::format("Using {} CPU cores", settings.cpu_threads));
+    if (!settings.gpus.empty()) {
+        append_log(app, fmt::format("Using GPU with {} cores", settings.gpus.front().cores));
     } else {
         append_log(app, "Using CPU only");
     }
@@ -241,14 +281,11 @@ void start_hashing(KestGuiApp& app) {
     app.error_message.reset();
     app.stop_confirm_pending = false;
     app.stop_flag = JobStop{};
-    app.job_files = settings->files == 0 ? 1 : settings->files;
-    app.job_nonces = settings->nonces * app.job_files;
+    app.job_files = settings.files.size();
+    app.job_nonces = planned_nonces(settings.files);
+    for (const std::string& note : *notes) append_log(app, note);
 
-    if (*rounded != requested) {
-        job_tx.send(progress::Log{
-            fmt::format("Rounded nonces to {} for sector alignment (original: {})", *rounded, requested)});
-    }
-    spawn_detached([job_tx = std::move(job_tx), settings = std::move(*settings), stop = *app.stop_flag,
+    spawn_detached([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
                     run = app.services.run_hasher]() mutable {
         run_job(std::move(job_tx), std::move(settings), std::move(stop), std::move(run));
     });
@@ -291,8 +328,8 @@ void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
             } else if constexpr (std::is_same_v<M, progress::WritingSpeed>) {
                 app.writing_speed = message.mib_per_second;
             } else if constexpr (std::is_same_v<M, progress::FileStarted>) {
-                // The run's own count (a fill of the disk, a resumed file) sizes the job.
-                app.job_nonces = message.nonces * app.job_files;
+                // A run that fills the disk sizes the job with its own count.
+                if (app.job_nonces == 0) app.job_nonces = message.nonces * app.job_files;
             } else if constexpr (std::is_same_v<M, progress::Error>) {
                 app.is_hashing = false;
                 app.stop_flag.reset();

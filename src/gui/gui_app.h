@@ -56,6 +56,7 @@ struct KestGuiApp {
     float hashing_progress = 0;
     float writing_progress = 0;
     bool auto_hashing = true;
+    bool allow_overlap = false;  // a new file may overlap another file of the account
     bool gpu_detection_done = false;
     bool gpu_detection_started = false;
     bool visuals_set = false;
@@ -90,8 +91,9 @@ std::optional<uint32_t> compute_units_of(const std::string& gpu_id);
 // The nonces field as typed (no trimming) feeds the size label when it parses.
 void refresh_nonce_count(KestGuiApp& app);
 
-// START: checks the inputs in order; the first failure goes to the Error
-// window, otherwise the job starts on its own thread.
+// START: checks the inputs in order, then plans the account's files as the
+// command line does (resume, new files, overlap refused); the first failure
+// goes to the Error window, otherwise the job starts on its own thread.
 void start_hashing(KestGuiApp& app);
 // STOP in the header: asks for confirmation.
 void stop_hashing(KestGuiApp& app);

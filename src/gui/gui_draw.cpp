@@ -199,6 +199,13 @@ void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture&
     if (button("STOP", DARK_TEXT, ERROR_TEXT, ImVec2(100, 35), fonts.large)) stop_hashing(app);
 }
 
+void checkbox_with_tip(const char* label, bool& value, const char* tip) {
+    ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
+    ImGui::Checkbox(label, &value);
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
+}
+
 void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::BeginGroup();
     text("KEST ID:", TEXT);
@@ -223,7 +230,7 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     same_line_space(10);
     ImGui::BeginGroup();
     text("Output Directory:", TEXT);
-    if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 30))) {
+    if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 0))) {  // as tall as a field: the rows line up
         const FolderChoice choice = choose_folder(app.output_dir);
         if (choice.folder) app.output_dir = *choice.folder;
         if (!choice.error.empty()) app.logs.push_back("Cannot open the folder chooser: " + choice.error);
@@ -231,6 +238,9 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     text(replace_invalid_utf8(app.output_dir), TEXT);
+    checkbox_with_tip("Allow overlap", app.allow_overlap,
+                      "Make a new file even where it overlaps another file of this account: the nonces both hold "
+                      "are hashed twice but count once.");
     ImGui::EndGroup();
 }
 
@@ -261,13 +271,6 @@ void render_processing(KestGuiApp& app, float width, float field_width) {
         }
         ImGui::EndCombo();
     }
-}
-
-void checkbox_with_tip(const char* label, bool& value, const char* tip) {
-    ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
-    ImGui::Checkbox(label, &value);
-    ImGui::PopStyleColor();
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
 }
 
 void render_options(KestGuiApp& app) {
@@ -437,10 +440,27 @@ void render_stop_confirmation(KestGuiApp& app, const WindowFonts& fonts) {
     ImGui::PopStyleColor();
 }
 
+// A line centred where it fits, wrapped to the window's width where it does not.
+void message_line(const std::string& line, ImVec4 colour) {
+    if (ImGui::CalcTextSize(line.c_str()).x <= ImGui::GetContentRegionAvail().x) {
+        centered_text(line, colour);
+        return;
+    }
+    ImGui::PushTextWrapPos(0.0f);
+    text(line, colour);
+    ImGui::PopTextWrapPos();
+}
+
 void render_error_window(KestGuiApp& app) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(500, 200));
+    // Tall enough for the message: a planner's refusal wraps over several lines.
+    // Sized here, not fitted by ImGui, which would hide the window's first
+    // frame and leave it unseen until the next input wakes the window.
+    const float width = 500;
+    const float wrap_width = width - 2 * ImGui::GetStyle().WindowPadding.x;
+    const float text_height = ImGui::CalcTextSize(app.error_message->c_str(), nullptr, false, wrap_width).y;
+    ImGui::SetNextWindowSize(ImVec2(width, std::clamp(150 + text_height, 200.0f, viewport->WorkSize.y)));
     ImGui::SetNextWindowFocus();
     ImGui::Begin("Error", nullptr,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
@@ -449,7 +469,7 @@ void render_error_window(KestGuiApp& app) {
     std::string_view message = *app.error_message;
     for (;;) {
         const size_t end = message.find('\n');
-        centered_text(std::string(message.substr(0, end)), ERROR_TEXT);
+        message_line(std::string(message.substr(0, end)), ERROR_TEXT);
         if (end == std::string_view::npos) break;
         message.remove_prefix(end + 1);
     }

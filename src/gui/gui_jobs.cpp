@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/poc_hashing.h"
-#include "hashfile/account_files.h"
 #include "hashfile/hash_file.h"
 #include "system/text.h"
 
@@ -30,13 +29,13 @@ void send(const Sender<ProgressUpdate>& to, ProgressUpdate update) {
 
 void log(const Sender<ProgressUpdate>& to, std::string text) { send(to, progress::Log{std::move(text)}); }
 
-HasherTask task_for(const JobSettings& settings, const JobStop& stop, uint64_t start_nonce) {
+HasherTask task_for(const JobSettings& settings, const JobStop& stop, NonceRange file) {
     HasherTask task;
     task.path = settings.directory;
     task.gpus = settings.gpus;
     task.numeric_id = settings.numeric_id;
-    task.start_nonce = start_nonce;
-    task.nonces = settings.nonces;
+    task.start_nonce = file.start;
+    task.nonces = file.count;
     task.stop_flag = stop.stop;
     task.direct_io = settings.direct_io;
     task.benchmark = settings.benchmark;
@@ -73,7 +72,8 @@ void settle_stopped_file(const Sender<ProgressUpdate>& job, const JobStop& stop,
 
 void run_single(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
                 const RunHasher& run_hasher) {
-    const auto file = run_one_file(job, task_for(settings, stop, settings.start_nonce), FileSlot{0, 1}, run_hasher);
+    const NonceRange range = settings.files.empty() ? NonceRange{} : settings.files.front().range;
+    const auto file = run_one_file(job, task_for(settings, stop, range), FileSlot{0, 1}, run_hasher);
     if (stop_requested(stop.stop)) {
         settle_stopped_file(job, stop, file, settings.benchmark);
         send(job, progress::Stopped{});
@@ -85,9 +85,7 @@ void run_single(const Sender<ProgressUpdate>& job, const JobSettings& settings, 
 
 void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
                 const RunHasher& run_hasher) {
-    const uint64_t count = settings.files;
-    const uint64_t first = next_free_nonce_after(account_files(settings.directory, settings.numeric_id));
-    log(job, fmt::format("Auto-hashing {} files starting from nonce {}", count, first));
+    const uint64_t count = settings.files.size();
     for (uint64_t k = 0; k < count; ++k) {
         if (stop_requested(stop.stop)) {
             log(job, fmt::format("Stop requested before file {} of {}", k + 1, count));
@@ -95,9 +93,10 @@ void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, 
             return;
         }
         send(job, progress::HashingProgress{float(k) / float(count)});
-        const uint64_t start_nonce = first + k * settings.nonces;
-        HasherTask task = task_for(settings, stop, start_nonce);
-        log(job, fmt::format("Starting hashing {} of {} (nonce {})", k + 1, count, start_nonce));
+        const PlannedFile& planned = settings.files[k];
+        HasherTask task = task_for(settings, stop, planned.range);
+        log(job, fmt::format("{} hashing {} of {} (nonce {})", planned.resumed ? "Resuming" : "Starting", k + 1, count,
+                             planned.range.start));
         const auto file = run_one_file(job, task, FileSlot{k, count}, run_hasher);
         if (stop_requested(stop.stop)) {
             settle_stopped_file(job, stop, file, settings.benchmark);
@@ -114,7 +113,7 @@ std::string file_name_of(const std::string& path) { return fs::path(path).filena
 }  // namespace
 
 void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher) {
-    if (settings.files == 0) {
+    if (!settings.series) {
         run_single(job, settings, stop, run_hasher);
     } else {
         run_series(job, settings, stop, run_hasher);

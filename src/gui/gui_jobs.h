@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "hashfile/account_plan.h"
 #include "pipeline/hasher.h"
 #include "gui/job_messages.h"
 #include "pipeline/run_events.h"
@@ -29,14 +30,14 @@ struct JobStop {
     std::shared_ptr<std::atomic<bool>> delete_partial = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Everything a job needs, copied out of the window's inputs.
+// Everything a job needs, copied out of the window's inputs, with the files
+// the account planner chose for them.
 struct JobSettings {
     std::string directory;
     std::vector<GpuSelection> gpus;
     uint64_t numeric_id = 0;
-    uint64_t start_nonce = 0;  // single run only; a series starts after the account's files
-    uint64_t files = 0;        // 0: a single run; n >= 1: a series of n files
-    uint64_t nonces = 0;
+    std::vector<PlannedFile> files;  // in hashing order: resumed files first, then new ones
+    bool series = false;             // auto-hashing: the files are counted as a series
     uint8_t cpu_threads = 0;
     bool direct_io = true;
     bool benchmark = false;
@@ -45,7 +46,7 @@ struct JobSettings {
 
 using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 
-// The job thread's body: a single run or a series, as `settings.files` says.
+// The job thread's body: a single run or a series, as `settings.series` says.
 void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher);
 
 // Which file of a series a forwarder serves: its progress is scaled into

@@ -21,8 +21,10 @@ void refuse_overlap(const PlanRequest& request, const std::vector<AccountFile>& 
             throw Error(ErrorKind::Input,
                         "Error: the new file " + name + " (" + describe_nonces(wanted) + ") overlaps " + file.name +
                             " (" + describe_nonces(file.range) + ") in " + describe_nonces(*overlap) +
-                            ", which would be hashed twice but count once. Choose another --sn (--sna starts "
-                            "after the last file), or give --allow-overlap to make it anyway.");
+                            ", which would be hashed twice but count once. Choose another " +
+                            request.wording.start_nonce + " (" + request.wording.series +
+                            " starts after the last file), or " + request.wording.allow_overlap +
+                            " to make it anyway.");
         }
     }
 }
@@ -36,12 +38,13 @@ uint64_t fill_the_disk_estimate(const PlanRequest& request) {
 
 uint64_t rounded_count(const PlanRequest& request) {
     if (request.sector_size == 0) return request.nonces;
-    return round_requested_count(request.nonces, request.sector_size);
+    return round_requested_count(request.nonces, request.sector_size, request.wording);
 }
 
-std::string rounding_reason(uint64_t sector_size) {
-    return ": direct I/O needs whole " + std::to_string(sector_size) +
-           "-byte sectors, so --n is rounded down to a multiple of " + std::to_string(sector_size / SCOOP_SIZE);
+std::string rounding_reason(const PlanRequest& request) {
+    return ": direct I/O needs whole " + std::to_string(request.sector_size) + "-byte sectors, so " +
+           request.wording.nonces + " is rounded down to a multiple of " +
+           std::to_string(request.sector_size / SCOOP_SIZE);
 }
 
 const IncompleteFile* incomplete_at(const AccountListing& listing, uint64_t start_nonce) {
@@ -62,14 +65,14 @@ FilePlan plan_single_file(const PlanRequest& request, const AccountListing& list
     PlannedFile file{{start_nonce, rounded_count(request)}};
     if (file.range.count != request.nonces) {
         plan.notes.push_back("Using rounded nonces: " + std::to_string(file.range.count) + " (original: " +
-                             std::to_string(request.nonces) + ")" + rounding_reason(request.sector_size) +
+                             std::to_string(request.nonces) + ")" + rounding_reason(request) +
                              " and the file is " + hash_file_name(request.numeric_id, start_nonce, file.range.count));
     }
     const IncompleteFile* incomplete = request.benchmark ? nullptr : incomplete_at(listing, start_nonce);
     if (incomplete && (request.nonces == 0 || incomplete->file.range.count == file.range.count)) {
         // Filling the disk again after a stop: the partial file now takes the
         // space, so the count comes from it, not from the free space.
-        if (request.nonces == 0) plan.notes.push_back(resuming(*incomplete) + ": --n 0 continues it.");
+        if (request.nonces == 0) plan.notes.push_back(resuming(*incomplete) + ": " + request.wording.nonces + " 0 continues it.");
         file = {incomplete->file.range, true, incomplete->recorded};
     }
     const bool sized_by_run = file.range.count == 0;
@@ -95,7 +98,7 @@ void add_new_series_files(const PlanRequest& request, const AccountListing& list
     plan.notes.push_back("Starting from nonce " + std::to_string(first_nonce));
     if (nonces != request.nonces) {
         plan.notes.push_back("Using rounded nonces per file: " + std::to_string(nonces) + " (original: " +
-                             std::to_string(request.nonces) + ")" + rounding_reason(request.sector_size));
+                             std::to_string(request.nonces) + ")" + rounding_reason(request));
     }
     const uint64_t new_files = request.files - plan.files.size();
     check_series_fits(first_nonce, new_files, nonces);
@@ -107,9 +110,9 @@ void add_new_series_files(const PlanRequest& request, const AccountListing& list
 }
 
 FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) {
-    if (request.files == 0) throw Error(ErrorKind::Input, "Error: --sna count must be >= 1");
+    if (request.files == 0) throw Error(ErrorKind::Input, "Error: " + request.wording.series + " count must be >= 1");
     FilePlan plan;
-    plan.notes.push_back("--sna enabled: hashing " + std::to_string(request.files) + " sequential file(s)");
+    plan.notes.push_back(request.wording.series + " enabled: hashing " + std::to_string(request.files) + " sequential file(s)");
     const uint64_t nonces = rounded_count(request);
     // Files an interrupted series left incomplete come first, each as one of the files.
     if (!request.benchmark) {
@@ -134,12 +137,13 @@ FilePlan plan_account_files(const PlanRequest& request, const AccountListing& li
     return request.start_nonce ? plan_single_file(request, listing) : plan_series(request, listing);
 }
 
-uint64_t round_requested_count(uint64_t nonces, uint64_t sector_size) {
+uint64_t round_requested_count(uint64_t nonces, uint64_t sector_size, const PlanWording& wording) {
     if (const auto rounded = round_requested_to_sector(nonces, sector_size)) return *rounded;
     const std::string smallest = std::to_string(sector_size / SCOOP_SIZE);
-    throw Error(ErrorKind::Input, "Error: --n " + std::to_string(nonces) +
+    throw Error(ErrorKind::Input, "Error: " + wording.nonces + " " + std::to_string(nonces) +
                                       " is below the smallest nonce count for direct I/O on this disk (" + smallest +
-                                      " nonces); use --n " + smallest + " or more, or --ddio");
+                                      " nonces); use " + wording.nonces + " " + smallest + " or more, or " +
+                                      wording.without_direct_io);
 }
 
 }  // namespace kest

@@ -13,6 +13,17 @@
 
 namespace kest {
 
+// How a front end names its own controls in the planner's notes and
+// refusals, so that each says what to do in its own words. The defaults are
+// the command line's options.
+struct PlanWording {
+    std::string start_nonce = "--sn";                     // where a single file starts
+    std::string series = "--sna";                         // a series after the account's files
+    std::string nonces = "--n";                           // the count per file
+    std::string allow_overlap = "give --allow-overlap";   // how to make an overlapping file anyway
+    std::string without_direct_io = "--ddio";             // how to write without direct I/O
+};
+
 struct PlanRequest {
     uint64_t numeric_id = 0;
     std::optional<uint64_t> start_nonce;  // a single file from here; empty: a series after the account's files
@@ -22,6 +33,7 @@ struct PlanRequest {
     uint64_t usable_bytes = 0;            // free space less the reserve: what filling the disk may take
     bool allow_overlap = false;
     bool benchmark = false;               // a benchmark writes no file: nothing resumed or refused
+    PlanWording wording;
 };
 
 // What the directory holds for the account: every file by its name, and the
@@ -51,7 +63,7 @@ FilePlan plan_account_files(const PlanRequest& request, const AccountListing& li
 
 // A requested count rounded down to whole sectors (sector_size / 64 nonces
 // each) so that direct I/O stays aligned; 0 stays 0 ("fill the disk"). Throws
-// Error (Input) when a non-zero count would become 0.
-uint64_t round_requested_count(uint64_t nonces, uint64_t sector_size);
+// Error (Input) when a non-zero count would become 0, its advice in `wording`.
+uint64_t round_requested_count(uint64_t nonces, uint64_t sector_size, const PlanWording& wording = {});
 
 }  // namespace kest

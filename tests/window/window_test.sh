@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The real window on a virtual display (run under xvfb-run, 720x800 screen):
 # it opens and is drawn, a benchmark job started from it completes, a real
-# file is started, stopped and confirmed, and only that file is gone; then
-# the window closes and the program ends with status 0. The folder chooser
-# changes the output directory only when a folder is picked.
+# file is started, stopped and confirmed, and only that file is gone; a file
+# kept with KEEP FILE is resumed by START (auto-hashing on) to the file the
+# command line makes; a new file overlapping another is refused in the Error
+# window, and made with Allow overlap ticked; then the window closes and the
+# program ends with status 0. The folder chooser changes the output directory
+# only when a folder is picked.
 # Usage: window_test.sh KEST_HASHER CLOSE_WINDOW SCREENSHOT_DIR
 set -euo pipefail
 hasher="$1"
@@ -45,10 +48,14 @@ START=(647 25)          # START, and STOP in its place while a job runs
 ID_FIELD=(180 136)
 NONCES_FIELD=(500 140)
 AUTO_HASHING=(34 222)
+ALLOW_OVERLAP=(356 225)
+START_NONCE_FIELD=(180 198)  # in place of the number of files while auto-hashing is off
 BENCHMARK=(28 441)
 DIRECT_IO=(318 441)
 COPY=(636 632)
+DIALOG_KEEP=(360 450)
 DIALOG_STOP=(495 450)
+ERROR_OK=(360 460)      # OK of the Error window (the overlap refusal, wrapped over several lines)
 
 click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
 # Keys held for a moment: a tap shorter than a frame would go unseen.
@@ -125,7 +132,7 @@ out="$work/out"
 write_stub "$out/7_0_64" '\x40\x00\x00\x00'
 replace_text "${NONCES_FIELD[@]}" 4096
 click "${BENCHMARK[@]}"
-replace_text 180 198 64     # Start Nonce, in place of the number of files
+replace_text "${START_NONCE_FIELD[@]}" 64
 click "${START[@]}"
 wait_for 60 "the job's file 7_64_4096" test -e "$out/7_64_4096"
 click "${START[@]}"          # STOP in the header
@@ -136,6 +143,50 @@ wait_for 120 "the deletion line in the log" log_has "Deleted the partial file of
 [ -e "$out/7_0_64" ] || fail "the older, complete file is gone"
 log_has "Hashing stopped by user." || fail "no stop line in the log"
 import -window root "$screens/after_stop.png"
+
+# KEEP FILE, then START with auto-hashing on (one file): the kept file is
+# resumed, not followed by a new one, and ends as the command line makes it.
+click "${AUTO_HASHING[@]}"   # on: a series of "1" file after the account's files
+replace_text "${NONCES_FIELD[@]}" 512
+click "${START[@]}"
+wait_for 60 "the series' file 7_64_512" test -e "$out/7_64_512"
+click "${START[@]}"          # STOP in the header
+click "${DIALOG_KEEP[@]}"
+wait_for 120 "the keep line in the log" log_has "Kept the partial file 7_64_512: START with the same inputs resumes it."
+wait_for 60 "the stop line in the log" log_has "Hashing stopped by user."
+record() { od -An -tu4 -j $(($(stat -c %s "$1") - 8)) -N 4 "$1" | tr -d ' '; }
+kept="$(record "$out/7_64_512")"
+[ "$kept" -lt 512 ] || fail "the kept file is already complete ($kept nonces)"
+click "${START[@]}"
+wait_for 60 "the resume note" log_has "Resuming the incomplete file 7_64_512 ($kept of 512 nonces in it) as file 1 of 1"
+wait_for 300 "Hashing completed! after the resume" log_has "Hashing completed!"
+[ "$(ls "$out" | grep -c '^7_')" -eq 2 ] || fail "the resume made another file: $(ls "$out")"
+mkdir -p "$work/reference"
+"$hasher" --id 7 --sn 64 --n 512 --ddio --path "$work/reference" > "$work/reference.log" 2>&1 \
+  || fail "the command line's reference file: $(cat "$work/reference.log")"
+cmp "$out/7_64_512" "$work/reference/7_64_512" || fail "the resumed file differs from the command line's"
+
+# A new file over 7_64_512 is refused in the Error window: no job, no file.
+click "${AUTO_HASHING[@]}"   # off: a single file from the Start Nonce
+replace_text "${START_NONCE_FIELD[@]}" 100
+replace_text "${NONCES_FIELD[@]}" 64
+log_before="$(log_text)"
+click "${START[@]}"
+sleep 1
+import -window root "$screens/overlap_refused.png"
+# The Error window's text colour, give or take its smoothed edges (a window without it shows a few dozen).
+error_pixels="$(convert "$screens/overlap_refused.png" -fuzz 20% -fill black +opaque 'rgb(255,100,100)' \
+  -fill white -opaque 'rgb(255,100,100)' -format '%[fx:int(mean*w*h)]' info:)"
+[ "$error_pixels" -gt 500 ] || fail "no error text on the screen ($error_pixels pixels)"
+[ ! -e "$out/7_100_64" ] || fail "the refused job made its file"
+click "${ERROR_OK[@]}"
+[ "$(log_text)" = "$log_before" ] || fail "the refused job wrote to the log: $(log_text)"
+
+# The same with Allow overlap ticked: the file is made.
+click "${ALLOW_OVERLAP[@]}"
+click "${START[@]}"
+wait_for 120 "Hashing completed! for the overlapping file" log_has "Hashing completed!"
+[ "$(record "$out/7_100_64")" -eq 64 ] || fail "the overlapping file is not complete"
 
 # Closing the window ends the program normally.
 "$close_window" "$window"
