@@ -221,7 +221,7 @@ TEST(GuiInputs, BelowOneSectorWithDirectIo) {
     KestGuiApp app = make_app(services(2, nullptr), dir.str().c_str());
     app.numeric_id_input = "7";
     app.nonces_input = "1";
-    const uint64_t sector_nonces = get_sector_size(dir.str()) / 64;
+    const uint64_t sector_nonces = get_sector_size(dir.str(), [](const std::string&) {}) / 64;
     if (sector_nonces <= 1) GTEST_SKIP() << "sectors of this disk hold a single nonce";
     start_hashing(app);
     EXPECT_EQ(app.error_message, fmt::format("Error: Nonces per file 1 is below the smallest nonce count for direct "

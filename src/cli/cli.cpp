@@ -202,6 +202,7 @@ struct RunSettings {
     std::string path;
     uint8_t cpu_threads;
     uint64_t memory_limit;  // bytes; 0: from the available memory
+    uint64_t sector_size;   // bytes, read once for the planner and the runs; 0 without direct I/O
     StopFlag stop_flag;
 };
 
@@ -214,6 +215,7 @@ HasherTask make_task(const CommandLine& command_line, const RunSettings& setting
     task.numeric_id = settings.numeric_id;
     task.start_nonce = start_nonce;
     task.nonces = settings.nonces;
+    task.sector_size = settings.sector_size;
     task.direct_io = !command_line.disable_direct_io;
     task.benchmark = command_line.benchmark;
     task.zero_copy = command_line.zero_copy;
@@ -230,12 +232,6 @@ int stopped_status(const CommandLineServices& services) {
     return signal > 0 ? exit_status_for_signal(signal) : 1;
 }
 
-// Free space less the run's reserve: what a run of --n 0 may fill.
-uint64_t usable_bytes(const std::string& path) {
-    const auto free_space = free_disk_space(path);
-    return free_space && *free_space > DISK_RESERVE ? *free_space - DISK_RESERVE : 0;
-}
-
 PlanRequest plan_request(const CommandLine& command_line, const RunSettings& settings,
                          const CommandLineServices& services) {
     PlanRequest request;
@@ -246,8 +242,8 @@ PlanRequest plan_request(const CommandLine& command_line, const RunSettings& set
         request.start_nonce = required(command_line.start_nonce, "--sn is required when not using --sna");
     }
     request.nonces = settings.requested_nonces;
-    if (!command_line.disable_direct_io) request.sector_size = services.sector_size(settings.path);
-    request.usable_bytes = usable_bytes(settings.path);
+    request.sector_size = settings.sector_size;
+    request.usable_bytes = usable_disk_space(settings.path);
     request.allow_overlap = command_line.allow_overlap;
     request.benchmark = command_line.benchmark;
     return request;
@@ -379,6 +375,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     settings.path = output_directory(command_line);
     settings.cpu_threads = thread_count(command_line, services);
     settings.memory_limit = memory_limit(command_line.memory);
+    if (!command_line.disable_direct_io) settings.sector_size = services.sector_size(settings.path);
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
 
     const PlanRequest request = plan_request(command_line, settings, services);

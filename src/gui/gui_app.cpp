@@ -125,31 +125,31 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     return AskedJob{std::move(settings), std::move(request)};
 }
 
-// Free space less the run's reserve: what filling the disk may take.
-uint64_t usable_bytes(const std::string& directory) {
-    const auto free_space = free_disk_space(directory);
-    return free_space && *free_space > DISK_RESERVE ? *free_space - DISK_RESERVE : 0;
-}
-
 // The account's files for the job, planned as the command line plans them:
 // resumed, new, rounded to whole sectors for direct I/O, or refused (shown in
 // the Error window). Returns the planner's notes for the log.
 std::optional<std::vector<std::string>> plan_files(KestGuiApp& app, AskedJob& asked) {
     PlanRequest& request = asked.request;
+    std::vector<std::string> warnings;
     if (asked.settings.direct_io) {
         try {
-            request.sector_size = get_sector_size(asked.settings.directory);
+            // Its warnings ("defaulting to 4096") go to the job's log with the plan's notes.
+            request.sector_size = get_sector_size(asked.settings.directory, [&warnings](const std::string& warning) {
+                warnings.emplace_back(trim_white_space(warning));
+            });
+            asked.settings.sector_size = request.sector_size;
         } catch (const std::exception& error) {
             return fail(app, fmt::format("Cannot read the sector size of {}: {}", asked.settings.directory,
                                          error.what()));
         }
     }
-    request.usable_bytes = usable_bytes(asked.settings.directory);
+    request.usable_bytes = usable_disk_space(asked.settings.directory);
     try {
         FilePlan plan =
             plan_account_files(request, read_account_listing(asked.settings.directory, request.numeric_id));
         asked.settings.files = std::move(plan.files);
-        return std::move(plan.notes);
+        warnings.insert(warnings.end(), plan.notes.begin(), plan.notes.end());
+        return warnings;
     } catch (const Error& error) {
         return fail(app, error.text());
     } catch (const std::exception& error) {

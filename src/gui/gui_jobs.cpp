@@ -36,6 +36,7 @@ HasherTask task_for(const JobSettings& settings, const JobStop& stop, NonceRange
     task.numeric_id = settings.numeric_id;
     task.start_nonce = file.start;
     task.nonces = file.count;
+    task.sector_size = settings.sector_size;
     task.stop_flag = stop.stop;
     task.direct_io = settings.direct_io;
     task.benchmark = settings.benchmark;

@@ -37,6 +37,7 @@ struct JobSettings {
     std::vector<GpuSelection> gpus;
     uint64_t numeric_id = 0;
     std::vector<PlannedFile> files;  // in hashing order: resumed files first, then new ones
+    uint64_t sector_size = 0;        // as read for the plan; 0 without direct I/O
     bool series = false;             // auto-hashing: the files are counted as a series
     uint8_t cpu_threads = 0;
     bool direct_io = true;

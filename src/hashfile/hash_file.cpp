@@ -137,4 +137,9 @@ uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string&
     return round_nonces_to_sector(n, get_sector_size(directory, warn));
 }
 
+uint64_t usable_disk_space(const std::string& directory) {
+    const auto free_space = free_disk_space(directory);
+    return free_space && *free_space > DISK_RESERVE ? *free_space - DISK_RESERVE : 0;
+}
+
 }  // namespace kest

@@ -16,6 +16,10 @@ constexpr uint32_t RESUME_END_MARKER = 0xFEAFFEAF;
 // Free space a run leaves on the disk; a run of --n 0 fills the rest.
 constexpr uint64_t DISK_RESERVE = 2097152;
 
+// The free space of the file system of `directory` less DISK_RESERVE: what a
+// run that fills the disk may take; 0 when it cannot be read.
+uint64_t usable_disk_space(const std::string& directory);
+
 // "{numeric_id}_{start_nonce}_{nonces}"
 std::string hash_file_name(uint64_t numeric_id, uint64_t start_nonce, uint64_t nonces);
 // The name's path in `directory`.

@@ -111,7 +111,9 @@ RunFacts gather_facts(const HasherTask& task, uint64_t gpu_need, const MemoryInf
     const auto free_space = free_disk_space(task.path);
     if (!free_space) throw Error(ErrorKind::Disk, "Error: cannot read the free space of the file system of " + task.path);
     facts.free_space = *free_space;
-    if (task.direct_io) facts.sector_size = get_sector_size(task.path, warnings_to(observer));
+    if (task.direct_io) {
+        facts.sector_size = task.sector_size != 0 ? task.sector_size : get_sector_size(task.path, warnings_to(observer));
+    }
     facts.available_memory = memory.available_kib * 1024;
     facts.gpu_need = gpu_need;
     return facts;

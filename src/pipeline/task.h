@@ -26,6 +26,9 @@ struct HasherTask {
     uint64_t numeric_id = 0;
     uint64_t start_nonce = 0;
     uint64_t nonces = 0;  // 0: as many as fit on the disk
+    // The disk's sector size as the front end read it to plan the file; 0: the
+    // run reads it itself (it matters with direct I/O only).
+    uint64_t sector_size = 0;
     StopFlag stop_flag;   // null: no stop control
     bool direct_io = true;
     bool benchmark = false;

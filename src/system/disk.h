@@ -18,9 +18,6 @@ namespace kest {
 // default of 4096 comes back and `warn` gets a "Warning: ..." line.
 uint64_t get_sector_size(const std::string& path, const WarningSink& warn);
 uint64_t get_sector_size_fallback(const std::string& device, const WarningSink& warn);
-// The same, with the warnings printed to standard output. Compatibility only,
-// for the window's input check: goes once it passes its own sink.
-uint64_t get_sector_size(const std::string& path);
 
 // Reserves `size` bytes for a new hash file. Throws Error (Disk) on failure.
 // The two failures that print their own error block throw it with an empty

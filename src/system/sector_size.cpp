@@ -79,13 +79,6 @@ SectorSizeOutput read_sector_size_output(std::string_view output) {
     return {std::string(text), parse_unsigned(text)};
 }
 
-uint64_t get_sector_size(const std::string& path) {
-    return get_sector_size(path, [](const std::string& warning) {
-        std::fputs(warning.c_str(), stdout);
-        std::fflush(stdout);
-    });
-}
-
 uint64_t get_sector_size(const std::string& path, const WarningSink& warn) {
     const std::string directory = directory_to_examine(path);
     std::error_code error;
