@@ -112,7 +112,14 @@ TEST(Pipeline, StopBeforeStartEndsTheRun) {
     const auto texts = events.texts();
     EXPECT_TRUE(contains(texts, "Scheduler: Stop requested before starting"));
     EXPECT_TRUE(contains(texts, "Writer: Stop requested before starting"));
-    EXPECT_TRUE(contains(texts, "Error: STOP_REQUESTED"));
+    const auto events_seen = events.events();
+    ASSERT_FALSE(events_seen.empty());
+    const auto* stopped = std::get_if<run_event::Stopped>(&events_seen.back());
+    ASSERT_NE(stopped, nullptr) << "a stopped run ends with its Stopped event";
+    EXPECT_EQ(stopped->path, file_of(dir, 64).string());
+    EXPECT_TRUE(stopped->file_exists);
+    EXPECT_EQ(stopped->recorded, 0u);
+    EXPECT_EQ(stopped->nonces, 64u);
     EXPECT_EQ(testing::expected_hash_file(kId, kStart, 64).size(), 64 * NONCE_SIZE);
     EXPECT_EQ(read_resume_info(file_of(dir, 64).string()).value, 0u) << "the new file keeps its empty record";
 }
@@ -226,15 +233,16 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
 
     testing::RecordingObserver events;
     HasherTask task = make_task(small.path(), 64);
-    ::testing::internal::CaptureStdout();
     EXPECT_EQ(run_hashing(task, events), RunOutcome::Failed);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(contains(events.texts(), "No space left on device"));
     // One line says what failed, not the same error twice over.
-    const size_t first = printed.find("No space left on device");
-    ASSERT_NE(first, std::string::npos) << printed;
-    EXPECT_EQ(printed.find("No space left on device", first + 1), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("Error: hashing stopped: Error:"), std::string::npos) << printed;
+    std::string said;
+    size_t saying_it = 0;
+    for (const std::string& text : events.texts()) {
+        said += text + "\n";
+        if (text.find("No space left on device") != std::string::npos) ++saying_it;
+    }
+    EXPECT_EQ(saying_it, 1u) << said;
+    EXPECT_EQ(said.find("Error: hashing stopped: Error:"), std::string::npos) << said;
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok);
     EXPECT_EQ(record.value, 0u);

@@ -1,0 +1,104 @@
+// The run's own decisions, from the request and the facts it found, as a table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/error.h"
+#include "hashfile/hash_file.h"
+#include "pipeline/run_plan.h"
+
+namespace kest {
+namespace {
+
+constexpr uint64_t MiB = 1048576;
+constexpr uint64_t GiB = 1073741824;
+constexpr uint64_t NONCE = 262144;
+
+struct RunPlanCase {
+    const char* name;
+    uint64_t nonces;        // as asked; 0: fill the disk
+    bool direct_io;
+    uint64_t memory_limit;  // bytes; 0: none
+    bool with_gpu;
+    RunFacts facts;
+    // Expected: a plan, or an error of this kind whose text starts so.
+    uint64_t planned_nonces = 0;
+    bool rounded = false;
+    uint64_t buffer_bytes = 0;
+    bool limit_raised = false;
+    const char* error = "";
+    ErrorKind kind = ErrorKind::Input;
+};
+
+void PrintTo(const RunPlanCase& c, std::ostream* os) { *os << c.name; }
+
+RunFacts disk(uint64_t free_space, uint64_t sector_size, bool file_exists = false) {
+    RunFacts facts;
+    facts.free_space = free_space;
+    facts.sector_size = sector_size;
+    facts.available_memory = 16 * GiB;
+    facts.file_exists = file_exists;
+    return facts;
+}
+
+class RunPlanTable : public ::testing::TestWithParam<RunPlanCase> {};
+
+TEST_P(RunPlanTable, DecidesOrRefuses) {
+    const RunPlanCase& c = GetParam();
+    HasherTask task;
+    task.nonces = c.nonces;
+    task.direct_io = c.direct_io;
+    task.memory_limit = c.memory_limit;
+    if (c.with_gpu) task.gpus = {GpuSelection{0, 0, 0}};
+    if (*c.error != '\0') {
+        try {
+            plan_run(task, c.facts);
+            FAIL() << "planned, expected: " << c.error;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.kind, c.kind);
+            EXPECT_EQ(error.text().rfind(c.error, 0), 0u) << error.text();
+        }
+        return;
+    }
+    const RunPlan plan = plan_run(task, c.facts);
+    EXPECT_EQ(plan.nonces, c.planned_nonces);
+    EXPECT_EQ(plan.rounded, c.rounded);
+    EXPECT_EQ(plan.buffers.total_bytes, c.buffer_bytes);
+    EXPECT_EQ(plan.limit_raised, c.limit_raised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunPlanTable,
+    ::testing::Values(
+        RunPlanCase{"AsAskedWithoutDirectIo", 100, false, 0, false, disk(GiB, 0), 100, false, 100 * NONCE},
+        // Two buffers of at least one whole sector each.
+        RunPlanCase{"RoundedToWholeSectors", 100, true, 0, false, disk(GiB, 4096), 64, true, 2 * 64 * NONCE},
+        RunPlanCase{"WholeSectorsStayAsAsked", 128, true, 0, false, disk(GiB, 4096), 128, false, 128 * NONCE},
+        // 100 MiB free less the 2 MiB reserve: 392 nonces, 384 in whole 4096-byte sectors.
+        RunPlanCase{"FillTheDiskTakesTheFreeSpaceLessTheReserve", 0, true, 0, false, disk(100 * MiB, 4096), 384, true,
+                    384 * NONCE},
+        RunPlanCase{"FillTheDiskWithoutRoomForOneSector", 0, true, 0, false, disk(DISK_RESERVE + 10 * NONCE, 4096),
+                    0, false, 0, false, "Error: insufficient disk space", ErrorKind::Disk},
+        RunPlanCase{"BelowOneSectorIsRefusedNotFilled", 10, true, 0, false, disk(GiB, 4096), 0, false, 0, false,
+                    "Error: 10 nonces is below the smallest count for direct i/o on this disk (64 nonces)"},
+        RunPlanCase{"NoRoomForANewFile", 1000, false, 0, false, disk(100 * MiB, 0), 0, false, 0, false,
+                    "Error: insufficient disk space, MiB_required=250.00", ErrorKind::Disk},
+        // A file that is already there takes its own space: resuming it needs none.
+        RunPlanCase{"AnExistingFileNeedsNoNewSpace", 1000, false, 0, false, disk(100 * MiB, 0, true), 1000, false,
+                    1000 * NONCE},
+        RunPlanCase{"BeyondOneFile", uint64_t(UINT32_MAX) + 1, false, 0, false, disk(uint64_t(1) << 62, 0), 0, false,
+                    0, false, "Error: 4294967296 nonces do not fit one hash file"},
+        RunPlanCase{"MemoryLimitSizesTheBuffers", 1000, false, 16 * MiB, false, disk(GiB, 0), 1000, false, 16 * MiB},
+        RunPlanCase{"MemoryLimitBelowTwoSectorsIsRaised", 1000, true, MiB, false, disk(GiB, 4096), 960, true,
+                    32 * MiB, true},
+        RunPlanCase{"GpuShareAboveTheLimit", 1000, false, MiB, true,
+                    [] {
+                        RunFacts facts = disk(GiB, 0);
+                        facts.gpu_need = 2 * MiB;
+                        return facts;
+                    }(),
+                    0, false, 0, false, "Error: Insufficient host memory for GPU hashing!", ErrorKind::Memory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kest
