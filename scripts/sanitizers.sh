@@ -10,6 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 supp="$root/tests/sanitizers"
 jobs="$(nproc)"
+release_references="$root/build/tests/reference_files"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -59,13 +60,21 @@ run_stage() {
   local dir="$root/build-$name" start=$SECONDS
   echo "== $name: building ${*}"
   configure "$dir" "$flags"
-  cmake --build "$dir" -j"$jobs" --target "$@" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" --target make_reference_files "$@" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
   local built=$((SECONDS - start))
   rm -rf "$dir/reports"
   mkdir -p "$dir/reports"
+  # The reference files of the Release build (./test.sh made them just before)
+  # spare this slower build making them again; without them its fixture does.
+  local reuse=()
+  if [ -n "$(ls -A "$release_references" 2>/dev/null)" ]; then
+    export KEST_REFERENCE_FILES="$release_references"
+    reuse=(-FS reference_files)
+  fi
   local status=0
   (cd "$dir" && env "$variable=$options:log_path=$dir/reports/report" \
-     ctest --output-on-failure -j"$jobs" --timeout 900 -L "$(labels_of "$@")" -E "$exclude") || status=1
+     ctest --output-on-failure -j"$jobs" --timeout 900 -L "$(labels_of "$@")" -E "$exclude" "${reuse[@]}") \
+    || status=1
   check_reports "$dir/reports" || { echo "== $name: the sanitizer reported the above" >&2; status=1; }
   echo "== $name: build ${built} s, tests $((SECONDS - start - built)) s"
   return "$status"

@@ -39,6 +39,8 @@ inline const std::vector<ReferenceRange>& reference_ranges() {
         {0x5EED, 1000, 100},                 // the GPU runs
         {77, 1000, 192},                     // the held file and the writer
         {0xC0FFEE, ~uint64_t{0} - 99, 192},  // whole runs across the nonce wrap
+        {0x0123456789ABCDEF, 1000, 64},      // each SIMD unit's every mix of batches
+        {~uint64_t{0}, ~uint64_t{0} - 2, 33},  // and across the nonce wrap
         // The stopped and resumed program runs, held to an uninterrupted run's
         // file (the generators are held to the scalar one elsewhere).
         {7, 0, 512, ReferenceMaker::ProgramsUnit},
