@@ -17,16 +17,20 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 fi
 
-# Test programs by stage. The TSan stage runs the programs whose threads meet:
-# whole runs, stops and interrupts, resumes, the GPU worker and a GPU run.
-tsan_targets=(test_pipeline test_integrity test_resume test_interrupt test_channel test_gpu_worker)
-# Left out of TSan, by name, because they are far too slow there and their
-# paths run in the included tests:
-#   HeldFile.ChangesUnderTheWriterFailTheRun ...
+# Test programs by stage. TSan runs the programs whose threads meet: whole
+# runs and their stops, a resume, SIGINT and SIGTERM to the program, the GPU
+# worker beside PoCL's threads, and the channels between them.
+tsan_targets=(test_pipeline test_resume test_interrupt test_gpu_worker test_channel)
 tsan_exclude='^$'
+# ASan + UBSan runs the rest, except the window (Xvfb), the layout cases (they
+# only build) and the whole runs on PoCL's device (test_gpu_run,
+# test_gpu_odd_wgs): minutes each here, and their host code (the GPU worker,
+# unpacking, the context's buffers) runs under TSan in test_gpu_worker and
+# under ASan in test_gpu_kernel and test_gpu_unpack.
 asan_targets=(test_shabal256 test_noncegen_scalar test_simd test_progress_bar test_hash_file
               test_buffer_plan test_utils test_cli test_known_nonces test_buffer test_check
-              test_gpu_kernel test_gpu_unpack test_gpu_devices test_gpu_limits test_gpu_no_platform)
+              test_integrity test_gui_app test_gpu_kernel test_gpu_unpack test_gpu_devices
+              test_gpu_limits test_gpu_no_platform)
 asan_exclude='^$'
 
 labels_of() {
