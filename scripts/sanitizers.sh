@@ -21,7 +21,11 @@ fi
 # runs and their stops, a resume, SIGINT and SIGTERM to the program, the GPU
 # worker beside PoCL's threads, and the channels between them.
 tsan_targets=(test_pipeline test_resume test_interrupt test_gpu_worker test_channel)
-tsan_exclude='^$'
+# A second SIGINT ends the program at once with _exit while its threads run,
+# by design: TSan would report those threads as leaked, so this case runs
+# apart, without thread-leak reports (races are still reported).
+tsan_exit_at_once='^Interrupt\.ASecondSigintEndsAtOnceAndTheFileStillResumes$'
+tsan_exclude="$tsan_exit_at_once"
 # ASan + UBSan runs the rest, except the window (Xvfb), the layout cases (they
 # only build) and the whole runs on PoCL's device (test_gpu_run,
 # test_gpu_odd_wgs): minutes each here, and their host code (the GPU worker,
@@ -79,15 +83,22 @@ run_stage() {
   (cd "$dir" && env "$variable=$options:log_path=$dir/reports/report" \
      ctest --output-on-failure -j"$jobs" --timeout 900 -L "$(labels_of "$@")" -E "$exclude" "${reuse[@]}") \
     || status=1
+  if declare -F "${name}_more" >/dev/null; then "${name}_more" "$dir" "${reuse[@]}" || status=1; fi
   check_reports "$dir/reports" || { echo "== $name: the sanitizer reported the above" >&2; status=1; }
   echo "== $name: build ${built} s, tests $((SECONDS - start - built)) s"
   return "$status"
 }
 
+tsan_options="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 tsan() {
-  run_stage tsan "-fsanitize=thread" TSAN_OPTIONS \
-    "halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
-    "$tsan_exclude" "${tsan_targets[@]}"
+  run_stage tsan "-fsanitize=thread" TSAN_OPTIONS "$tsan_options" "$tsan_exclude" "${tsan_targets[@]}"
+}
+# tsan_more DIR [CTEST ARGS]: the cases that run apart.
+tsan_more() {
+  local dir="$1"
+  shift
+  (cd "$dir" && env "TSAN_OPTIONS=$tsan_options:report_thread_leaks=0:log_path=$dir/reports/report" \
+     ctest --output-on-failure --timeout 900 -R "$tsan_exit_at_once" "$@")
 }
 
 asan() {
