@@ -35,7 +35,12 @@ asan_targets=(test_shabal256 test_noncegen_scalar test_simd test_progress_bar te
               test_buffer_plan test_utils test_cli test_known_nonces test_buffer test_check
               test_integrity test_gui_app test_gpu_kernel test_gpu_unpack test_gpu_devices
               test_gpu_limits test_gpu_no_platform)
-asan_exclude='^$'
+# Each SIMD unit against the scalar generator on up to 64 nonces is minutes
+# here; every unit's generator still runs under ASan in
+# KnownNonces.EveryGeneratorGivesThePinnedScoops and
+# GenerateNonces.EverySupportedChoiceFillsTheSameSlot, its hashing in the
+# SimdUnit.HashFast cases.
+asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar'
 
 labels_of() {
   local IFS='|'
