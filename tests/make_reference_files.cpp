@@ -1,10 +1,12 @@
 // The ReferenceFiles.Make fixture: writes the nonces of every reference range
 // (reference_files.h) once per suite run, spread over the processor's
 // threads, each file whole under its name or not at all.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
