@@ -25,7 +25,10 @@ tsan_targets=(test_pipeline test_resume test_interrupt test_gpu_worker test_chan
 # by design: TSan would report those threads as leaked, so this case runs
 # apart, without thread-leak reports (races are still reported).
 tsan_exit_at_once='^Interrupt\.ASecondSigintEndsAtOnceAndTheFileStillResumes$'
-tsan_exclude="$tsan_exit_at_once"
+# Pipeline.WholeFilesMatchTheScalarGenerator: four whole files, one with a
+# single thread on one-nonce buffers, is many minutes under TSan; the other
+# Pipeline cases run direct and buffered I/O on two threads here.
+tsan_exclude="$tsan_exit_at_once|^Pipeline\.WholeFilesMatchTheScalarGenerator\$"
 # ASan + UBSan runs the rest, except the window (Xvfb), the layout cases (they
 # only build) and the whole runs on PoCL's device (test_gpu_run,
 # test_gpu_odd_wgs): minutes each here, and their host code (the GPU worker,
