@@ -43,7 +43,10 @@ asan_targets=(test_shabal256 test_noncegen_scalar test_simd test_progress_bar te
 # KnownNonces.EveryGeneratorGivesThePinnedScoops and
 # GenerateNonces.EverySupportedChoiceFillsTheSameSlot, its hashing in the
 # SimdUnit.HashFast cases.
-asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar'
+# Processes.BuffersThatCannotBeAllocatedEndWithStatusOne limits the program's
+# address space, and ASan cannot even reserve its shadow memory under it (the
+# case runs in ./test.sh).
+asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar|^Processes\.BuffersThatCannotBeAllocatedEndWithStatusOne$'
 
 labels_of() {
   local IFS='|'
