@@ -17,6 +17,7 @@
 #include "core/poc_hashing.h"
 #include "pipeline/hasher.h"
 #include "pipeline/writer.h"
+#include "reference_files.h"
 
 namespace kest::testing {
 
@@ -50,6 +51,7 @@ private:
 
 // The complete file for (id, start, n): the scalar generator's scoop-major
 // buffer of n nonces is the file layout; its last 8 bytes carry the final record.
+// The nonces come from the suite's reference files when a range holds them.
 inline const std::vector<uint8_t>& expected_hash_file(uint64_t id, uint64_t start, uint64_t n) {
     static std::mutex mutex;
     static std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::vector<uint8_t>> cache;
@@ -57,7 +59,7 @@ inline const std::vector<uint8_t>& expected_hash_file(uint64_t id, uint64_t star
     auto& file = cache[{id, start, n}];
     if (file.empty()) {
         file.resize(n * NONCE_SIZE);
-        noncegen_scalar(file.data(), file.size(), 0, id, start, n);
+        if (!read_reference_nonces(file, id, start, n)) noncegen_scalar(file.data(), file.size(), 0, id, start, n);
         encode_resume_record(file.data() + file.size() - 8, static_cast<uint32_t>(n));
     }
     return file;

@@ -1,6 +1,7 @@
 // No OpenCL platform installed: the ICD loader is pointed at an empty vendor
-// directory. After the retries (about ten seconds) the window's list is empty
-// and a run's check fails with the platform query's error.
+// directory. After the retries the window's list is empty and a run's check
+// fails with the platform query's error. The retries wait 100 ms here
+// (KEST_OPENCL_RETRY_WAIT_MS) instead of 2 s, so five of them take 0.5 s.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@ namespace {
 
 const bool no_vendors = [] {
     setenv("OCL_ICD_VENDORS", "/nonexistent/kest-no-opencl-vendors", 1);
+    setenv("KEST_OPENCL_RETRY_WAIT_MS", "100", 1);
     return true;
 }();
 
@@ -24,7 +26,9 @@ TEST(GpuNoPlatform, ListIsEmptyAndRunCheckFailsAfterRetries) {
     kest::testing::within_watchdog("no platform", [] {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(get_gpu_list().empty());
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << "five retries, 2 s apart";
+        // Only five waits add up to 500 ms: four would be 400 ms.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+            << "five retries, 100 ms apart";
         try {
             gpu_get_info({parse_gpu_selection("0:0:0")});
             ADD_FAILURE() << "gpu_get_info passed without a platform";

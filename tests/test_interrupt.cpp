@@ -167,14 +167,10 @@ bool wait_for_text(const fs::path& path, const std::string& text) {
     return false;
 }
 
-// The file an uninterrupted run makes, by the built program itself (the
-// nonce generators are checked byte for byte elsewhere), in `dir`.
-std::vector<uint8_t> uninterrupted_file(const fs::path& dir, uint64_t start, uint64_t nonces) {
-    const Finished run = run_to_end({"--id", "7", "--sn", std::to_string(start), "--n", std::to_string(nonces),
-                                     "--ddio", "--cpu", "2", "--path", dir.string()},
-                                    dir / "reference-err");
-    EXPECT_EQ(run.status, 0) << run.out;
-    return testing::read_file(dir / hash_file_name(7, start, nonces));
+// The file an uninterrupted run makes: the suite's scalar reference, which
+// the whole-run tests hold the program's files to.
+const std::vector<uint8_t>& uninterrupted_file(uint64_t start, uint64_t nonces) {
+    return testing::expected_hash_file(7, start, nonces);
 }
 
 // The first nonce of `file` whose bytes differ from `expected` in any scoop
@@ -236,8 +232,8 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << "SIGINT after \"" << 
 class SigintDuringAFile : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(SigintDuringAFile, ExitsWith130AndTheSameCommandFinishesTheFile) {
-    TempDir dir, reference_dir;
-    const std::vector<uint8_t> expected = uninterrupted_file(reference_dir.path(), 0, kNonces);
+    TempDir dir;
+    const std::vector<uint8_t>& expected = uninterrupted_file(0, kNonces);
     const fs::path file = dir.path() / "7_0_256";
     const auto args = with_path(kFileArgs, dir.path());
     {
@@ -265,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"Writing:  80%", 192})); // inside the last buffer
 
 TEST(Interrupt, ASecondSigintEndsAtOnceAndTheFileStillResumes) {
-    TempDir dir, reference_dir;
-    const std::vector<uint8_t> expected = uninterrupted_file(reference_dir.path(), 0, kNonces);
+    TempDir dir;
+    const std::vector<uint8_t>& expected = uninterrupted_file(0, kNonces);
     const fs::path file = dir.path() / "7_0_256";
     const auto args = with_path(kFileArgs, dir.path());
     {
@@ -293,7 +289,7 @@ TEST(Interrupt, ASecondSigintEndsAtOnceAndTheFileStillResumes) {
 }
 
 TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
-    TempDir dir, reference_dir;
+    TempDir dir;
     const auto args =
         with_path({"--id", "7", "--sna", "3", "--n", "128", "--mem", "32MiB", "--cpu", "2"}, dir.path());
     {
@@ -317,7 +313,7 @@ TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
     // The stopped file is finished, none is skipped, and no range repeats.
     for (const uint64_t start : {0, 128, 256, 384}) {
         EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 128),
-                                          uninterrupted_file(reference_dir.path(), start, 128)));
+                                          uninterrupted_file(start, 128)));
     }
 }
 
@@ -359,7 +355,7 @@ TEST(Interrupt, FillingASmallDiskResumesTheSameFile) {
     EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(logs / "err2");
     EXPECT_NE(rerun.out.find("Resuming the incomplete file " + made[0]), std::string::npos) << rerun.out;
     EXPECT_EQ(hash_files(), made);
-    EXPECT_TRUE(testing::file_matches(disk.path() + "/" + made[0], uninterrupted_file(logs, 0, nonces)));
+    EXPECT_TRUE(testing::file_matches(disk.path() + "/" + made[0], uninterrupted_file(0, nonces)));
 }
 
 // The causes a person needs, before anything else complains about the disk.

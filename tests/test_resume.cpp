@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kId = 99;
 constexpr uint64_t kStart = 5000000;
-constexpr uint64_t kNonces = 11008;  // past 10000 nonces, then enough work left to stop in
+constexpr uint64_t kNonces = 448;    // 3.5 buffers: past the stop point, then enough work left to stop in
+constexpr uint64_t kStopAt = 200;    // no buffer boundary
 
 HasherTask make_task(const TempDir& dir) {
     HasherTask task;
@@ -27,7 +28,7 @@ HasherTask make_task(const TempDir& dir) {
     task.start_nonce = kStart;
     task.nonces = kNonces;
     task.cpu_threads = 2;
-    task.memory_limit = 64 << 20;  // buffers of 128 nonces: 10000 is no buffer boundary
+    task.memory_limit = 64 << 20;  // buffers of 128 nonces
     return task;
 }
 
@@ -35,13 +36,13 @@ TEST(Resume, InterruptedRunResumesToTheSameFile) {
     TempDir interrupted_dir;
     const fs::path file = interrupted_dir.path() / hash_file_name(kId, kStart, kNonces);
 
-    // First run: stopped as soon as the record shows 10000 nonces.
+    // First run: stopped as soon as the record shows kStopAt nonces.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> run_over{false};
     std::thread watcher([&] {
         while (!run_over) {
             const ResumeInfo info = read_resume_info(file.string());
-            if (info.ok && info.value >= 10000) {
+            if (info.ok && info.value >= kStopAt) {
                 stop->store(true);
                 return;
             }
@@ -56,7 +57,7 @@ TEST(Resume, InterruptedRunResumesToTheSameFile) {
     ASSERT_EQ(first_outcome, RunOutcome::Stopped) << "the run finished before the stop; make the file longer";
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok);
-    EXPECT_GE(record.value, 10000u);
+    EXPECT_GE(record.value, kStopAt);
     EXPECT_EQ(record.value % 128, 0u) << "whole buffers of 128 nonces, no more";
 
     // Second run: resumes and completes.

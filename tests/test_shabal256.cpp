@@ -26,7 +26,8 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()
 ShabalBlock term_for(std::span<const uint8_t> message) {
     uint8_t last[64] = {};
     const size_t rest = message.size() % 64;
-    std::memcpy(last, message.data() + message.size() - rest, rest);
+    // An empty message has no data pointer, and memcpy may not be given none.
+    if (rest > 0) std::memcpy(last, message.data() + message.size() - rest, rest);
     last[rest] = 0x80;
     ShabalBlock t;
     std::memcpy(t.data(), last, 64);  // x86-64 is little-endian

@@ -18,6 +18,7 @@
 #include "core/poc_hashing.h"
 #include "core/shabal256.h"
 #include "core/simd/simd_units.h"
+#include "reference_files.h"
 
 namespace kest {
 namespace {
@@ -176,14 +177,17 @@ TYPED_TEST(SimdUnit, HashFastBatchesEqualSingleBatchCalls) {
 
 constexpr uint8_t kGuard = 0x5a;
 
-// Stored scoops of single nonces from noncegen_scalar, computed once per
-// (id, nonce) in this process: the reference costs ~50 ms per nonce.
+// Stored scoops of single nonces from noncegen_scalar, read from the suite's
+// reference files or computed once per (id, nonce) in this process: the
+// reference costs ~50 ms per nonce.
 const std::vector<uint8_t>& scalar_nonce(uint64_t id, uint64_t nonce) {
     static std::map<std::pair<uint64_t, uint64_t>, std::vector<uint8_t>> cache;
     auto [it, inserted] = cache.try_emplace({id, nonce});
     if (inserted) {
         it->second.resize(NONCE_SIZE);
-        noncegen_scalar(it->second.data(), NONCE_SIZE, 0, id, nonce, 1);
+        if (!testing::read_reference_nonces(it->second, id, nonce, 1)) {
+            noncegen_scalar(it->second.data(), NONCE_SIZE, 0, id, nonce, 1);
+        }
     }
     return it->second;
 }

@@ -13,6 +13,18 @@ namespace kest {
 namespace {
 
 constexpr cl_int PLATFORM_NOT_FOUND_KHR = -1001;
+constexpr int PLATFORM_RETRIES = 5;
+
+// The wait before each retry: 2 s, or KEST_OPENCL_RETRY_WAIT_MS milliseconds
+// (tests that have no platform set it so that they do not sleep ten seconds).
+std::chrono::milliseconds platform_retry_wait() {
+    const char* text = std::getenv("KEST_OPENCL_RETRY_WAIT_MS");
+    if (!text || !*text) return std::chrono::seconds(2);
+    char* end = nullptr;
+    const long long millis = std::strtoll(text, &end, 10);
+    if (*end != '\0' || millis < 0) return std::chrono::seconds(2);
+    return std::chrono::milliseconds(millis);
+}
 
 std::string query_failure_text(cl_int status) {
     return status == CL_KERNEL_ARG_INFO_NOT_AVAILABLE ? "Not available" : ocl_error_name(status);
@@ -41,8 +53,8 @@ std::string info_text(cl_int (*query)(Object, Param, size_t, void*, size_t*), Ob
 std::vector<cl_platform_id> get_platforms() {
     cl_uint count = 0;
     cl_int status = clGetPlatformIDs(0, nullptr, &count);
-    for (int retry = 0; status == PLATFORM_NOT_FOUND_KHR && retry < 5; ++retry) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int retry = 0; status == PLATFORM_NOT_FOUND_KHR && retry < PLATFORM_RETRIES; ++retry) {
+        std::this_thread::sleep_for(platform_retry_wait());
         status = clGetPlatformIDs(0, nullptr, &count);
     }
     check(status, "platform list (clGetPlatformIDs)");

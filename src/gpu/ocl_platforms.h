@@ -13,7 +13,9 @@
 namespace kest {
 
 // clGetPlatformIDs; CL_PLATFORM_NOT_FOUND_KHR is retried up to five more
-// times, two seconds apart (an ICD may still be starting). Throws Error (Gpu).
+// times, two seconds apart (an ICD may still be starting); the environment
+// variable KEST_OPENCL_RETRY_WAIT_MS sets another wait in milliseconds (a
+// malformed value keeps 2 s). Throws Error (Gpu).
 std::vector<cl_platform_id> get_platforms();
 
 // The device type named by OCL_DEFAULT_DEVICE_TYPE (trimmed: CPU, GPU,

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The sanitizer stages: a ThreadSanitizer build running the tests of the
+# threads (pipeline, stop and interrupt, GPU worker) and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build running the rest. Each in its own build
+# directory, -O1 -g, only the test programs it runs (no benchmarks, no window).
+# Every report, from a test program or from a kest-hasher it starts, is
+# written to a file; a stage with a report fails and prints it.
+#   scripts/sanitizers.sh [tsan|asan]...   (both when none is named)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+supp="$root/tests/sanitizers"
+jobs="$(nproc)"
+release_references="$root/build/tests/reference_files"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+fi
+
+# Test programs by stage. TSan runs the programs whose threads meet: whole
+# runs and their stops, a resume, SIGINT and SIGTERM to the program, the GPU
+# worker beside PoCL's threads, and the channels between them.
+tsan_targets=(test_pipeline test_resume test_interrupt test_gpu_worker test_channel)
+# A second SIGINT ends the program at once with _exit while its threads run,
+# by design: TSan would report those threads as leaked, so this case runs
+# apart, without thread-leak reports (races are still reported).
+tsan_exit_at_once='^Interrupt\.ASecondSigintEndsAtOnceAndTheFileStillResumes$'
+# Pipeline.WholeFilesMatchTheScalarGenerator: four whole files, one with a
+# single thread on one-nonce buffers, is many minutes under TSan; the other
+# Pipeline cases run direct and buffered I/O on two threads here.
+tsan_exclude="$tsan_exit_at_once|^Pipeline\.WholeFilesMatchTheScalarGenerator\$"
+# ASan + UBSan runs the rest, except the window (Xvfb), the layout cases (they
+# only build) and the whole runs on PoCL's device (test_gpu_run,
+# test_gpu_odd_wgs): minutes each here, and their host code (the GPU worker,
+# unpacking, the context's buffers) runs under TSan in test_gpu_worker and
+# under ASan in test_gpu_kernel and test_gpu_unpack.
+asan_targets=(test_shabal256 test_noncegen_scalar test_simd test_progress_bar test_hash_file
+              test_buffer_plan test_utils test_cli test_known_nonces test_buffer test_check
+              test_integrity test_gui_app test_gpu_kernel test_gpu_unpack test_gpu_devices
+              test_gpu_limits test_gpu_no_platform)
+# Each SIMD unit against the scalar generator on up to 64 nonces is minutes
+# here; every unit's generator still runs under ASan in
+# KnownNonces.EveryGeneratorGivesThePinnedScoops and
+# GenerateNonces.EverySupportedChoiceFillsTheSameSlot, its hashing in the
+# SimdUnit.HashFast cases.
+# Processes.BuffersThatCannotBeAllocatedEndWithStatusOne limits the program's
+# address space, and ASan cannot even reserve its shadow memory under it (the
+# case runs in ./test.sh).
+asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar|^Processes\.BuffersThatCannotBeAllocatedEndWithStatusOne$'
+
+labels_of() {
+  local IFS='|'
+  echo "^($*)\$"
+}
+
+# configure DIR FLAGS
+configure() {
+  cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=None -DKEST_BUILD_BENCH=OFF "${launcher[@]}" \
+        -DCMAKE_CXX_FLAGS="-O1 -g -fno-omit-frame-pointer $2" \
+        -DCMAKE_EXE_LINKER_FLAGS="$2" -DCMAKE_SHARED_LINKER_FLAGS="$2" >/dev/null
+}
+
+# Fails when the stage left a report; prints every report.
+check_reports() {
+  local dir="$1" found=0
+  for report in "$dir"/report.*; do
+    [ -e "$report" ] || continue
+    found=1
+    echo "==== $report" >&2
+    cat "$report" >&2
+  done
+  return "$found"
+}
+
+# run_stage NAME FLAGS OPTIONS_VARIABLE OPTIONS EXCLUDE TARGETS...
+run_stage() {
+  local name="$1" flags="$2" variable="$3" options="$4" exclude="$5"
+  shift 5
+  local dir="$root/build-$name" start=$SECONDS
+  echo "== $name: building ${*}"
+  configure "$dir" "$flags"
+  cmake --build "$dir" -j"$jobs" --target make_reference_files "$@" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
+  local built=$((SECONDS - start))
+  rm -rf "$dir/reports"
+  mkdir -p "$dir/reports"
+  # The reference files of the Release build (./test.sh made them just before)
+  # spare this slower build making them again; without them its fixture does.
+  local reuse=()
+  if [ -n "$(ls -A "$release_references" 2>/dev/null)" ]; then
+    export KEST_REFERENCE_FILES="$release_references"
+    reuse=(-FS reference_files)
+  fi
+  local status=0
+  (cd "$dir" && env "$variable=$options:log_path=$dir/reports/report" \
+     ctest --output-on-failure -j"$jobs" --timeout 900 -L "$(labels_of "$@")" -E "$exclude" "${reuse[@]}") \
+    || status=1
+  if declare -F "${name}_more" >/dev/null; then "${name}_more" "$dir" "${reuse[@]}" || status=1; fi
+  check_reports "$dir/reports" || { echo "== $name: the sanitizer reported the above" >&2; status=1; }
+  echo "== $name: build ${built} s, tests $((SECONDS - start - built)) s"
+  return "$status"
+}
+
+tsan_options="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+tsan() {
+  run_stage tsan "-fsanitize=thread" TSAN_OPTIONS "$tsan_options" "$tsan_exclude" "${tsan_targets[@]}"
+}
+# tsan_more DIR [CTEST ARGS]: the cases that run apart.
+tsan_more() {
+  local dir="$1"
+  shift
+  (cd "$dir" && env "TSAN_OPTIONS=$tsan_options:report_thread_leaks=0:log_path=$dir/reports/report" \
+     ctest --output-on-failure --timeout 900 -R "$tsan_exit_at_once" "$@")
+}
+
+asan() {
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$root/build-asan/reports/report"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  run_stage asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined" ASAN_OPTIONS \
+    "detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+    "$asan_exclude" "${asan_targets[@]}"
+}
+
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(tsan asan)
+status=0
+for stage in "${stages[@]}"; do
+  "$stage" || status=1
+done
+exit "$status"
