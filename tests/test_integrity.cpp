@@ -79,6 +79,11 @@ RunResult run_watched(const HasherTask& task, const RunHooks& hooks = {}) {
     return result;
 }
 
+// What a run says of a file another run holds.
+std::string in_use_text(const fs::path& file) {
+    return std::string("'").append(file.string()).append("' is in use by another run");
+}
+
 std::string all_texts(const RunResult& r) {
     std::string out;
     for (const auto& t : r.texts) out += t + "\n";
@@ -274,7 +279,7 @@ TEST(OneRunPerFile, AFileHeldByAnotherRunIsRefused) {
         ASSERT_EQ(flock(other.fd, LOCK_EX | LOCK_NB), 0);
         const RunResult refused = run_watched(make_task(dir, 64));
         EXPECT_EQ(refused.outcome, RunOutcome::Failed);
-        EXPECT_TRUE(refused.says("'" + held.string() + "' is in use by another run")) << all_texts(refused);
+        EXPECT_TRUE(refused.says(in_use_text(held))) << all_texts(refused);
         if (held == file) {
             EXPECT_TRUE(testing::read_file(file) == before) << "left as it was";
         } else {
@@ -563,7 +568,7 @@ TEST(Processes, SecondRunIsRefusedAndAKilledRunsLockIsGone) {
 
     const ProcessResult second = run_program(args, logs.path() / "second");
     EXPECT_EQ(second.status, 1) << second.out;
-    EXPECT_NE(second.out.find("'" + file.string() + "' is in use by another run"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find(in_use_text(file)), std::string::npos) << second.out;
 
     ASSERT_EQ(kill(first, SIGKILL), 0);
     finish_program(first, logs.path() / "first");

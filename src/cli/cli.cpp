@@ -232,8 +232,7 @@ int stopped_status(const CommandLineServices& services) {
     return signal > 0 ? exit_status_for_signal(signal) : 1;
 }
 
-PlanRequest plan_request(const CommandLine& command_line, const RunSettings& settings,
-                         const CommandLineServices& services) {
+PlanRequest plan_request(const CommandLine& command_line, const RunSettings& settings) {
     PlanRequest request;
     request.numeric_id = settings.numeric_id;
     if (command_line.start_nonce_auto) {
@@ -378,7 +377,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     if (!command_line.disable_direct_io) settings.sector_size = services.sector_size(settings.path);
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
 
-    const PlanRequest request = plan_request(command_line, settings, services);
+    const PlanRequest request = plan_request(command_line, settings);
     const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
     for (const std::string& note : plan.notes) out << note << "\n";
     if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, out);

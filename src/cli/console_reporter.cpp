@@ -62,11 +62,14 @@ void ConsoleReporter::on(const RunEvent& event) {
                     print("The file is already complete: nothing to hash.");
                     return;
                 }
-                print("\n" + completion_summary(e.nonces, e.milliseconds) + "\nHashing completed!");
+                print("");
+                print(completion_summary(e.nonces, e.milliseconds));
+                print("Hashing completed!");
                 if (!e.path.empty()) print(e.path + " is complete.");
             } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
                 end_bars();
-                print("\nHashing interrupted.");
+                print("");
+                print("Hashing interrupted.");
                 if (!e.path.empty()) print(stop_summary(e));
             } else if constexpr (std::is_same_v<E, run_event::Failed>) {
                 end_bars();
