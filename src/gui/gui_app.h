@@ -68,7 +68,7 @@ struct KestGuiApp {
     bool stop_confirm_pending = false;
 
     // The running job, for the ETA: its files and the nonces of all of them
-    // (0 until known: "fill the disk" learns it from the run's "Output File" line).
+    // (0 until known: "fill the disk" learns it when the run says which file it started).
     uint64_t job_files = 1;
     uint64_t job_nonces = 0;
 };
