@@ -253,5 +253,30 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
 }
 
+// A count that direct I/O rounds down names the rounded file: an incomplete
+// file of that name is resumed, even on a disk with no room for another.
+TEST(PipelineDisk, ARoundedCountResumesItsFileOnAFullDisk) {
+    testing::SmallFilesystem small(40);
+    if (!small.available()) GTEST_SKIP() << small.skip_reason();
+    const fs::path file = fs::path(small.path()) / hash_file_name(kId, kStart, 64);
+    ASSERT_EQ(testing::run_quietly(make_task(small.path(), 64)), RunOutcome::Completed);
+    ASSERT_FALSE(write_resume_info(file.string(), 0));  // as if stopped before its first buffer
+    const fs::path filler = fs::path(small.path()) / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string mib(1 << 20, 'f');
+        while (out.write(mib.data(), mib.size()) && out.flush()) {
+        }
+    }
+    // A count just below the next whole sector rounds down to the file's 64.
+    const uint64_t sector_nonces = get_sector_size(small.path(), [](const std::string&) {}) / SCOOP_SIZE;
+    if (sector_nonces < 2) GTEST_SKIP() << "this disk's sectors hold one nonce's scoop: nothing rounds";
+    testing::RecordingObserver events;
+    ASSERT_EQ(run_hashing(make_task(small.path(), 64 + sector_nonces - 1), events), RunOutcome::Completed)
+        << ::testing::PrintToString(events.texts());
+    EXPECT_FALSE(contains(events.texts(), "insufficient disk space"));
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
+}
+
 }  // namespace
 }  // namespace kest

@@ -275,14 +275,13 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
     check_directory(task);
     const auto memory = read_memory_info();
     if (!memory) throw Error(ErrorKind::System, "Error: cannot read the system's memory");
-    const std::string file = hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
     RunFacts facts = gather_facts(task, gpu_need, *memory, observer);
+    const uint64_t nonces = plan_count(task, facts).nonces;
+    const std::string path = hash_file_path(task.path, task.numeric_id, task.start_nonce, nonces);
     // Anything under the name counts, even a dangling link: it is refused below, never followed.
-    facts.file_exists = task.nonces != 0 && name_taken(file);
+    facts.file_exists = name_taken(path);
     const RunPlan plan = plan_run(task, facts);
     task.nonces = plan.nonces;
-    const std::string path = hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
-    facts.file_exists = name_taken(path);
     describe_memory(plan, facts, *memory, task.memory_limit, observer);
     describe_file(task, plan, path, observer);
 

@@ -43,10 +43,15 @@ void settle_count(const HasherTask& task, const RunFacts& facts, RunPlan& plan) 
 
 }  // namespace
 
-RunPlan plan_run(const HasherTask& task, const RunFacts& facts) {
+RunPlan plan_count(const HasherTask& task, const RunFacts& facts) {
     RunPlan plan;
     plan.usable_space = facts.free_space > DISK_RESERVE ? facts.free_space - DISK_RESERVE : 0;
     settle_count(task, facts, plan);
+    return plan;
+}
+
+RunPlan plan_run(const HasherTask& task, const RunFacts& facts) {
+    RunPlan plan = plan_count(task, facts);
     const uint64_t file_bytes = plan.nonces * NONCE_SIZE;
     if (plan.usable_space < file_bytes && !facts.file_exists && !task.benchmark) {
         throw insufficient_space(file_bytes, plan.usable_space);

@@ -28,8 +28,13 @@ struct RunPlan {
     bool limit_raised = false;   // the memory limit is below the smallest workable buffers
 };
 
-// Throws Error: a count below one sector, no space for a new file, a count
-// beyond one file, a memory limit that cannot hold the GPUs' share.
+// The file's count alone (the fields up to `usable_space`), so that the run
+// can look for the file of that count before it plans the rest. Throws Error:
+// a count below one sector, no room for one sector, a count beyond one file.
+RunPlan plan_count(const HasherTask& task, const RunFacts& facts);
+
+// The whole plan. Throws Error as plan_count, and for no space for a new file
+// or a memory limit that cannot hold the GPUs' share.
 RunPlan plan_run(const HasherTask& task, const RunFacts& facts);
 
 }  // namespace kest
