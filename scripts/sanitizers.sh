@@ -100,7 +100,9 @@ run_stage() {
   return "$status"
 }
 
-tsan_options="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+# The longest history, so that the stacks of a race's earlier side are restored
+# and a suppression can see the TBB frames in them.
+tsan_options="halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp"
 tsan() {
   run_stage tsan "-fsanitize=thread" TSAN_OPTIONS "$tsan_options" "$tsan_exclude" "${tsan_targets[@]}"
 }

@@ -47,7 +47,9 @@ void unpack_shuffle_scatter(const uint8_t* source, size_t batch_size, const GpuT
     if (task.nonce_count > batch_size || task.first_slot + task.nonce_count > task.buffer_nonces)
         throw std::logic_error("GPU unpacking outside the batch or the host buffer");
     const size_t groups = (task.nonce_count + NONCES_VECTOR - 1) / NONCES_VECTOR;
-    tbb::parallel_for(size_t(0), groups, [&](size_t group) { unpack_group(source, group, task); });
+    // The body holds its own copy of the task: the worker thread's variables
+    // may change as soon as the call returns.
+    tbb::parallel_for(size_t(0), groups, [source, task](size_t group) { unpack_group(source, group, task); });
 }
 
 }  // namespace kest
