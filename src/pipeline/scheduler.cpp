@@ -15,20 +15,6 @@
 
 namespace kest {
 
-std::string format_duration(std::chrono::nanoseconds d) {
-    const double ns = static_cast<double>(d.count());
-    auto trimmed = [](double value, const char* unit) {
-        std::string s = fmt::format("{:.3f}", value);
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
-        return s + unit;
-    };
-    if (ns >= 1e9) return trimmed(ns / 1e9, "s");
-    if (ns >= 1e6) return trimmed(ns / 1e6, "ms");
-    if (ns >= 1e3) return trimmed(ns / 1e3, "µs");
-    return trimmed(ns, "ns");
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

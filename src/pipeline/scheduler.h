@@ -37,7 +37,4 @@ struct SchedulerContext {
 
 RoleThread create_scheduler_thread(SchedulerContext context);
 
-// "1.5s", "812.3ms", "950µs": a duration with its unit.
-std::string format_duration(std::chrono::nanoseconds d);
-
 }  // namespace kest
