@@ -16,19 +16,38 @@ namespace kest {
 
 namespace {
 
+// TBB orders what it hands to its threads (a task's captures, written inside
+// enqueue; an observer, before its callbacks and after the last one) inside
+// its own library, where a thread checker cannot see it. This mutex states
+// that order again in our code: held while a task is enqueued and taken
+// first by the task (one lock per task, which hashes for seconds), and around
+// the observer's set-up, callbacks and end. A static, not a member: it is
+// constant-initialised, so taking it reads nothing TBB handed over.
+std::mutex& tbb_order_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Pins each thread as it enters the arena, by its slot in the arena, and
 // gives it back the process's mask when it leaves (TBB threads are shared).
 class PinningObserver : public tbb::task_scheduler_observer {
 public:
     PinningObserver(tbb::task_arena& arena, std::vector<int> cores)
         : tbb::task_scheduler_observer(arena), cores_(std::move(cores)) {
-        CPU_ZERO(&process_mask_);
-        sched_getaffinity(0, sizeof process_mask_, &process_mask_);
+        {
+            std::lock_guard lock(tbb_order_mutex());
+            CPU_ZERO(&process_mask_);
+            sched_getaffinity(0, sizeof process_mask_, &process_mask_);
+        }
         observe(true);
     }
-    ~PinningObserver() override { observe(false); }
+    ~PinningObserver() override {
+        observe(false);
+        std::lock_guard lock(tbb_order_mutex());  // after the last callback
+    }
 
     void on_scheduler_entry(bool) override {
+        std::lock_guard lock(tbb_order_mutex());
         if (cores_.empty()) return;
         const int slot = tbb::this_task_arena::current_thread_index();
         if (slot < 0) return;
@@ -38,6 +57,7 @@ public:
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
     void on_scheduler_exit(bool) override {
+        std::lock_guard lock(tbb_order_mutex());
         if (!cores_.empty()) pthread_setaffinity_np(pthread_self(), sizeof process_mask_, &process_mask_);
     }
 
@@ -81,7 +101,9 @@ void CpuPool::spawn(std::function<void()> task) {
         std::lock_guard lock(impl_->mutex);
         ++impl_->pending;
     }
+    std::lock_guard handoff(tbb_order_mutex());
     impl_->arena.enqueue([impl = impl_.get(), task = std::move(task)] {
+        { std::lock_guard handed_over(tbb_order_mutex()); }
         try {
             task();
         } catch (const std::exception& e) {
