@@ -40,7 +40,9 @@ constexpr int WATCHDOG_MS = 120000;  // no output for this long: the program han
 // The program with its standard output on a pipe the test reads and can hold.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& args, const fs::path& err_file) {
+    // `launcher`: a program that starts this one, such as nohup.
+    explicit Program(const std::vector<std::string>& args, const fs::path& err_file,
+                     const std::vector<std::string>& launcher = {}) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         fcntl(out[1], F_SETPIPE_SZ, 4096);
@@ -58,16 +60,17 @@ public:
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> full = args;
-        full.insert(full.begin(), KEST_HASHER_BINARY);
+        std::vector<std::string> full = launcher;
+        full.push_back(KEST_HASHER_BINARY);
+        full.insert(full.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& arg : full) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        const int error = posix_spawn(&pid_, KEST_HASHER_BINARY, &actions, &attributes, argv.data(), environ);
+        const int error = posix_spawnp(&pid_, full[0].c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(out[1]);
-        if (error != 0) throw std::runtime_error("cannot start " KEST_HASHER_BINARY);
+        if (error != 0) throw std::runtime_error("cannot start " + full[0]);
     }
 
     ~Program() {
@@ -286,6 +289,19 @@ TEST(Interrupt, ASecondSigintEndsAtOnceAndTheFileStillResumes) {
     const Finished rerun = run_to_end(args, dir.path() / "err2");
     EXPECT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_TRUE(testing::file_matches(file, expected));
+}
+
+// Started under nohup, a run outlives the terminal it was started from.
+TEST(Interrupt, SighupIgnoredByNohupStaysIgnored) {
+    TempDir dir;
+    const fs::path file = dir.path() / "7_0_256";
+    Program program(with_path(kFileArgs, dir.path()), dir.path() / "err", {"nohup"});
+    ASSERT_TRUE(program.read_until("Writing:  10%")) << program.output();
+    program.hold_output();  // the signal lands while the run is held inside a buffer
+    program.signal(SIGHUP);
+    EXPECT_EQ(program.finish(), 0) << program.output() << read_text(dir.path() / "err");
+    EXPECT_EQ(read_text(dir.path() / "err").find("Stopping: "), std::string::npos);
+    EXPECT_TRUE(testing::file_matches(file, uninterrupted_file(0, kNonces)));
 }
 
 TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {

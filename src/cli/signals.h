@@ -1,7 +1,8 @@
 // Ctrl-C and friends on the command line: the first SIGINT, SIGTERM or SIGHUP
 // sets the run's stop flag, so that the run ends at its next check point with
 // its data flushed and its resume record written; a second one ends the
-// process at once (the file still resumes from its last record).
+// process at once (the file still resumes from its last record). A signal
+// that was ignored when the program started (nohup) stays ignored.
 #pragma once
 
 #include "pipeline/task.h"
