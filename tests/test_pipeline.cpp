@@ -92,6 +92,22 @@ TEST(Pipeline, EventsEndWithCompleted) {
     EXPECT_TRUE(writing_done);
 }
 
+// A limit too small for any buffers is raised, and the run says so and to what.
+TEST(Pipeline, AMemoryLimitBelowTheSmallestBuffersIsRaisedAloud) {
+    for (const auto& [limit, shown] : {std::pair<uint64_t, std::string>{1, "1 B"}, {1000000, "976.56 KiB"}}) {
+        TempDir dir;
+        testing::RecordingObserver events;
+        HasherTask task = make_task(dir.str(), 64);
+        task.memory_limit = limit;
+        task.benchmark = true;
+        ASSERT_EQ(run_hashing(task, events), RunOutcome::Completed);
+        EXPECT_TRUE(contains(events.texts(), "Note: the memory limit of " + shown +
+                                                 " is below the smallest workable buffers (2 of 64 nonces): it is "
+                                                 "raised to 32.00 MiB."))
+            << limit;
+    }
+}
+
 TEST(Pipeline, CompleteFileIsNotHashedAgain) {
     TempDir dir;
     ASSERT_EQ(testing::run_quietly(make_task(dir.str(), 64)), RunOutcome::Completed);

@@ -23,6 +23,7 @@
 #include "system/disk.h"
 #include "system/machine.h"
 #include "system/output_directory.h"
+#include "system/progress_bar.h"
 
 namespace kest {
 
@@ -130,9 +131,10 @@ void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInf
     say(observer, fmt::format("  Buffer configuration: 2 buffer(s) of {} nonces each", plan.buffers.nonces_per_buffer()));
     if (plan.limit_raised) {
         say(observer,
-            fmt::format("Note: the memory limit of {:.2f} MiB is below the smallest workable buffers; using {:.2f} "
-                        "MiB instead.",
-                        double(memory_limit) / MIB, double(plan.buffers.total_bytes) / MIB),
+            fmt::format("Note: the memory limit of {} is below the smallest workable buffers (2 of {} nonces): it is "
+                        "raised to {}.",
+                        format_bytes(memory_limit), plan.buffers.nonces_per_buffer(),
+                        format_bytes(plan.buffers.total_bytes)),
             LineLevel::Warning);
     }
     say(observer, fmt::format("RAM: Total={:.2f} GiB, Free={:.2f} GiB, Usage={:.2f} GiB",
