@@ -315,6 +315,17 @@ TEST(SpecialNames, AreRefusedUntouchedWithoutBlocking) {
              encode_resume_record(expected.data() + expected.size() - 8, 0);
              EXPECT_TRUE(testing::read_file(elsewhere) == expected) << "the link's target is untouched";
          }},
+        {"hard link to a resumable file elsewhere", "has 2 names (hard links)",
+         [](const fs::path& name, const fs::path& elsewhere) {
+             write_bytes(elsewhere, 64 * NONCE_SIZE, 'x');
+             ASSERT_FALSE(write_resume_info(elsewhere.string(), 0));
+             fs::create_hard_link(elsewhere, name);
+         },
+         [](const fs::path& elsewhere) {
+             auto expected = std::vector<uint8_t>(64 * NONCE_SIZE, 'x');
+             encode_resume_record(expected.data() + expected.size() - 8, 0);
+             EXPECT_TRUE(testing::read_file(elsewhere) == expected) << "the other name's data is untouched";
+         }},
         {"dangling symbolic link", "is a symbolic link",
          [](const fs::path& name, const fs::path& elsewhere) { fs::create_symlink(elsewhere, name); },
          [](const fs::path& elsewhere) { EXPECT_FALSE(fs::exists(elsewhere)) << "nothing made outside"; }},
@@ -361,6 +372,22 @@ TEST(Preparation, LeftoverOfACrashIsReused) {
     ASSERT_EQ(run_watched(make_task(dir, 64)).outcome, RunOutcome::Completed);
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
+}
+
+// A "leftover" that is another file's second name is not reused: preparing
+// it would overwrite that file.
+TEST(Preparation, AHardLinkUnderTheTemporaryNameIsRefused) {
+    TempDir dir, other;
+    const fs::path file = file_of(dir, 64);
+    const fs::path precious = other.path() / "precious";
+    write_bytes(precious, 4096, 'p');
+    fs::create_hard_link(precious, preparing_name(file.string()));
+    const RunResult result = run_watched(make_task(dir, 64));
+    EXPECT_EQ(result.outcome, RunOutcome::Failed);
+    EXPECT_TRUE(result.says("has 2 names (hard links)")) << all_texts(result);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(testing::read_file(precious) == std::vector<uint8_t>(4096, 'p'));
+    EXPECT_TRUE(fs::exists(preparing_name(file.string()))) << "left as it was";
 }
 
 // Leftovers of other files' crashed preparations go too, but not one that a

@@ -53,6 +53,15 @@ std::string in_use(const std::string& path) {
                        quoted(path));
 }
 
+// A file with other names is another file's data too: writing it would
+// change that file, wherever its other name is.
+void refuse_other_names(const std::string& path, const struct stat& st) {
+    if (st.st_nlink == 1) return;
+    fail(fmt::format("Error: {} has {} names (hard links), so writing it would change the file under its other "
+                     "name{} too: it is left untouched. Remove this name or choose another directory.",
+                     quoted(path), st.st_nlink, st.st_nlink > 2 ? "s" : ""));
+}
+
 // Why the exclusive lock on `path` was refused.
 [[noreturn]] void fail_lock_refused(const std::string& path) {
     if (errno == EWOULDBLOCK) fail(in_use(path));
@@ -193,6 +202,7 @@ std::shared_ptr<HeldHashFile> create_hash_file(const std::string& path, uint64_t
         fail_system("create", temporary);
     }
     if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(not_a_file(temporary, st.st_mode));
+    refuse_other_names(temporary, st);
     if (flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) fail_lock_refused(temporary);
     // Locked: no other run is preparing it. Make sure the name still leads here
     // (another run may have finished with it between our open and our lock).
@@ -250,6 +260,7 @@ OpenedHashFile open_hash_file(const std::string& path, bool direct_io, bool for_
     file->fd.fd = open(path.c_str(), (for_writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file->fd.fd < 0) fail_system("open", path);
     if (fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(not_a_file(path, st.st_mode));
+    if (for_writing) refuse_other_names(path, st);
     if (for_writing && flock(file->fd.fd, LOCK_EX | LOCK_NB) != 0) fail_lock_refused(path);
     file->device = st.st_dev;
     file->inode = st.st_ino;
