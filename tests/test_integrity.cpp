@@ -126,6 +126,13 @@ TEST(HeldFile, ChangesUnderTheWriterFailTheRun) {
          [size](const fs::path& p) {
              EXPECT_TRUE(testing::read_file(p) == std::vector<uint8_t>(size, 'r')) << "the other file is untouched";
          }},
+        {"emptied and extended again to its length", 128,
+         [size](const fs::path& p) {
+             fs::resize_file(p, 0);
+             fs::resize_file(p, size);
+         },
+         "lost its data during the run",
+         [](const fs::path& p) { EXPECT_FALSE(read_resume_info(p.string()).ok) << "no record claims the lost data"; }},
         {"grown by 4096 bytes", 128, [size](const fs::path& p) { fs::resize_file(p, size + 4096); },
          "changed size during the run",
          [size](const fs::path& p) {
@@ -424,6 +431,11 @@ TEST(HeldFile, CheckAnswersWhichChangeHappened) {
          },
          FileChange::Replaced},
         {[size](const fs::path& p) { fs::resize_file(p, size - 4096); }, FileChange::Resized},
+        {[size](const fs::path& p) {
+             fs::resize_file(p, 0);
+             fs::resize_file(p, size);
+         },
+         FileChange::LostBlocks},
     };
     for (const auto& c : cases) {
         TempDir dir;

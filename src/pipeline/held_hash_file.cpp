@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -172,6 +173,22 @@ FileCheck HeldHashFile::check() const {
         return {FileChange::Resized, fmt::format("the hash file {} changed size during the run ({} bytes instead of {})",
                                                  quoted(path), st.st_size, size)};
     }
+    return check_blocks(st);
+}
+
+FileCheck HeldHashFile::check_blocks(const struct stat& st) const {
+    const uint64_t blocks = static_cast<uint64_t>(st.st_blocks);
+    const uint64_t seen = blocks_seen.load();
+    // A little slack for file systems that move a few blocks of their own
+    // (mapping blocks, speculative allocation); losing the data shows far more.
+    constexpr uint64_t SLACK_BLOCKS = (1 << 20) / 512;
+    if (blocks + std::max(SLACK_BLOCKS, seen / 8) < seen) {
+        return {FileChange::LostBlocks,
+                fmt::format("the hash file {} lost its data during the run: it holds {} bytes on the disk where it "
+                            "held {} (it was emptied and extended again to its length)",
+                            quoted(path), blocks * 512, seen * 512)};
+    }
+    if (blocks > seen) blocks_seen.store(blocks);
     return {};
 }
 
@@ -234,6 +251,7 @@ std::shared_ptr<HeldHashFile> create_hash_file(const std::string& path, uint64_t
     file->device = st.st_dev;
     file->inode = st.st_ino;
     file->size = static_cast<uint64_t>(st.st_size);
+    file->blocks_seen = static_cast<uint64_t>(st.st_blocks);
     // The file gets its name only once it holds a record and both are on the disk.
     if (auto ec = file->write_record(0); ec || (ec = file->flush())) {
         fail(fmt::format("Error: couldn't write resume info to {}: {}", quoted(temporary), ec.message()), ec.message());
@@ -265,6 +283,7 @@ OpenedHashFile open_hash_file(const std::string& path, bool direct_io, bool for_
     file->device = st.st_dev;
     file->inode = st.st_ino;
     file->size = static_cast<uint64_t>(st.st_size);
+    file->blocks_seen = static_cast<uint64_t>(st.st_blocks);
     const ResumeInfo record = read_resume_record(file->fd.fd);
     if (for_writing && direct_io) file->direct_fd.fd = open_direct(path, st);
     return {std::move(file), record};

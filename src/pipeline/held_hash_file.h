@@ -4,8 +4,10 @@
 // under its name by accident.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +21,7 @@ namespace kest {
 
 // What happened to a held file under the run: the caller decides by `change`,
 // and `text` says it to the user (empty when nothing changed).
-enum class FileChange { None, Deleted, Replaced, Resized, Unreadable };
+enum class FileChange { None, Deleted, Replaced, Resized, LostBlocks, Unreadable };
 struct FileCheck {
     FileChange change = FileChange::None;
     std::string text;
@@ -32,13 +34,18 @@ struct HeldHashFile {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t size = 0;  // the length it was created or found with
+    // The most blocks (of 512 bytes) the file was seen to hold: a file that is
+    // only ever overwritten in place never holds fewer, so far fewer means it
+    // was truncated and re-extended under the run (same inode, same length).
+    mutable std::atomic<uint64_t> blocks_seen{0};
 
     // Where nonce data is written.
     int data_fd() const { return direct_fd.fd >= 0 ? direct_fd.fd : fd.fd; }
-    // None while the name still leads to this very file at its length;
-    // otherwise what happened to it (deleted, replaced, resized, or it
-    // cannot be looked at).
+    // None while the name still leads to this very file at its length with
+    // its blocks; otherwise what happened to it (deleted, replaced, resized,
+    // emptied and re-extended, or it cannot be looked at).
     FileCheck check() const;
+    FileCheck check_blocks(const struct stat& st) const;
     // The record at its fixed place, the file's last 8 bytes.
     std::error_code write_record(uint32_t value) const;
     // Everything written so far on stable storage.
