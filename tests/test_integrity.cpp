@@ -25,6 +25,7 @@
 #include "hashfile/hash_file.h"
 #include "pipeline/hasher.h"
 #include "pipeline/held_hash_file.h"
+#include "system/directory_lock.h"
 #include "pipeline_fixture.h"
 #include "pipeline/run_hooks.h"
 #include "watchdog.h"
@@ -614,6 +615,61 @@ TEST(Processes, SecondRunIsRefusedAndAKilledRunsLockIsGone) {
     const ProcessResult third = run_program(args, logs.path() / "third");
     EXPECT_EQ(third.status, 0) << third.out;
     EXPECT_EQ(read_resume_info(file.string()).value, 512u);
+}
+
+bool output_says(const fs::path& output, const std::string& text) {
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+}
+
+// Holds the directory's lock as a run would, in a process of its own.
+pid_t hold_directory_lock(const TempDir& dir) {
+    const std::string lock = (dir.path() / DIRECTORY_LOCK_NAME).string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        for (;;) pause();
+    }
+    within_watchdog("the lock holder", [&] {
+        for (;;) {
+            FileDescriptor probe(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+            if (probe.fd >= 0 && flock(probe.fd, LOCK_EX | LOCK_NB) != 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    return pid;
+}
+
+// Two overlapping runs started together: both have planned their file when
+// the directory's lock lets them on, one after the other. The first makes its
+// file; the second finds it and makes nothing.
+TEST(Processes, OverlappingRunsStartedTogetherMakeOneFile) {
+    TempDir dir, logs;
+    const pid_t holder = hold_directory_lock(dir);
+    const auto args = [&](const char* start) {
+        return std::vector<std::string>{"--id", "77", "--sn", start, "--n", "256", "--cpu", "1", "--path", dir.str()};
+    };
+    const pid_t first = start_program(args("0"), logs.path() / "first");
+    const pid_t second = start_program(args("128"), logs.path() / "second");
+    within_watchdog("both runs waiting for the directory", [&] {
+        while (!output_says(logs.path() / "first", "Waiting for another run to make its file") ||
+               !output_says(logs.path() / "second", "Waiting for another run to make its file")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // A killed holder's lock is gone with it.
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    waitpid(holder, nullptr, 0);
+    const ProcessResult results[] = {finish_program(first, logs.path() / "first"),
+                                     finish_program(second, logs.path() / "second")};
+    const bool first_won = fs::exists(dir.path() / "77_0_256");
+    const ProcessResult& winner = results[first_won ? 0 : 1];
+    const ProcessResult& loser = results[first_won ? 1 : 0];
+    EXPECT_EQ(winner.status, 0) << winner.out;
+    EXPECT_EQ(loser.status, 1) << loser.out;
+    EXPECT_NE(loser.out.find("while this run was starting"), std::string::npos) << loser.out;
+    EXPECT_NE(fs::exists(dir.path() / "77_0_256"), fs::exists(dir.path() / "77_128_256")) << "exactly one file";
 }
 
 // kill -9 in the middle of a run: the record counts whole buffers, all of

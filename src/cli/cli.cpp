@@ -218,6 +218,7 @@ HasherTask make_task(const CommandLine& command_line, const RunSettings& setting
     task.sector_size = settings.sector_size;
     task.direct_io = !command_line.disable_direct_io;
     task.benchmark = command_line.benchmark;
+    task.allow_overlap = command_line.allow_overlap;
     task.zero_copy = command_line.zero_copy;
     task.cpu_threads = settings.cpu_threads;
     task.stop_flag = settings.stop_flag;

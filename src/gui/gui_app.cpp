@@ -121,7 +121,7 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     settings.direct_io = !app.disable_direct_io;
     settings.benchmark = request.benchmark = app.benchmark;
     settings.zero_copy = app.zero_copy;
-    request.allow_overlap = app.allow_overlap;
+    settings.allow_overlap = request.allow_overlap = app.allow_overlap;
     return AskedJob{std::move(settings), std::move(request)};
 }
 

@@ -40,6 +40,7 @@ HasherTask task_for(const JobSettings& settings, const JobStop& stop, NonceRange
     task.stop_flag = stop.stop;
     task.direct_io = settings.direct_io;
     task.benchmark = settings.benchmark;
+    task.allow_overlap = settings.allow_overlap;
     task.zero_copy = settings.zero_copy;
     task.cpu_threads = settings.cpu_threads;
     return task;

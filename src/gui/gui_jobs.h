@@ -43,6 +43,7 @@ struct JobSettings {
     bool direct_io = true;
     bool benchmark = false;
     bool zero_copy = false;
+    bool allow_overlap = false;
 };
 
 using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;

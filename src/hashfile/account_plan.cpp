@@ -14,18 +14,14 @@ namespace {
 // nothing for them: refused unless the user insists.
 void refuse_overlap(const PlanRequest& request, const std::vector<AccountFile>& files, NonceRange wanted) {
     if (request.allow_overlap || request.benchmark || wanted.count == 0) return;
-    const std::string name = hash_file_name(request.numeric_id, wanted.start, wanted.count);
-    for (const AccountFile& file : files) {
-        if (file.name == name) continue;  // the same file: a resume
-        if (const auto overlap = overlap_of(wanted, file.range)) {
-            throw Error(ErrorKind::Input,
-                        "Error: the new file " + name + " (" + describe_nonces(wanted) + ") overlaps " + file.name +
-                            " (" + describe_nonces(file.range) + ") in " + describe_nonces(*overlap) +
-                            ", which would be hashed twice but count once. Choose another " +
-                            request.wording.start_nonce + " (" + request.wording.series +
-                            " starts after the last file), or " + request.wording.allow_overlap +
-                            " to make it anyway.");
-        }
+    if (const auto overlap = first_overlap(request.numeric_id, wanted, files)) {
+        throw Error(ErrorKind::Input,
+                    "Error: the new file " + hash_file_name(request.numeric_id, wanted.start, wanted.count) + " (" +
+                        describe_nonces(wanted) + ") overlaps " + overlap->file.name + " (" +
+                        describe_nonces(overlap->file.range) + ") in " + describe_nonces(overlap->nonces) +
+                        ", which would be hashed twice but count once. Choose another " +
+                        request.wording.start_nonce + " (" + request.wording.series +
+                        " starts after the last file), or " + request.wording.allow_overlap + " to make it anyway.");
     }
 }
 
@@ -131,6 +127,15 @@ FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) 
 
 AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id) {
     return {account_files(directory, numeric_id), incomplete_files(directory, numeric_id)};
+}
+
+std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted, const std::vector<AccountFile>& files) {
+    const std::string name = hash_file_name(numeric_id, wanted.start, wanted.count);
+    for (const AccountFile& file : files) {
+        if (file.name == name) continue;  // the same file: a resume
+        if (const auto overlap = overlap_of(wanted, file.range)) return FileOverlap{file, *overlap};
+    }
+    return std::nullopt;
 }
 
 FilePlan plan_account_files(const PlanRequest& request, const AccountListing& listing) {

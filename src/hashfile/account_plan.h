@@ -61,6 +61,14 @@ struct FilePlan {
 // overlaps another file of the account.
 FilePlan plan_account_files(const PlanRequest& request, const AccountListing& listing);
 
+// Another file of the account (not the one named for `wanted`) that holds
+// some of `wanted`'s nonces, and those nonces; the first in `files`.
+struct FileOverlap {
+    AccountFile file;
+    NonceRange nonces;
+};
+std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted, const std::vector<AccountFile>& files);
+
 // A requested count rounded down to whole sectors (sector_size / 64 nonces
 // each) so that direct I/O stays aligned; 0 stays 0 ("fill the disk"). Throws
 // Error (Input) when a non-zero count would become 0, its advice in `wording`.

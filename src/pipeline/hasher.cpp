@@ -12,6 +12,7 @@
 #include "core/simd.h"
 #include "gpu/gpu_context.h"
 #include "gpu/ocl_devices.h"
+#include "hashfile/account_plan.h"
 #include "hashfile/hash_file.h"
 #include "pipeline/cpu_pool.h"
 #include "pipeline/held_hash_file.h"
@@ -20,6 +21,7 @@
 #include "pipeline/scheduler.h"
 #include "pipeline/writer.h"
 #include "system/buffer.h"
+#include "system/directory_lock.h"
 #include "system/disk.h"
 #include "system/machine.h"
 #include "system/output_directory.h"
@@ -207,6 +209,43 @@ OpenedFile resume_file(const HasherTask& task, const RunPlan& plan, const RunFac
     return opened;
 }
 
+// The overlap the planner refused, seen again under the directory's lock:
+// another run made the file since this run's files were planned.
+Error overlap_made_meanwhile(const HasherTask& task, NonceRange wanted, const FileOverlap& overlap) {
+    return Error(ErrorKind::Input,
+                 fmt::format("Error: another run made {} ({}) while this run was starting: the new file {} ({}) "
+                             "would overlap it in {}, which would be hashed twice but count once. Nothing was made.",
+                             overlap.file.name, describe_nonces(overlap.file.range),
+                             hash_file_name(task.numeric_id, wanted.start, wanted.count), describe_nonces(wanted),
+                             describe_nonces(overlap.nonces)));
+}
+
+// A new file is made under the directory's lock, after a last look at the
+// account's files: runs started together decide one after the other, so that
+// no two make files that share nonces. When the name was taken meanwhile the
+// file is resumed instead. Empty when a stop came while another run held the lock.
+std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& plan, RunFacts& facts,
+                                         const std::string& file, RunObserver& observer) {
+    if (facts.file_exists) return resume_file(task, plan, facts, file, observer);
+    if (task.benchmark) return create_file(task, plan, facts, file, observer);
+    const auto lock = lock_directory(task.path, {[&] { return stop_requested(task.stop_flag); }, [&] {
+                                                     say(observer, "Waiting for another run to make its file in " +
+                                                                       task.path + "...");
+                                                 }});
+    if (!lock) return std::nullopt;
+    if (name_taken(file)) {
+        facts.file_exists = true;
+        return resume_file(task, plan, facts, file, observer);
+    }
+    const NonceRange wanted{task.start_nonce, plan.nonces};
+    if (!task.allow_overlap) {
+        if (const auto overlap = first_overlap(task.numeric_id, wanted, account_files(task.path, task.numeric_id))) {
+            throw overlap_made_meanwhile(task, wanted, *overlap);
+        }
+    }
+    return create_file(task, plan, facts, file, observer);
+}
+
 std::string allocation_failure(uint64_t bytes, const char* what) {
     return fmt::format("Error: couldn't allocate {} of {} bytes ({:.2f} MiB): not enough memory. Lower the memory "
                        "limit with --mem (for example --mem {}MiB).",
@@ -289,8 +328,12 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
 
     // The devices are set up before the file is touched, so that a failure leaves nothing behind.
     Hashing hashing{nullptr, simd, set_up_gpus(task, hooks), {}};
-    hashing.file = facts.file_exists ? resume_file(task, plan, facts, path, observer)
-                                     : create_file(task, plan, facts, path, observer);
+    const std::optional<OpenedFile> file = open_or_create(task, plan, facts, path, observer);
+    if (!file) {
+        observer.on(run_event::Stopped{path, false, 0, plan.nonces});
+        return RunOutcome::Stopped;
+    }
+    hashing.file = *file;
     const std::string shown_path = task.benchmark ? "" : path;
     if (facts.file_exists && hashing.file.record == plan.nonces) {
         observer.on(run_event::Completed{shown_path, 0, 0, true});

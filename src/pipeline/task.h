@@ -32,6 +32,7 @@ struct HasherTask {
     StopFlag stop_flag;   // null: no stop control
     bool direct_io = true;
     bool benchmark = false;
+    bool allow_overlap = false;  // a new file may share nonces with another file of the account
     bool zero_copy = false;
     uint8_t cpu_threads = 0;
 };
