@@ -149,6 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"the same name is the same file", single(0, 64), {"7_0_64", "7_64_64"}, {}, {"0+64"}, {}, ""},
         PlanCase{"the same name as an incomplete file continues it", single(0, 64), {}, {{"7_0_64", 8}},
                  {"0+64 resumed 8"}, {}, ""},
+        PlanCase{"a file of the count asked for keeps it, whole sectors or not", with(single(5, 100), direct_io), {},
+                 {{"7_5_100", 36}}, {"5+100 resumed 36"}, {}, ""},
+        PlanCase{"and is found complete under it", with(single(5, 100), direct_io), {"7_5_100"}, {}, {"5+100"}, {},
+                 ""},
         PlanCase{"an overlap past the largest nonce", single(0, 64), {"7_18446744073709551615_5"}, {}, {}, {},
                  "Error: the new file 7_0_64 (nonces 0 to 63) overlaps 7_18446744073709551615_5 (nonces "
                  "18446744073709551615 to 3) in nonces 0 to 3, which would be hashed twice but count once. Choose "

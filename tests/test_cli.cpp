@@ -752,6 +752,44 @@ TEST(Program, MakesACorrectFileWithDirectIo) {
     EXPECT_TRUE(testing::file_matches(dir.path() / "7_0_64", testing::expected_hash_file(7, 0, 64)));
 }
 
+// A file whose count is not whole sectors (made without direct I/O, or on a
+// disk of smaller sectors) is continued under its own name and count by every
+// command that resumes it, never rounded into a new file beside it.
+TEST(Program, AnIncompleteFileOfAnyCountResumesUnderItsOwnName) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--sna", "1", "--n", "64"}, {"--sn", "5", "--n", "10"}, {"--sn", "5", "--n", "0"}};
+    const std::vector<uint8_t>& expected = testing::expected_hash_file(7, 5, 10);
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2] + " " + command[3]);
+        TempDir dir;
+        const fs::path file = dir.path() / "7_5_10";
+        const ProcessResult made = run_program({"--id", "7", "--sn", "5", "--n", "10", "--ddio", "--cpu", "1",
+                                                "--path", dir.path().string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        // Stopped after 3 nonces: the record says 3 and the rest is not there yet.
+        {
+            std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+            for (uint64_t scoop = 0; scoop < NUM_SCOOPS; ++scoop) {
+                data.seekp(static_cast<std::streamoff>((scoop * 10 + 3) * SCOOP_SIZE));
+                data << std::string(7 * SCOOP_SIZE - (scoop + 1 == NUM_SCOOPS ? 8 : 0), '\0');
+            }
+        }
+        ASSERT_FALSE(write_resume_info(file.string(), 3));
+
+        std::vector<std::string> args = {"--id", "7", "--cpu", "1", "--path", dir.path().string()};
+        args.insert(args.end(), command.begin(), command.end());
+        const ProcessResult resumed = run_program(args);
+        EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+        EXPECT_NE(resumed.out.find("Note: 7_5_10 holds 10 nonces, not whole "), std::string::npos) << resumed.out;
+        EXPECT_TRUE(testing::file_matches(file, expected));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"7_5_10"}) << "no other file made beside it";
+    }
+}
+
 TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {
     TempDir dir;
     // No such OpenCL platform: the first run fails its GPU check.

@@ -55,9 +55,29 @@ std::string resuming(const IncompleteFile& incomplete) {
            " of " + std::to_string(incomplete.file.range.count) + " nonces in it)";
 }
 
+// The file of exactly the count asked for, when the directory holds it: it
+// is continued (or found complete) under its own name and count, whole
+// sectors or not, never re-sized into a new file beside it.
+std::optional<PlannedFile> file_as_asked(const PlanRequest& request, const AccountListing& listing) {
+    if (request.nonces == 0 || request.benchmark) return std::nullopt;
+    const NonceRange asked{*request.start_nonce, request.nonces};
+    const std::string name = hash_file_name(request.numeric_id, asked.start, asked.count);
+    for (const IncompleteFile& incomplete : listing.incomplete) {
+        if (incomplete.file.name == name) return PlannedFile{asked, true, incomplete.recorded};
+    }
+    for (const AccountFile& file : listing.files) {
+        if (file.name == name) return PlannedFile{asked};
+    }
+    return std::nullopt;
+}
+
 FilePlan plan_single_file(const PlanRequest& request, const AccountListing& listing) {
     const uint64_t start_nonce = *request.start_nonce;
     FilePlan plan;
+    if (auto existing = file_as_asked(request, listing)) {
+        plan.files.push_back(*existing);
+        return plan;
+    }
     PlannedFile file{{start_nonce, rounded_count(request)}};
     if (file.range.count != request.nonces) {
         plan.notes.push_back("Using rounded nonces: " + std::to_string(file.range.count) + " (original: " +

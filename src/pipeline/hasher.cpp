@@ -310,6 +310,26 @@ run_event::Stopped stopped_at(const HasherTask& task, const RunPlan& plan, const
     return stopped;
 }
 
+// A file of the count asked for is continued under its own name and count.
+// Direct I/O writes whole sectors only: a count that is not whole sectors on
+// this disk (made without direct I/O, or on a disk of smaller sectors) is
+// continued without it rather than rounded into a new file beside it.
+// Returns the note that says so, empty when direct I/O stays.
+std::string keep_the_count_of_an_existing_file(HasherTask& task, RunFacts& facts) {
+    if (task.nonces == 0 || !task.direct_io || facts.sector_size < SCOOP_SIZE) return {};
+    if (round_nonces_to_sector(task.nonces, facts.sector_size) == task.nonces ||
+        !name_taken(hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces))) {
+        return {};
+    }
+    const std::string note =
+        fmt::format("Note: {} holds {} nonces, not whole {}-byte sectors of this disk: it is continued under its "
+                    "own name and count without direct I/O.",
+                    hash_file_name(task.numeric_id, task.start_nonce, task.nonces), task.nonces, facts.sector_size);
+    task.direct_io = false;
+    facts.sector_size = 0;
+    return note;
+}
+
 RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& hooks) {
     const SimdExtension simd = describe_machine(task, observer);
     const uint64_t gpu_need = check_gpus(task, observer, hooks);
@@ -317,6 +337,7 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
     const auto memory = read_memory_info();
     if (!memory) throw Error(ErrorKind::System, "Error: cannot read the system's memory");
     RunFacts facts = gather_facts(task, gpu_need, *memory, observer);
+    const std::string without_direct_io = keep_the_count_of_an_existing_file(task, facts);
     const uint64_t nonces = plan_count(task, facts).nonces;
     const std::string path = hash_file_path(task.path, task.numeric_id, task.start_nonce, nonces);
     // Anything under the name counts, even a dangling link: it is refused below, never followed.
@@ -339,6 +360,7 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
         observer.on(run_event::Completed{shown_path, 0, 0, true});
         return RunOutcome::Completed;
     }
+    if (!without_direct_io.empty()) say(observer, without_direct_io, LineLevel::Warning);
     if (hashing.file.resume > 0) {
         say(observer, fmt::format("Resuming hashing from nonce offset {}...", hashing.file.resume));
     } else {
