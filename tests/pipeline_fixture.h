@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,18 @@ inline const std::vector<uint8_t>& expected_hash_file(uint64_t id, uint64_t star
         encode_resume_record(file.data() + file.size() - 8, static_cast<uint32_t>(n));
     }
     return file;
+}
+
+// The names a user sees in `directory` (hidden ones such as the directory's
+// lock left out), sorted.
+inline std::vector<std::string> visible_names(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name[0] != '.') names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline std::vector<uint8_t> read_file(const fs::path& path) {

@@ -782,11 +782,7 @@ TEST(Program, AnIncompleteFileOfAnyCountResumesUnderItsOwnName) {
         EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
         EXPECT_NE(resumed.out.find("Note: 7_5_10 holds 10 nonces, not whole "), std::string::npos) << resumed.out;
         EXPECT_TRUE(testing::file_matches(file, expected));
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-            if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(names, std::vector<std::string>{"7_5_10"}) << "no other file made beside it";
+        EXPECT_EQ(testing::visible_names(dir.path()), std::vector<std::string>{"7_5_10"}) << "no other file beside it";
     }
 }
 

@@ -622,7 +622,7 @@ TEST(GuiStop, KeepFileThenStartResumesTheKeptFile) {
                                           "of 1",
                                           record.value)));
     EXPECT_TRUE(has_line(app, "Hashing completed!"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(testing::visible_names(dir.path()), std::vector<std::string>{"7_0_384"});
     EXPECT_TRUE(testing::file_matches(kept, testing::expected_hash_file(7, 0, 384)));
 }
 
