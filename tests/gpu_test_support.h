@@ -6,9 +6,15 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gpu/gpu_context.h"
+#include "gpu/gpu_selection.h"
+#include "gpu/gpu_setup.h"
 #include "gpu/gpu_task.h"
 #include "gpu/ocl_status.h"
 #include "core/poc_hashing.h"
@@ -22,6 +28,40 @@ inline bool use_pocl_work_group_size(const char* size) {
     setenv("POCL_MAX_WORK_GROUP_SIZE", size, 0);
     return true;
 }
+
+// The work group the tests' contexts use on any device: small batches (two
+// compute units: 32 nonces), as PoCL's setting above gives.
+constexpr size_t TEST_WORK_GROUP = 16;
+
+inline std::shared_ptr<GpuContext> small_batch_context(const GpuSelection& selection, bool zero_copy,
+                                                       std::optional<DeviceKind> kind = std::nullopt) {
+    return create_gpu_context(selection, zero_copy, kind, TEST_WORK_GROUP);
+}
+
+// True when the GPU tests run on Intel's CPU runtime (tests/with_intel_opencl.sh).
+inline bool on_intel_opencl() {
+    const char* under_test = std::getenv("KEST_OPENCL_UNDER_TEST");
+    return under_test && std::string(under_test) == "intel";
+}
+
+// The OpenCL implementation under test: the system's (PoCL here), or Intel's
+// CPU runtime when tests/with_intel_opencl.sh started the program. Without
+// that runtime in the build tree every case skips, with the reason.
+class OpenClUnderTest : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!on_intel_opencl()) return;
+        const std::string dir = std::getenv("KEST_INTEL_OPENCL_DIR") ? std::getenv("KEST_INTEL_OPENCL_DIR") : "";
+        if (std::ifstream(dir + "/vendors/intel-cpu.icd")) return;
+        std::string why;
+        std::getline(std::ifstream(dir + "/unavailable"), why);
+        GTEST_SKIP() << "Intel's OpenCL CPU runtime is not in " << dir << " ("
+                     << (why.empty() ? "not fetched" : why) << "); scripts/intel-opencl-runtime.sh " << dir
+                     << " fetches it";
+    }
+};
+inline const bool opencl_under_test_registered =
+    (::testing::AddGlobalTestEnvironment(new OpenClUnderTest), true);
 
 constexpr uint8_t GUARD = 0xA5;
 

@@ -27,7 +27,7 @@ constexpr uint8_t DEVICE_FILL = 0x3C;
 class GpuKernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        within_watchdog("context set-up", [] { context_ = create_gpu_context(parse_gpu_selection("0:0:0"), true); });
+        within_watchdog("context set-up", [] { context_ = small_batch_context(parse_gpu_selection("0:0:0"), true); });
         ASSERT_TRUE(context_);
         ASSERT_GE(context_->batch_size, 32u) << "the tests fill at least two 16-nonce groups";
     }

@@ -11,6 +11,7 @@
 #include "hashfile/hash_file.h"
 #include "pipeline/hasher.h"
 #include "gpu/gpu_setup.h"
+#include "gpu_test_support.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
 #include "pipeline/run_hooks.h"
@@ -74,14 +75,17 @@ protected:
 
 TEST_P(GpuRun, TheFileEqualsTheCpuOnlyFile) {
     const GpuRunCase& c = GetParam();
-    TempDir dir;
-    if (c.layout) {
-        hooks_.gpu_init = [&c](const std::vector<GpuSelection>& gpus, bool zero_copy) {
-            std::vector<std::shared_ptr<GpuContext>> contexts;
-            for (const auto& gpu : gpus) contexts.push_back(create_gpu_context(gpu, zero_copy, c.layout));
-            return contexts;
-        };
+    if (c.memory_limit != 0 && testing::on_intel_opencl()) {
+        GTEST_SKIP() << "the memory plan counts the device's own work group (8192 nonces on Intel's runtime), "
+                        "which a small limit cannot hold";
     }
+    TempDir dir;
+    // Small batches on any device, so that the buffers are shared with the CPU threads.
+    hooks_.gpu_init = [&c](const std::vector<GpuSelection>& gpus, bool zero_copy) {
+        std::vector<std::shared_ptr<GpuContext>> contexts;
+        for (const auto& gpu : gpus) contexts.push_back(testing::small_batch_context(gpu, zero_copy, c.layout));
+        return contexts;
+    };
     testing::RecordingObserver events;
     const RunOutcome outcome = run_hashing(gpu_task(dir, c), events, hooks_);
     ASSERT_EQ(outcome, RunOutcome::Completed);
@@ -187,7 +191,10 @@ TEST(GpuProgram, OpenClListsThePlatformItsDeviceAndItsCores) {
     EXPECT_EQ(result.out.rfind("OCL: platform 0, ", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("\nOCL:   device 0, "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nOCL:     cores="), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(",kernel_workgroupsize=16\n"), std::string::npos) << result.out;
+    // PoCL's as the tests set it; Intel's runtime has its own.
+    EXPECT_NE(result.out.find(testing::on_intel_opencl() ? ",kernel_workgroupsize=" : ",kernel_workgroupsize=16\n"),
+              std::string::npos)
+        << result.out;
     EXPECT_TRUE(result.out.ends_with("\nOCL:\n")) << result.out;
 }
 

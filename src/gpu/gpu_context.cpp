@@ -56,7 +56,8 @@ DeviceKind device_kind(std::string_view vendor) {
 }
 
 std::shared_ptr<GpuContext> create_gpu_context(const GpuSelection& selection, bool zero_copy,
-                                               std::optional<DeviceKind> kind) {
+                                               std::optional<DeviceKind> kind,
+                                               std::optional<size_t> smaller_work_group) {
     const SelectedDevice selected = select_device(selection);
     const cl_device_id device = selected.device;
     const uint64_t compute_units = device_compute_units(device);
@@ -75,7 +76,8 @@ std::shared_ptr<GpuContext> create_gpu_context(const GpuSelection& selection, bo
     cl_int status = CL_SUCCESS;
     gpu->kernel = clCreateKernel(program.get(), "calculate_nonces", &status);
     check(status, "kernel creation (clCreateKernel)");
-    const size_t work_group_size = get_kernel_work_group_size(gpu->kernel, device);
+    const size_t largest_work_group = get_kernel_work_group_size(gpu->kernel, device);
+    const size_t work_group_size = std::min(smaller_work_group.value_or(largest_work_group), largest_work_group);
 
     gpu->zero_copy = zero_copy || device_kind_used == DeviceKind::Intel;
     gpu->batch_size = gpu_batch_size(cores_used(selection.cores, compute_units), work_group_size);

@@ -18,9 +18,11 @@ enum class DeviceKind { Other, Nvidia, Intel };
 DeviceKind device_kind(std::string_view vendor);
 
 // One context for `selection`. `kind` replaces the kind read from the vendor
-// text, so that every buffer layout can be exercised on whatever device is
-// installed. Throws Error (Gpu).
+// text, and `work_group_size` (at most the kernel's own) the kernel's largest
+// work group, so that every buffer layout and small batches can be exercised
+// on whatever device is installed. Throws Error (Gpu).
 std::shared_ptr<GpuContext> create_gpu_context(const GpuSelection& selection, bool zero_copy,
-                                               std::optional<DeviceKind> kind = std::nullopt);
+                                               std::optional<DeviceKind> kind = std::nullopt,
+                                               std::optional<size_t> work_group_size = std::nullopt);
 
 }  // namespace kest
