@@ -26,7 +26,7 @@ trap cleanup EXIT
 
 # Places on the 720x800 window (see tests/window/window_test.sh).
 START=(647 25); ID_FIELD=(180 136); NONCES_FIELD=(500 140); AUTO_HASHING=(34 222)
-CPU_FIELD=(180 314); BENCHMARK=(28 441); DIRECT_IO=(318 441)
+CPU_FIELD=(180 314); BENCHMARK=(28 457); DIRECT_IO=(318 457)
 
 click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
 replace_text() {
@@ -65,7 +65,7 @@ for _ in $(seq 1 120); do
   sleep 0.5
 done
 sleep 3
-echo "window idle, before any job (redraws every 300 ms): $(window_cpu_per_second 20) CPU s/s"
+echo "window idle, before any job (no timer once the GPU detection has answered): $(window_cpu_per_second 20) CPU s/s"
 
 replace_text "${ID_FIELD[@]}" 7
 replace_text "${NONCES_FIELD[@]}" "$nonces"

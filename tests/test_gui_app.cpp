@@ -545,6 +545,36 @@ TEST(GuiSeries, AFailedFileEndsTheSeries) {
     EXPECT_EQ(calls, 2);
 }
 
+// A real run of a series fails when another run has made a file in its
+// nonces meanwhile: the series ends there and makes nothing after it.
+TEST(GuiSeries, ARealFailureEndsTheSeries) {
+    TempDir dir;
+    std::atomic<int> calls{0};
+    auto run = [&](const HasherTask& task, RunObserver& observer) {
+        const RunOutcome outcome = run_hashing(task, observer);
+        // Another run's file, made during file 1, in the nonces of file 2 (64 to 127).
+        if (++calls == 1) write_hash_file_stub(dir.path() / "7_100_64", 64);
+        return outcome;
+    };
+    KestGuiApp app = make_app(services(2, run), dir.str().c_str());
+    app.gpu_detection_done = true;
+    app.numeric_id_input = "7";
+    app.nonces_input = "64";
+    app.file_count_input = "3";
+    app.cpu_cores_input = "1";
+    app.disable_direct_io = true;
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return !app.is_hashing; });
+    ASSERT_TRUE(app.error_message);
+    EXPECT_TRUE(app.error_message->starts_with("Error: another run made 7_100_64")) << *app.error_message;
+    EXPECT_EQ(app.logs.back(), "Series ended by an error: 1 of 3 file(s) done (0 resumed, 1 new). File 2 failed: " +
+                                   *app.error_message);
+    EXPECT_EQ(job_status(app), "Failed");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(testing::visible_names(dir.path()), (std::vector<std::string>{"7_0_64", "7_100_64"}));
+}
+
 // ---- Stopping: only the stopped job's own, incomplete file goes ----
 
 TEST(GuiStop, DeletionRuleOnRealFiles) {
@@ -620,7 +650,9 @@ TEST_P(GuiStopJob, OnlyTheJobsOwnFileIsTouched) {
         pump_until(app, [&] { return has_line_starting(app, "Starting hashing"); });
     }
     stop_hashing(app);
-    EXPECT_EQ(app.logs.back(), "Stop requested. Waiting for confirmation...");
+    EXPECT_TRUE(app.logs.back().starts_with(c.before_the_file || c.benchmark ? "Stop requested. Waiting"
+                                                                             : "Stop requested: 7_64_2048: "))
+        << app.logs.back();
     EXPECT_TRUE(app.is_hashing);  // the job goes on until confirmed
     if (c.choice == StopChoice::Delete) {
         confirm_stop(app);

@@ -401,7 +401,10 @@ void start_hashing(KestGuiApp& app) {
 void stop_hashing(KestGuiApp& app) {
     if (!app.is_hashing || app.stopping) return;
     app.stop_confirm_pending = true;
-    append_log(app, "Stop requested. Waiting for confirmation...");
+    // The log keeps what the dialog says about the file, as it was when STOP was pressed.
+    append_log(app, stop_can_keep(app)
+                        ? fmt::format("Stop requested: {}. Waiting for confirmation...", stop_dialog_lines(app).front())
+                        : "Stop requested. Waiting for confirmation...");
 }
 
 void confirm_stop(KestGuiApp& app) {

@@ -28,8 +28,8 @@ const ImVec4 ERROR_TEXT = rgb(255, 100, 100);
 const ImVec4 WARNING_TITLE = rgb(255, 180, 50);
 const ImVec4 FIELD_BACKGROUND = rgb(254, 254, 254);
 constexpr const char* STOP_DIALOG = "##stop_confirmation";
-constexpr float MIN_LOG_HEIGHT = 160;
-constexpr float LOG_BOTTOM_MARGIN = 6 + 20 + 2 * 8;  // the frame's inner margin, the space below it, item spacing
+constexpr float MIN_LOG_HEIGHT = 90;  // five lines: the whole log panel fits in the window's first size
+constexpr float LOG_BOTTOM_MARGIN = 6 + 8 + 2 * 8;  // the frame's inner margin, the space below it, item spacing
 
 float to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 float to_srgb(float c) { return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f; }
@@ -251,13 +251,20 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
 }
 
 // What START will hash with, as the run will: a device left out is said here, before START.
-void planned_use_line(const KestGuiApp& app, float width) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    text("START hashes with " + planned_use(app) + ".", ACCENT);
+// Two lines are kept for it, so that nothing below moves when it grows.
+void planned_use_line(const KestGuiApp& app, float right_edge) {
+    const float wrap_at = std::max(right_edge, ImGui::GetCursorPosX() + 100);
+    const std::string line = "START hashes with " + planned_use(app) + ".";
+    const float height = ImGui::CalcTextSize(line.c_str(), nullptr, false, wrap_at - ImGui::GetCursorPosX()).y;
+    ImGui::PushTextWrapPos(wrap_at);
+    text(line, ACCENT);
     ImGui::PopTextWrapPos();
+    const float missing = 2 * ImGui::GetTextLineHeight() - height;
+    if (missing > 1) ImGui::Dummy(ImVec2(1, missing - ImGui::GetStyle().ItemSpacing.y));
 }
 
 void render_processing(KestGuiApp& app, float width, float field_width) {
+    const float right_edge = ImGui::GetCursorPosX() + width - 10;  // where the GPU box ends
     ImGui::BeginGroup();
     text(fmt::format("CPU Cores (Total: {}, 0 = none):", shown_processor_count(app)), TEXT);
     text_field("##cpu_cores", app.cpu_cores_input, field_width);
@@ -271,10 +278,13 @@ void render_processing(KestGuiApp& app, float width, float field_width) {
     space(10);
     if (!app.gpu_detection_done) {
         text("Detecting GPUs...", TEXT);
-        planned_use_line(app, width - 10);
+        ImGui::SameLine();
+        planned_use_line(app, right_edge);
         return;
     }
     text("Select GPU:", TEXT);
+    ImGui::SameLine();
+    planned_use_line(app, right_edge);
     const auto entries = gpu_entries(app);
     ImGui::SetNextItemWidth(width - 10);
     if (ImGui::BeginCombo("##gpu_select", entries[std::min(app.selected_gpu, entries.size() - 1)].c_str())) {
@@ -285,7 +295,6 @@ void render_processing(KestGuiApp& app, float width, float field_width) {
         }
         ImGui::EndCombo();
     }
-    planned_use_line(app, width - 10);
 }
 
 void render_options(KestGuiApp& app) {
@@ -429,7 +438,7 @@ void render_central_panel(KestGuiApp& app, const WindowFonts& fonts, const LogoT
     group_frame([&] { render_progress(app, fonts); });
     space(10);
     group_frame([&] { render_logs(app, fonts); });
-    space(20);
+    space(8);
     ImGui::EndChild();
     ImGui::End();
 }
@@ -493,10 +502,11 @@ void render_error_window(KestGuiApp& app) {
     const float height = std::clamp(chrome + line_height * float(lines.size()), 200.0f, viewport->WorkSize.y - 20);
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(width, height));
-    ImGui::SetNextWindowFocus();
     ImGui::Begin("Error", nullptr,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                      ImGuiWindowFlags_NoSavedSettings);
+    // Focused when it appears, not in every frame: the log's Copy stays usable beside it.
+    if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
     space(20);
     ImGui::BeginChild("##error_text", ImVec2(0, height - chrome + 10), false);
     for (const std::string& line : lines) {
@@ -510,9 +520,13 @@ void render_error_window(KestGuiApp& app) {
     space(20);
     const float row_width = 2 * 100 + 15;
     ImGui::SetCursorPosX((ImGui::GetWindowWidth() - row_width) * 0.5f);
-    if (ImGui::Button("Copy", ImVec2(100, 40))) ImGui::SetClipboardText(app.error_message->c_str());
+    // Ctrl+C copies and Enter or Escape closes, as in a desktop's message boxes.
+    const auto pressed = [](ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); };
+    const bool copy_key = ImGui::GetIO().KeyCtrl && pressed(ImGuiKey_C);
+    if (ImGui::Button("Copy", ImVec2(100, 40)) || copy_key) ImGui::SetClipboardText(app.error_message->c_str());
     same_line_space(15);
-    if (ImGui::Button("OK", ImVec2(100, 40))) app.error_message.reset();
+    const bool close_key = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_Escape);
+    if (ImGui::Button("OK", ImVec2(100, 40)) || close_key) app.error_message.reset();
     ImGui::End();
 }
 
