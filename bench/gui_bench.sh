@@ -26,7 +26,7 @@ trap cleanup EXIT
 
 # Places on the 720x800 window (see tests/window/window_test.sh).
 START=(647 25); ID_FIELD=(180 136); NONCES_FIELD=(500 140); AUTO_HASHING=(34 222)
-CPU_FIELD=(180 314); BENCHMARK=(28 441); DIRECT_IO=(318 441)
+CPU_FIELD=(180 314); BENCHMARK=(28 457); DIRECT_IO=(318 457); COPY=(636 649)
 
 click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
 replace_text() {
@@ -55,17 +55,20 @@ window_cpu_per_second() {
   awk -v a="$after" -v b="$before" -v s="$1" 'BEGIN { printf "%.4f", (a - b) / s }'
 }
 rate_of_last_run() { grep -o '[0-9]* nonces/m\.' "$1" | tail -1 | cut -d' ' -f1; }
+# The window's log, through its Copy button (input: not while the window's CPU time is measured).
+log_text() { click "${COPY[@]}"; xclip -o -selection clipboard 2>/dev/null; }
 
 echo "machine: $cores cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$work/home"
-HOME="$work/home" "$hasher" > "$work/window.out" 2>&1 &
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" "$hasher" > "$work/window.out" 2>&1 &
 pid=$!
 for _ in $(seq 1 120); do
   window="$(xdotool search --name '^KEST Hasher$' 2>/dev/null | head -1)" && [ -n "$window" ] && break
   sleep 0.5
 done
-sleep 3
-echo "window idle, before any job (redraws every 300 ms): $(window_cpu_per_second 20) CPU s/s"
+until log_text | grep -qE '^Detected [0-9]+ GPU|^No GPUs detected'; do sleep 1; done
+sleep 2
+echo "window idle, before any job (no timer once the GPU detection has answered): $(window_cpu_per_second 20) CPU s/s"
 
 replace_text "${ID_FIELD[@]}" 7
 replace_text "${NONCES_FIELD[@]}" "$nonces"
@@ -77,12 +80,11 @@ click "${DIRECT_IO[@]}"
 window_rates=()
 cli_rates=()
 for round in $(seq 1 "$rounds"); do
-  runs_before="$(grep -c 'nonces/m\.' "$work/window.out" || true)"
-  click "${START[@]}"
+  click "${START[@]}"         # the log starts anew with each job
   sleep 2
   during="$(window_cpu_per_second 5)"
-  while [ "$(grep -c 'nonces/m\.' "$work/window.out" || true)" -le "$runs_before" ]; do sleep 0.5; done
-  window_rates+=("$(rate_of_last_run "$work/window.out")")
+  until log_text > "$work/window.log" && grep -q '^Hashing completed!$' "$work/window.log"; do sleep 2; done
+  window_rates+=("$(rate_of_last_run "$work/window.log")")
   echo "round $round: window thread during the job: $during CPU s/s; job from the window: ${window_rates[-1]} nonces/min"
 
   "$hasher" --bench --ddio --id 7 --sn 0 --n "$nonces" --cpu "$cores" --path "$work/home" > "$work/cli.out" 2>&1

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "gui/gui_app.h"
 #include "gui/gui_jobs.h"
+#include "gui/gui_settings.h"
 #include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
 
@@ -198,12 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"GpuListFromSelectedId", [](KestGuiApp& a) { with_gpu(a, "1:0:28", "7", 28); }, "",
                   [](const KestGuiApp& a, const HasherTask& t) {
                       EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"1:0:7"});
-                      EXPECT_TRUE(has_line(a, "Using GPU with 7 cores"));
+                      EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores and Vendor - Card with 7 GPU cores."));
                   }},
         InputCase{"CpuOnlyWhileDetecting", [](KestGuiApp& a) { a.selected_gpu = 0; }, "",
                   [](const KestGuiApp& a, const HasherTask& t) {
                       EXPECT_TRUE(t.gpus.empty());
-                      EXPECT_TRUE(has_line(a, "Using CPU only"));
+                      EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores (GPUs are being detected)."));
                   }},
         InputCase{"BadStartNonce", [](KestGuiApp& a) { a.start_nonce_input = "1e3"; }, "Invalid Start Nonce"},
         InputCase{"ZeroFiles",
@@ -246,9 +247,9 @@ TEST(GuiInputs, AFailedCheckChangesNothingAfterIt) {
 TEST(GuiInputs, FreshStateFollowsTheMachine) {
     KestGuiApp app = make_app(services(16, nullptr), nullptr);
     EXPECT_EQ(app.output_dir, ".");
-    EXPECT_EQ(app.cpu_cores_input, "8");
+    EXPECT_EQ(app.cpu_cores_input, "16");  // every core, as the command line uses
     EXPECT_EQ(app.logs, std::vector<std::string>{"KEST Hasher ready \u2014 the ultimate PoST hasher."});
-    EXPECT_EQ(make_app(services(0, nullptr), "/home/u").cpu_cores_input, "0");
+    EXPECT_EQ(make_app(services(0, nullptr), "/home/u").cpu_cores_input, "1");
     EXPECT_EQ(make_app(services(3, nullptr), "\xff").output_dir, ".");
 }
 
@@ -262,26 +263,53 @@ TEST(GuiInputs, NoncesFieldFeedsTheSizeLabelOnlyWhenItParses) {
     }
 }
 
+// The command line's binary units (format_bytes), as the run's own lines say sizes.
 TEST(GuiText, SizeOfOneFile) {
     const std::vector<std::pair<uint64_t, std::string>> cases{
-        {381500, "100.0 GB"}, {38150, "10.0 GB"},  {30000, "7.86 GB"}, {3000, "786.4 MB"},
-        {4000000, "1.05 TB"}, {3815, "1.00 GB"},   {0, "0.0 MB"},      {3814697, "1000.0 GB"}};
+        {381500, "93.14 GiB"}, {4096, "1.00 GiB"},  {4, "1.00 MiB"},        {3000, "750.00 MiB"},
+        {4194304, "1.00 TiB"}, {0, "0 B"},          {4095, "1023.75 MiB"},  {UINT64_MAX, "16.00 EiB"}};
     for (const auto& [nonces, text] : cases) EXPECT_EQ(size_text(nonces), text) << nonces;
 }
 
 TEST(GuiText, EtaOfTheRemainingNonces) {
-    EXPECT_EQ(eta_text(0.0, 381500, 100), "1.1h");
-    EXPECT_EQ(eta_text(0.9, 381500, 100), "6.4m");
-    EXPECT_EQ(eta_text(0.99, 381500, 100), "38s");
-    EXPECT_EQ(eta_text(1.25, 381500, 100), "0s");
+    EXPECT_EQ(eta_text(0.0, 381500, 6000), "1.1h");  // nonces per minute, as the run reports them
+    EXPECT_EQ(eta_text(0.9, 381500, 6000), "6.4m");
+    EXPECT_EQ(eta_text(0.99, 381500, 6000), "38s");
+    EXPECT_EQ(eta_text(1.25, 381500, 6000), "0s");
     EXPECT_EQ(eta_text(0.0, 381500, 0), "Unknown");
-    EXPECT_EQ(eta_text(0.0, 0, 100), "Unknown");
+    EXPECT_EQ(eta_text(0.0, 0, 6000), "Unknown");
+}
+
+TEST(GuiText, CountsInGroupsOfThree) {
+    for (const auto& [value, text] : std::vector<std::pair<uint64_t, std::string>>{
+             {0, "0"}, {999, "999"}, {1000, "1,000"}, {2560, "2,560"}, {1234567, "1,234,567"},
+             {UINT64_MAX, "18,446,744,073,709,551,615"}}) {
+        EXPECT_EQ(grouped(value), text);
+    }
+}
+
+// A character a column: the Error window's wrapping without a font.
+TEST(GuiText, WrapsAtSpacesAndCutsWordsLongerThanALine) {
+    const auto columns = [](std::string_view piece) { return float(piece.size()); };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"short", {"short"}},
+        {"one two three four", {"one two", "three four"}},
+        {"Error: /very/long/path/7_0_64 gone", {"Error:", "/very/long", "/path/7_0_", "64 gone"}},
+        {"first line\nsecond", {"first line", "second"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"", {""}},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(wrap_text(text, 10, columns), lines) << text;
+    // A multi-byte character is never cut in two, and a line holds at least one.
+    EXPECT_EQ(wrap_text("\u00e9\u00e9\u00e9", 3, columns), (std::vector<std::string>{"\u00e9", "\u00e9", "\u00e9"}));
+    EXPECT_EQ(wrap_text("\u00e9\u00e9", 1, columns), (std::vector<std::string>{"\u00e9", "\u00e9"}));
 }
 
 // ---- Messages of a job in the window ----
 
 TEST(GuiMessages, EtaFollowsTheRunningJobNotTheField) {
     KestGuiApp app = make_app(services(2, nullptr), "/tmp");
+    app.is_hashing = true;
     app.job_files = 1;
     app.job_nonces = 381500;
     app.nonces_input = "5";  // edited during the run
@@ -315,28 +343,57 @@ TEST(GuiMessages, LogKeepsTheNewestLinesPastOneThousand) {
     EXPECT_EQ(app.logs.back(), "newest");
 }
 
-TEST(GuiMessages, EndOfAJob) {
+// Each way a job ends: its one end line, its status, and bars that stop
+// moving; the window asks for no more timed frames.
+TEST(GuiMessages, EachEndHasItsLineAndState) {
+    struct EndCase {
+        JobEnd how;
+        std::string status;
+        std::string eta;
+        float bars;  // the bars after the end: full when completed, where they were otherwise
+    };
+    for (const EndCase& c : std::vector<EndCase>{{JobEnd::Completed, "Completed", "Done", 1.0f},
+                                                 {JobEnd::Stopped, "Stopped: no partial file left", "-", 0.25f},
+                                                 {JobEnd::StoppedKept, "Stopped: the file is kept", "-", 0.25f},
+                                                 {JobEnd::Failed, "Failed", "-", 0.25f}}) {
+        KestGuiApp app = make_app(services(2, nullptr), "/tmp");
+        app.gpu_detection_done = true;
+        app.is_hashing = true;
+        app.stop_flag = JobStop{};
+        app.job_nonces = 1000;
+        apply_progress(app, progress::HashingProgress{0.25f});
+        apply_progress(app, progress::WritingProgress{0.25f});
+        apply_progress(app, progress::HashingSpeed{600});
+        EXPECT_EQ(job_status(app), "Hashing...");
+        EXPECT_TRUE(wants_periodic_redraw(app));
+        if (c.how == JobEnd::Failed) {
+            apply_progress(app, progress::Error{"Error: insufficient disk space"});
+            EXPECT_EQ(app.error_message, "Error: insufficient disk space");
+            EXPECT_TRUE(app.is_hashing);  // the job's end is its own message
+        }
+        apply_progress(app, progress::Ended{c.how, "the end line"});
+        EXPECT_FALSE(app.is_hashing);
+        EXPECT_FALSE(app.stop_flag);
+        EXPECT_EQ(app.logs.back(), "the end line");
+        EXPECT_EQ(count_lines(app, "the end line"), 1u);
+        EXPECT_EQ(job_status(app), c.status);
+        EXPECT_EQ(app.eta_text, c.eta);
+        EXPECT_EQ(app.hashing_progress, c.bars);
+        EXPECT_EQ(app.writing_progress, c.bars);
+        EXPECT_FALSE(wants_periodic_redraw(app));
+        apply_progress(app, progress::HashingSpeed{600});  // a late speed does not start the ETA again
+        EXPECT_EQ(app.eta_text, c.eta);
+    }
+}
+
+// The idle window sleeps until input: timed frames only while a message may come without one.
+TEST(GuiMessages, TimedFramesOnlyWhileSomethingComesByItself) {
     KestGuiApp app = make_app(services(2, nullptr), "/tmp");
+    EXPECT_TRUE(wants_periodic_redraw(app));  // the GPU detection's answer
+    app.gpu_detection_done = true;
+    EXPECT_FALSE(wants_periodic_redraw(app));  // idle, bars at 0 % included
     app.is_hashing = true;
-    app.stop_flag = JobStop{};
-    apply_progress(app, progress::Error{"Error: insufficient disk space"});
-    EXPECT_EQ(app.error_message, "Error: insufficient disk space");
-    EXPECT_FALSE(app.is_hashing);
-    EXPECT_FALSE(app.stop_flag);
-
-    app.is_hashing = true;
-    apply_progress(app, progress::Stopped{});
-    EXPECT_FALSE(app.is_hashing);
-    EXPECT_EQ(app.logs.back(), "Hashing stopped by user.");
-
-    // Completed after a pending confirmation: the dialog goes, no "completed" line.
-    app.is_hashing = true;
-    app.stop_confirm_pending = true;
-    apply_progress(app, progress::Completed{});
-    EXPECT_EQ(app.logs.back(), "Hashing stopped by user.");
-    EXPECT_EQ(app.hashing_progress, 1.0f);
-    EXPECT_EQ(app.writing_progress, 1.0f);
-    EXPECT_FALSE(wants_periodic_redraw(app));
+    EXPECT_TRUE(wants_periodic_redraw(app));
 }
 
 // ---- Series: progress scaled to the whole series ----
@@ -442,6 +499,7 @@ TEST(GuiSeries, ResumesTheAccountsIncompleteFileFirst) {
 template <class Run>
 KestGuiApp start_three_file_series(Run run) {
     KestGuiApp app = make_app(services(2, std::move(run)), "/nonexistent");
+    app.gpu_detection_done = true;  // no detection line among the job's own lines
     app.numeric_id_input = "7";
     app.nonces_input = "960";
     app.file_count_input = "3";
@@ -450,19 +508,71 @@ KestGuiApp start_three_file_series(Run run) {
     return app;
 }
 
-// A run of a series that fails shows its error; the series goes on with the next file.
-TEST(GuiSeries, AFailedFileReachesTheErrorWindowAndTheSeriesGoesOn) {
+// A failed file ends the series, as on the command line: the window stays in
+// its job (STOP works, START does not start another) until the series has
+// ended, then says how far it got.
+TEST(GuiSeries, AFailedFileEndsTheSeries) {
     std::atomic<int> calls{0};
-    auto run = [&calls](const HasherTask&, RunObserver& observer) {
-        if (++calls == 2) throw Error(ErrorKind::Disk, "Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
+    std::atomic<bool> release{false};
+    auto run = [&](const HasherTask&, RunObserver& observer) {
+        if (++calls == 2) {
+            observer.on(run_event::Failed{Error(ErrorKind::Disk, "Error: insufficient disk space")});
+            const auto deadline = std::chrono::steady_clock::now() + 120s;  // watchdog
+            while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            return RunOutcome::Failed;
+        }
         observer.on(run_event::Completed{});
         return RunOutcome::Completed;
     };
     KestGuiApp app = start_three_file_series(run);
-    pump_until(app, [&] { return has_line(app, "Completed file 1 of 3") && !app.is_hashing; });
-    EXPECT_EQ(app.error_message, "Error: insufficient disk space, MiB_required=1.00, MiB_available=0.00");
-    pump_until(app, [&] { return has_line(app, "Hashing completed!"); });
-    EXPECT_TRUE(has_line(app, "Starting hashing 3 of 3 (nonce 1920)"));
+    pump_until(app, [&] { return app.error_message.has_value(); });
+    EXPECT_EQ(app.error_message, "Error: insufficient disk space");
+    EXPECT_TRUE(app.is_hashing);
+    const auto logs_before = app.logs;
+    start_hashing(app);  // START is not drawn while a job runs; called anyway, it starts nothing
+    EXPECT_EQ(app.logs, logs_before);
+    stop_hashing(app);
+    EXPECT_TRUE(app.stop_confirm_pending);
+    cancel_stop(app);
+    release = true;
+    pump_until(app, [&] { return !app.is_hashing; });
+    EXPECT_EQ(app.logs.back(),
+              "Series ended by an error: 1 of 3 file(s) done (0 resumed, 1 new). File 2 failed: Error: insufficient "
+              "disk space");
+    EXPECT_EQ(app.last_end, JobEnd::Failed);
+    EXPECT_FALSE(has_line(app, "Starting hashing 3 of 3 (nonce 1920)"));
+    EXPECT_FALSE(has_line(app, "Hashing completed!"));
+    EXPECT_EQ(calls, 2);
+}
+
+// A real run of a series fails when another run has made a file in its
+// nonces meanwhile: the series ends there and makes nothing after it.
+TEST(GuiSeries, ARealFailureEndsTheSeries) {
+    TempDir dir;
+    std::atomic<int> calls{0};
+    auto run = [&](const HasherTask& task, RunObserver& observer) {
+        const RunOutcome outcome = run_hashing(task, observer);
+        // Another run's file, made during file 1, in the nonces of file 2 (64 to 127).
+        if (++calls == 1) write_hash_file_stub(dir.path() / "7_100_64", 64);
+        return outcome;
+    };
+    KestGuiApp app = make_app(services(2, run), dir.str().c_str());
+    app.gpu_detection_done = true;
+    app.numeric_id_input = "7";
+    app.nonces_input = "64";
+    app.file_count_input = "3";
+    app.cpu_cores_input = "1";
+    app.disable_direct_io = true;
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return !app.is_hashing; });
+    ASSERT_TRUE(app.error_message);
+    EXPECT_TRUE(app.error_message->starts_with("Error: another run made 7_100_64")) << *app.error_message;
+    EXPECT_EQ(app.logs.back(), "Series ended by an error: 1 of 3 file(s) done (0 resumed, 1 new). File 2 failed: " +
+                                   *app.error_message);
+    EXPECT_EQ(job_status(app), "Failed");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(testing::visible_names(dir.path()), (std::vector<std::string>{"7_0_64", "7_100_64"}));
 }
 
 // ---- Stopping: only the stopped job's own, incomplete file goes ----
@@ -476,17 +586,30 @@ TEST(GuiStop, DeletionRuleOnRealFiles) {
     write_hash_file_stub(complete, 64);
     std::ofstream(unreadable) << "no record here";
 
-    EXPECT_EQ(delete_partial_file(complete.string(), false), "Kept 7_0_64: the file is complete.");
-    EXPECT_EQ(delete_partial_file(unreadable.string(), false),
-              "Kept 7_704_64: its resume record cannot be read (End marker not found).");
-    EXPECT_EQ(delete_partial_file(partial.string(), true), "Benchmark mode wrote no file: nothing deleted.");
-    EXPECT_EQ(delete_partial_file(std::nullopt, false), "The stopped run had not created its file yet: nothing deleted.");
-    EXPECT_EQ(keep_partial_file(partial.string(), false),
-              "Kept the partial file 7_64_640: START with the same inputs resumes it.");
+    const auto settled = [](SettledStop stop) { return std::make_pair(stop.how, stop.line); };
+    const auto kept = [](std::string line) { return std::make_pair(JobEnd::StoppedKept, std::move(line)); };
+    const auto gone = [](std::string line) { return std::make_pair(JobEnd::Stopped, std::move(line)); };
+    EXPECT_EQ(settled(delete_partial_file(complete.string(), false)),
+              kept("Hashing stopped by user: kept 7_0_64, the file is complete."));
+    EXPECT_EQ(settled(delete_partial_file(unreadable.string(), false)),
+              kept("Hashing stopped by user: kept 7_704_64, its resume record cannot be read (End marker not found)."));
+    EXPECT_EQ(settled(delete_partial_file(partial.string(), true)), gone("Benchmark stopped by user: it writes no file."));
+    EXPECT_EQ(settled(delete_partial_file(std::nullopt, false)),
+              gone("Hashing stopped by user before its file was made: nothing to delete."));
+    EXPECT_EQ(settled(keep_partial_file(partial.string(), false)),
+              kept("Hashing stopped by user: kept the partial file 7_64_640 (128 of 640 nonces on disk); START with "
+                   "the same inputs resumes it."));
+    EXPECT_EQ(settled(keep_partial_file(partial.string(), true)), gone("Benchmark stopped by user: it writes no file."));
+    EXPECT_EQ(settled(keep_partial_file(std::nullopt, false)),
+              gone("Hashing stopped by user before its file was made: nothing to keep."));
     EXPECT_TRUE(fs::exists(partial));
-    EXPECT_EQ(delete_partial_file(partial.string(), false), "Deleted the partial file of the stopped run: 7_64_640");
+    EXPECT_EQ(settled(delete_partial_file(partial.string(), false)),
+              gone("Hashing stopped by user: deleted the partial file 7_64_640."));
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_EQ(delete_partial_file(partial.string(), false), "Nothing deleted: 7_64_640 does not exist.");
+    EXPECT_EQ(settled(delete_partial_file(partial.string(), false)),
+              gone("Hashing stopped by user: nothing deleted, 7_64_640 does not exist."));
+    EXPECT_EQ(settled(keep_partial_file(partial.string(), false)),
+              gone("Hashing stopped by user: nothing kept, 7_64_640 does not exist."));
     EXPECT_TRUE(fs::exists(complete));
     EXPECT_TRUE(fs::exists(unreadable));
 }
@@ -498,7 +621,8 @@ struct StopCase {
     StopChoice choice;
     bool benchmark;
     bool before_the_file;  // confirmed at once, before the run has made its file
-    std::string settled;   // the job's line about its file; "{}" is the job's file name
+    std::string settled;   // how the job's end line starts (it says what became of the file); "{}" is the file's name
+    JobEnd end;
 };
 
 class GuiStopJob : public ::testing::TestWithParam<StopCase> {};
@@ -511,6 +635,7 @@ TEST_P(GuiStopJob, OnlyTheJobsOwnFileIsTouched) {
     const fs::path older = dir.path() / "7_0_64";
     write_hash_file_stub(older, 64);
     KestGuiApp app = make_app(services(2, real_run), dir.str().c_str());
+    app.gpu_detection_done = true;  // no detection line among the job's own lines
     app.numeric_id_input = "7";
     app.nonces_input = "2048";
     app.auto_hashing = false;
@@ -525,25 +650,35 @@ TEST_P(GuiStopJob, OnlyTheJobsOwnFileIsTouched) {
         pump_until(app, [&] { return has_line_starting(app, "Starting hashing"); });
     }
     stop_hashing(app);
-    EXPECT_EQ(app.logs.back(), "Stop requested. Waiting for confirmation...");
+    EXPECT_TRUE(app.logs.back().starts_with(c.before_the_file || c.benchmark ? "Stop requested. Waiting"
+                                                                             : "Stop requested: 7_64_2048: "))
+        << app.logs.back();
     EXPECT_TRUE(app.is_hashing);  // the job goes on until confirmed
     if (c.choice == StopChoice::Delete) {
         confirm_stop(app);
     } else {
         confirm_stop_keep_file(app);
     }
-    EXPECT_FALSE(app.is_hashing);
+    // The window stays in the job while it winds down: no second STOP, no START.
+    EXPECT_TRUE(app.is_hashing);
+    EXPECT_TRUE(app.stopping);
+    EXPECT_EQ(job_status(app), "Stopping...");
     EXPECT_FALSE(app.stop_confirm_pending);
-    // The job's one end line comes after the stopped run's file is settled.
-    pump_until(app, [&] { return has_line(app, "Hashing stopped by user."); });
+    stop_hashing(app);
+    EXPECT_FALSE(app.stop_confirm_pending);
+    pump_until(app, [&] { return !app.is_hashing; });
     EXPECT_FALSE(has_line(app, "Hashing completed!"));
+    EXPECT_EQ(app.last_end, c.end);
 
+    // One end line, the last, after the stop was confirmed.
     std::string settled = c.settled;
     if (auto at = settled.find("{}"); at != std::string::npos) settled.replace(at, 2, own.filename().string());
-    if (!settled.empty()) {
-        EXPECT_TRUE(has_line(app, settled)) << settled;
-    }
-    EXPECT_LT(line_index(app, "Stop confirmed. Stopping hasher..."), line_index(app, "Hashing stopped by user."));
+    EXPECT_TRUE(app.logs.back().starts_with(settled)) << app.logs.back();
+    const auto ends = std::count_if(app.logs.begin(), app.logs.end(), [](const std::string& line) {
+        return line.starts_with("Hashing stopped by user") || line.starts_with("Benchmark stopped by user");
+    });
+    EXPECT_EQ(ends, 1);
+    EXPECT_LT(line_index(app, "Stop confirmed. Stopping hasher..."), line_index(app, app.logs.back()));
     EXPECT_TRUE(fs::exists(older));
     EXPECT_EQ(read_resume_info(older.string()).value, 64u);
     EXPECT_EQ(fs::exists(own), c.choice == StopChoice::Keep && !c.benchmark);
@@ -556,13 +691,14 @@ INSTANTIATE_TEST_SUITE_P(
     Gui, GuiStopJob,
     ::testing::Values(
         StopCase{"DeleteWhileHashing", StopChoice::Delete, false, false,
-                 "Deleted the partial file of the stopped run: {}"},
+                 "Hashing stopped by user: deleted the partial file {}.", JobEnd::Stopped},
         // Whether the run made its file before it saw the stop is its own affair; either way nothing stays.
-        StopCase{"DeleteBeforeTheFileExisted", StopChoice::Delete, false, true, ""},
-        StopCase{"KeepWhileHashing", StopChoice::Keep, false, false,
-                 "Kept the partial file {}: START with the same inputs resumes it."},
+        StopCase{"DeleteBeforeTheFileExisted", StopChoice::Delete, false, true, "Hashing stopped by user",
+                 JobEnd::Stopped},
+        StopCase{"KeepWhileHashing", StopChoice::Keep, false, false, "Hashing stopped by user: kept the partial file {} (",
+                 JobEnd::StoppedKept},
         StopCase{"DeleteInBenchmarkMode", StopChoice::Delete, true, false,
-                 "Benchmark mode wrote no file: nothing deleted."}),
+                 "Benchmark stopped by user: it writes no file.", JobEnd::Stopped}),
     [](const auto& info) { return info.param.name; });
 
 // A real run that writes whole buffers of 128 nonces and, on its first call,
@@ -596,6 +732,7 @@ TEST(GuiStop, KeepFileThenStartResumesTheKeptFile) {
     TempDir dir;
     HeldFirstRun run;
     KestGuiApp app = make_app(services(2, run.runner()), dir.str().c_str());
+    app.gpu_detection_done = true;  // no detection line among the job's own lines
     app.numeric_id_input = "7";
     app.nonces_input = "384";
     app.file_count_input = "1";
@@ -605,14 +742,18 @@ TEST(GuiStop, KeepFileThenStartResumesTheKeptFile) {
     ASSERT_FALSE(app.error_message) << *app.error_message;
     pump_until(app, [&] { return run.held.load(); });
     stop_hashing(app);
+    EXPECT_EQ(stop_dialog_lines(app).front(),
+              fmt::format("7_0_384: {} of 384 nonces on disk", read_resume_info((dir.path() / "7_0_384").string()).value));
     confirm_stop_keep_file(app);
-    pump_until(app, [&] { return has_line(app, "Hashing stopped by user."); });
+    pump_until(app, [&] { return !app.is_hashing; });
     const fs::path kept = dir.path() / "7_0_384";
-    EXPECT_TRUE(has_line(app, "Kept the partial file 7_0_384: START with the same inputs resumes it."));
     const ResumeInfo record = read_resume_info(kept.string());
     ASSERT_TRUE(record.ok) << record.error;
     ASSERT_GE(record.value, 128u);
     ASSERT_LT(record.value, 384u);
+    EXPECT_EQ(app.logs.back(), fmt::format("Hashing stopped by user: kept the partial file 7_0_384 ({} of 384 nonces on "
+                                           "disk); START with the same inputs resumes it.",
+                                           record.value));
 
     start_hashing(app);
     ASSERT_FALSE(app.error_message) << *app.error_message;
@@ -643,15 +784,13 @@ TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
     pump_until(app, [&] { return has_line(app, "hashing file 2"); });
     stop_hashing(app);
     confirm_stop(app);
-    pump_until(app, [&] { return has_line(app, "Stop requested at file 2 of 3"); });
-    pump_until(app, [&] { return count_lines(app, "Hashing stopped by user.") == 1; });
+    pump_until(app, [&] { return !app.is_hashing; });
     const size_t confirmed = line_index(app, "Stop confirmed. Stopping hasher...");
-    const size_t stopped = line_index(app, "Hashing stopped by user.");
-    const size_t settled = line_index(app, "The stopped run had not created its file yet: nothing deleted.");
     const size_t at_file = line_index(app, "Stop requested at file 2 of 3");
-    EXPECT_LT(confirmed, settled);
-    EXPECT_LT(settled, at_file);
-    EXPECT_LT(at_file, stopped);  // one end line, once the job has ended
+    EXPECT_LT(confirmed, at_file);
+    // One end line, the last, once the job has ended.
+    EXPECT_EQ(app.logs.back(), "Hashing stopped by user before its file was made: nothing to delete.");
+    EXPECT_LT(at_file, app.logs.size() - 1);
     EXPECT_FALSE(has_line(app, "Starting hashing 3 of 3 (nonce 1920)"));
     EXPECT_EQ(calls, 2);
 }
@@ -679,6 +818,8 @@ TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
     start_hashing(app);
     pump_until(app, [&] { return !app.is_hashing && app.error_message; });
     EXPECT_EQ(*app.error_message, "Error: clBuildProgram failed (-11)");
+    EXPECT_EQ(count_lines(app, "Hashing failed. Error: clBuildProgram failed (-11)"), 1u);
+    EXPECT_EQ(app.last_end, JobEnd::Failed);
 }
 
 TEST(GuiJob, SingleBenchmarkRunCompletesOnce) {
@@ -696,6 +837,10 @@ TEST(GuiJob, SingleBenchmarkRunCompletesOnce) {
     EXPECT_EQ(app.hashing_progress, 1.0f);
     EXPECT_EQ(app.writing_progress, 1.0f);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+    // A benchmark says what it does: no file, nothing pre-allocated.
+    EXPECT_TRUE(job_is_benchmark(app));
+    EXPECT_TRUE(has_line(app, "Output File: none (benchmark mode writes nothing)"));
+    EXPECT_FALSE(has_line_starting(app, "Pre-allocat"));
 }
 
 // ---- Overlap: a new file over another file of the account ----
@@ -825,6 +970,191 @@ TEST(GuiGpuDetection, DefaultCoresAreAQuarterRoundedUp) {
     EXPECT_EQ(compute_units_of("0:0:+12"), 12u);
     EXPECT_EQ(compute_units_of("0:0:x"), std::nullopt);
     EXPECT_EQ(compute_units_of("0:0"), std::nullopt);
+}
+
+// The stop dialog names the file and how much of it is on disk, by its resume record.
+TEST(GuiStop, DialogNamesTheFileAndWhatIsOnDisk) {
+    TempDir dir;
+    const fs::path file = dir.path() / "7_64_2560";
+    write_hash_file_stub(file, 1024);
+    KestGuiApp app = make_app(services(2, nullptr), dir.str().c_str());
+    app.is_hashing = true;
+    EXPECT_EQ(stop_dialog_lines(app), (std::vector<std::string>{"The run has not made its file yet.", "STOP ends the job."}));
+    EXPECT_FALSE(stop_can_keep(app));
+    apply_progress(app, progress::FileStarted{file.string(), 2560});
+    EXPECT_EQ(stop_dialog_lines(app),
+              (std::vector<std::string>{"7_64_2560: 1,024 of 2,560 nonces on disk",
+                                        "STOP deletes this partial file; KEEP FILE keeps it for a resume."}));
+    EXPECT_TRUE(stop_can_keep(app));
+    apply_progress(app, progress::FileStarted{"", 2560});  // a benchmark's run
+    EXPECT_EQ(stop_dialog_lines(app).front(), "Benchmark mode: nothing is written to disk.");
+    EXPECT_FALSE(stop_can_keep(app));
+}
+
+// ---- A device that is this processor: the run's rule, shown before START ----
+
+GpuInfo processor_device(std::string id) { return GpuInfo{std::move(id), "cpu-haswell", "PoCL", true}; }
+
+TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsNotPreselectedBesideCpuCores) {
+    struct Case {
+        std::string cpu_cores;
+        std::vector<GpuInfo> devices;
+        size_t preselected;
+        std::string use;  // what START will hash with, as the window says before START
+    };
+    const std::vector<Case> cases{
+        {"2", {processor_device("0:0:2")}, 0, "2 CPU cores and no GPU"},
+        {"2", {processor_device("0:0:2"), device("1:0:36")}, 2, "2 CPU cores and Vendor - Card with 9 GPU cores"},
+        {"0", {processor_device("0:0:2")}, 1, "PoCL - cpu-haswell with 1 GPU cores"},
+        {"1", {device("0:0:36")}, 1, "1 CPU core and Vendor - Card with 9 GPU cores"},
+    };
+    for (const Case& c : cases) {
+        KestGuiApp app = make_app(services(2, nullptr, c.devices), "/tmp");
+        app.cpu_cores_input = c.cpu_cores;
+        pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+        EXPECT_EQ(app.selected_gpu, c.preselected) << c.use;
+        EXPECT_EQ(planned_use(app), c.use);
+    }
+}
+
+// Picked by hand beside CPU cores, the processor's device is said to be left
+// out before START, and START does not ask the run for it.
+TEST(GuiDeviceRule, APickedProcessorDeviceIsLeftOutAndSaidSo) {
+    RecordedRuns runs;
+    TempDir dir;
+    KestGuiApp app = make_app(services(2, runs.runner(), {processor_device("0:0:2")}), dir.str().c_str());
+    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    select_gpu(app, 1);
+    const std::string left_out =
+        "2 CPU cores only: PoCL - cpu-haswell is this processor and is left out beside CPU cores (set CPU cores to 0 "
+        "to hash on it)";
+    EXPECT_EQ(planned_use(app), left_out);
+    app.numeric_id_input = "7";
+    app.nonces_input = "64";
+    app.auto_hashing = false;
+    app.disable_direct_io = true;
+    start_hashing(app);
+    ASSERT_FALSE(app.error_message) << *app.error_message;
+    pump_until(app, [&] { return !app.is_hashing; });
+    EXPECT_TRUE(has_line(app, "Hashing with " + left_out + "."));
+    EXPECT_FALSE(has_line_starting(app, "Using GPU"));
+    std::lock_guard lock(runs.mutex);
+    ASSERT_EQ(runs.tasks.size(), 1u);
+    EXPECT_TRUE(runs.tasks[0].gpus.empty());
+    EXPECT_EQ(runs.tasks[0].cpu_threads, 2);
+}
+
+// ---- Remembered inputs ----
+
+TEST(GuiSettings, WhereTheyAreKept) {
+    EXPECT_EQ(settings_file_path("/x/config", "/home/u"), fs::path("/x/config/kest-hasher/settings.json"));
+    EXPECT_EQ(settings_file_path(nullptr, "/home/u"), fs::path("/home/u/.config/kest-hasher/settings.json"));
+    EXPECT_EQ(settings_file_path("", "/home/u"), fs::path("/home/u/.config/kest-hasher/settings.json"));
+    EXPECT_EQ(settings_file_path("relative", "/home/u"), fs::path("/home/u/.config/kest-hasher/settings.json"));
+    EXPECT_EQ(settings_file_path(nullptr, nullptr), std::nullopt);
+}
+
+GuiServices remembering(const fs::path& file, std::vector<GpuInfo> gpus = {}) {
+    GuiServices s = services(4, nullptr, std::move(gpus));
+    s.settings_file = file;
+    return s;
+}
+
+// What the user left is there the next time, the chosen device with its cores
+// once the detection offers it again; the file is written whole, under a
+// temporary name renamed into place.
+TEST(GuiSettings, InputsComeBackTheNextTime) {
+    TempDir config;
+    const fs::path file = config.path() / "kest-hasher" / "settings.json";
+    const std::vector<GpuInfo> devices{device("0:0:36"), device("1:0:28")};
+    {
+        KestGuiApp app = make_app(remembering(file, devices), "/home/u");
+        pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+        app.numeric_id_input = "12345";
+        app.nonces_input = "4096";
+        app.start_nonce_input = "64";
+        app.file_count_input = "3";
+        app.output_dir = config.str();
+        app.cpu_cores_input = "3";
+        select_gpu(app, 2);
+        app.gpu_cores_input = "5";
+        app.auto_hashing = false;
+        app.allow_overlap = app.benchmark = app.low_priority = app.disable_direct_io = app.zero_copy = true;
+        EXPECT_EQ(remember_inputs(app), std::nullopt);
+    }
+    EXPECT_EQ(testing::visible_names(file.parent_path()), std::vector<std::string>{"settings.json"});
+    KestGuiApp app = make_app(remembering(file, devices), "/home/u");
+    EXPECT_EQ(app.logs, std::vector<std::string>{FIRST_LOG_LINE});
+    EXPECT_EQ(app.numeric_id_input, "12345");
+    EXPECT_EQ(app.nonces_input, "4096");
+    EXPECT_EQ(app.nonce_count, 4096u);
+    EXPECT_EQ(app.start_nonce_input, "64");
+    EXPECT_EQ(app.file_count_input, "3");
+    EXPECT_EQ(app.output_dir, config.str());
+    EXPECT_EQ(app.cpu_cores_input, "3");
+    EXPECT_FALSE(app.auto_hashing);
+    EXPECT_TRUE(app.allow_overlap && app.benchmark && app.low_priority && app.disable_direct_io && app.zero_copy);
+    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    EXPECT_EQ(app.selected_gpu, 2u);
+    EXPECT_EQ(app.gpu_cores_input, "5");
+
+    // The remembered device is gone: the usual first choice and its proposed cores.
+    KestGuiApp other = make_app(remembering(file, {device("0:0:36")}), "/home/u");
+    pump_until(other, [&] { return other.gpu_detection_done; }, 60s);
+    EXPECT_EQ(other.selected_gpu, 1u);
+    EXPECT_EQ(other.gpu_cores_input, "9");
+    // "No GPU" is remembered as such.
+    select_gpu(other, 0);
+    EXPECT_EQ(remember_inputs(other), std::nullopt);
+    KestGuiApp none = make_app(remembering(file, devices), "/home/u");
+    pump_until(none, [&] { return none.gpu_detection_done; }, 60s);
+    EXPECT_EQ(none.selected_gpu, 0u);
+}
+
+// A damaged or unreadable file is ignored with one log line: the window opens with its defaults.
+TEST(GuiSettings, ADamagedFileIsIgnored) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string problem;  // how the log line goes on after the file's path
+    };
+    const std::vector<Case> cases{
+        {"NotJson", [](const fs::path& f) { std::ofstream(f) << "{\"account_id\": \"7\""; }, " are damaged ("},
+        {"NotAnObject", [](const fs::path& f) { std::ofstream(f) << "[1, 2]"; }, " are damaged ("},
+        {"WrongType", [](const fs::path& f) { std::ofstream(f) << R"({"account_id": 7})"; }, " are damaged ("},
+        {"Empty", [](const fs::path& f) { std::ofstream{f}; }, " are damaged ("},
+        {"ADirectory", [](const fs::path& f) { fs::create_directories(f); }, " cannot be read: they are ignored."},
+    };
+    for (const Case& c : cases) {
+        TempDir config;
+        const fs::path file = config.path() / "kest-hasher" / "settings.json";
+        fs::create_directories(file.parent_path());
+        c.make(file);
+        KestGuiApp app = make_app(remembering(file), "/home/u");
+        ASSERT_EQ(app.logs.size(), 2u) << c.name;
+        EXPECT_TRUE(app.logs[1].starts_with("The remembered inputs in " + file.string() + c.problem)) << app.logs[1];
+        EXPECT_EQ(app.numeric_id_input, "") << c.name;
+        EXPECT_EQ(app.cpu_cores_input, "4") << c.name;
+        EXPECT_EQ(app.output_dir, "/home/u") << c.name;
+    }
+    // Keys it does not have keep their defaults.
+    TempDir config;
+    const fs::path file = config.path() / "settings.json";
+    std::ofstream(file) << R"({"account_id": "42", "unknown": true})";
+    KestGuiApp app = make_app(remembering(file), "/home/u");
+    EXPECT_EQ(app.logs.size(), 1u);
+    EXPECT_EQ(app.numeric_id_input, "42");
+    EXPECT_EQ(app.nonces_input, "381500");
+    EXPECT_TRUE(app.auto_hashing);
+}
+
+TEST(GuiSettings, AFileThatCannotBeWrittenIsSaidInTheLog) {
+    TempDir config;
+    std::ofstream(config.path() / "kest-hasher") << "a file where the directory should be";
+    KestGuiApp app = make_app(remembering(config.path() / "kest-hasher" / "settings.json"), "/home/u");
+    const auto error = remember_inputs(app);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(app.logs.back().starts_with("The inputs cannot be remembered: cannot create ")) << app.logs.back();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ struct GpuInfo {
     std::string id;  // "{platform index}:{device index}:{compute units}"
     std::string name;
     std::string vendor;
+    bool host_processor = false;  // the device is this processor itself (CL_DEVICE_TYPE_CPU, e.g. PoCL)
 };
 
 }  // namespace kest

@@ -13,13 +13,18 @@
 
 namespace kest {
 
-bool gpu_is_host_processor(const GpuSelection& gpu) {
-    const SelectedDevice selected = select_device(gpu);
+namespace {
+
+bool device_is_host_processor(cl_device_id device) {
     cl_device_type type = 0;
-    const cl_int status = clGetDeviceInfo(selected.device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+    const cl_int status = clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
     if (status != CL_SUCCESS) return false;  // unknown: treated as a device of its own
     return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
+
+}  // namespace
+
+bool gpu_is_host_processor(const GpuSelection& gpu) { return device_is_host_processor(select_device(gpu).device); }
 
 void platform_info() {
     const auto platforms = get_platforms();
@@ -58,7 +63,7 @@ std::vector<GpuInfo> get_gpu_list() {
         for (size_t d = 0; d < devices.size(); ++d) {
             list.push_back(GpuInfo{fmt::format("{}:{}:{}", p, d, device_compute_units(devices[d])),
                                    device_text(devices[d], CL_DEVICE_NAME),
-                                   device_text(devices[d], CL_DEVICE_VENDOR)});
+                                   device_text(devices[d], CL_DEVICE_VENDOR), device_is_host_processor(devices[d])});
         }
     }
     return list;

@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "gui/gui_settings.h"
+#include "pipeline/device_rule.h"
 #include "system/disk.h"
+#include "system/progress_bar.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
 #include "core/poc_hashing.h"
@@ -50,6 +53,16 @@ void spawn_detached(F&& body) {
         std::abort();
     }
 }
+
+// The device chosen in the GPU box, once the detection has offered it.
+const GpuInfo* chosen_device(const KestGuiApp& app) {
+    if (app.selected_gpu == 0 || !app.gpu_detection_done || app.selected_gpu > app.gpus.size()) return nullptr;
+    return &app.gpus[app.selected_gpu - 1];
+}
+
+std::string device_name(const GpuInfo& gpu) { return gpu.vendor + " - " + gpu.name; }
+
+std::string cores_text(unsigned cores) { return fmt::format("{} CPU core{}", cores, cores == 1 ? "" : "s"); }
 
 // The window's controls, named in the planner's advice.
 PlanWording window_wording() {
@@ -99,11 +112,13 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
         return fail(app, NOTHING_TO_HASH);
     }
 
-    if (app.selected_gpu != 0 && app.gpu_detection_done && app.selected_gpu - 1 < app.gpus.size()) {
-        const auto pieces = split_text(app.gpus[app.selected_gpu - 1].id, ':');
+    // A device the run would leave out is not asked for: the window has said so before START.
+    const GpuInfo* device = chosen_device(app);
+    if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores)) {
+        const auto pieces = split_text(device->id, ':');
         const auto platform = pieces.size() >= 2 ? parse_unsigned(pieces[0]) : std::nullopt;
-        const auto device = pieces.size() >= 2 ? parse_unsigned(pieces[1]) : std::nullopt;
-        if (platform && device) settings.gpus = {GpuSelection{*platform, *device, *gpu_cores}};
+        const auto index = pieces.size() >= 2 ? parse_unsigned(pieces[1]) : std::nullopt;
+        if (platform && index) settings.gpus = {GpuSelection{*platform, *index, *gpu_cores}};
     }
 
     if (app.auto_hashing) {
@@ -167,28 +182,108 @@ uint64_t planned_nonces(const std::vector<PlannedFile>& files) {
     return total;
 }
 
+// The job winds down on its own thread; the window stays in its job until the job's end message.
 void stop_job(KestGuiApp& app, bool delete_partial) {
     if (app.stop_flag) {
         app.stop_flag->delete_partial->store(delete_partial, std::memory_order_release);
         app.stop_flag->stop->store(true, std::memory_order_release);
     }
-    app.is_hashing = false;
+    app.stopping = true;
     app.stop_confirm_pending = false;
+}
+
+void end_job(KestGuiApp& app, const progress::Ended& ended) {
+    app.is_hashing = false;
+    app.stopping = false;
+    app.stop_confirm_pending = false;
+    app.stop_flag.reset();
+    app.last_end = ended.how;
+    app.logs.push_back(ended.line);
+    if (ended.how == JobEnd::Completed) {
+        app.hashing_progress = app.writing_progress = 1.0f;
+        app.eta_text = "Done";
+    } else {
+        app.eta_text = "-";  // a stopped or failed job has no time left
+    }
 }
 
 void append_log(KestGuiApp& app, std::string line) { app.logs.push_back(std::move(line)); }
 
 // Installs the list once it has arrived; proposes cores for the first device.
+// The entry of the GPU box to start with: the remembered device while it is
+// there, else the first device that the CPU cores would not leave out of the run.
+size_t first_choice(const KestGuiApp& app) {
+    if (app.remembered_gpu) {
+        if (app.remembered_gpu->empty()) return 0;
+        for (size_t i = 0; i < app.gpus.size(); ++i) {
+            if (app.gpus[i].id == *app.remembered_gpu) return i + 1;
+        }
+    }
+    const unsigned cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input).value_or(1);
+    for (size_t i = 0; i < app.gpus.size(); ++i) {
+        if (!device_left_out(app.gpus[i].host_processor, cpu_cores)) return i + 1;
+    }
+    return 0;
+}
+
+// Installs the list once it has arrived; proposes cores for the chosen device
+// (the remembered device keeps its remembered cores).
 void install_gpu_list(KestGuiApp& app, std::vector<GpuInfo> list) {
     app.gpus = std::move(list);
     app.gpu_detection_done = true;
     app.gpu_receiver.reset();
-    app.selected_gpu = app.gpus.empty() ? 0 : 1;
-    const auto units = app.gpus.empty() ? std::nullopt : compute_units_of(app.gpus.front().id);
-    app.max_gpu_cores = units.value_or(0);
-    app.gpu_cores_input = std::to_string(units ? default_gpu_cores(*units) : 0);
+    const size_t choice = first_choice(app);
+    const bool remembered = choice != 0 && app.remembered_gpu && app.gpus[choice - 1].id == *app.remembered_gpu;
+    const std::string cores = app.gpu_cores_input;
+    app.selected_gpu = 0;
+    app.max_gpu_cores = 0;
+    app.gpu_cores_input = "0";
+    select_gpu(app, choice);
+    if (remembered) app.gpu_cores_input = cores;
     append_log(app, app.gpus.empty() ? "No GPUs detected. Using CPU only."
                                      : fmt::format("Detected {} GPU(s).", app.gpus.size()));
+}
+
+SavedInputs saved_inputs(const KestGuiApp& app) {
+    SavedInputs in;
+    in.numeric_id = app.numeric_id_input;
+    in.nonces = app.nonces_input;
+    in.start_nonce = app.start_nonce_input;
+    in.file_count = app.file_count_input;
+    in.output_dir = app.output_dir;
+    in.cpu_cores = app.cpu_cores_input;
+    in.gpu_cores = app.gpu_cores_input;
+    if (app.gpu_detection_done) {
+        const GpuInfo* device = chosen_device(app);
+        in.gpu_id = device ? device->id : "";
+    } else {
+        in.gpu_id = app.remembered_gpu;
+    }
+    in.auto_hashing = app.auto_hashing;
+    in.allow_overlap = app.allow_overlap;
+    in.benchmark = app.benchmark;
+    in.low_priority = app.low_priority;
+    in.disable_direct_io = app.disable_direct_io;
+    in.zero_copy = app.zero_copy;
+    return in;
+}
+
+void restore_inputs(KestGuiApp& app, const SavedInputs& in) {
+    app.numeric_id_input = in.numeric_id;
+    app.nonces_input = in.nonces;
+    app.start_nonce_input = in.start_nonce;
+    app.file_count_input = in.file_count;
+    app.output_dir = replace_invalid_utf8(in.output_dir);
+    app.cpu_cores_input = in.cpu_cores;
+    app.gpu_cores_input = in.gpu_cores;
+    app.remembered_gpu = in.gpu_id;
+    app.auto_hashing = in.auto_hashing;
+    app.allow_overlap = in.allow_overlap;
+    app.benchmark = in.benchmark;
+    app.low_priority = in.low_priority;
+    app.disable_direct_io = in.disable_direct_io;
+    app.zero_copy = in.zero_copy;
+    refresh_nonce_count(app);
 }
 
 }  // namespace
@@ -199,6 +294,7 @@ GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list) 
     services.processor_count = allowed_core_count;
     services.run_hasher = [](const HasherTask& task, RunObserver& observer) { return run_hashing(task, observer); };
     services.set_low_prio = set_low_prio;
+    services.settings_file = settings_file_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     return services;
 }
 
@@ -206,8 +302,20 @@ KestGuiApp make_app(GuiServices services, const char* home) {
     KestGuiApp app;
     app.services = std::move(services);
     app.output_dir = home != nullptr && is_valid_utf8(home) ? home : ".";
-    app.cpu_cores_input = std::to_string(shown_processor_count(app) / 2);
+    app.cpu_cores_input = std::to_string(shown_processor_count(app));  // as the command line: every core
+    if (app.services.settings_file) {
+        const LoadedInputs loaded = load_inputs(*app.services.settings_file, saved_inputs(app));
+        if (loaded.inputs) restore_inputs(app, *loaded.inputs);
+        if (!loaded.problem.empty()) append_log(app, loaded.problem);
+    }
     return app;
+}
+
+std::optional<std::string> remember_inputs(KestGuiApp& app) {
+    if (!app.services.settings_file) return std::nullopt;
+    auto error = save_inputs(*app.services.settings_file, saved_inputs(app));
+    if (error) append_log(app, "The inputs cannot be remembered: " + *error);
+    return error;
 }
 
 unsigned shown_processor_count(const KestGuiApp& app) {
@@ -216,16 +324,14 @@ unsigned shown_processor_count(const KestGuiApp& app) {
 }
 
 std::string size_text(uint64_t nonces) {
-    const double bytes = double(nonces) * double(NONCE_SIZE);
-    if (bytes >= 1e12) return fmt::format("{:.2f} TB", bytes / 1e12);
-    if (bytes >= 1e9 && bytes / 1e9 < 10) return fmt::format("{:.2f} GB", bytes / 1e9);
-    if (bytes >= 1e9) return fmt::format("{:.1f} GB", bytes / 1e9);
-    return fmt::format("{:.1f} MB", bytes / 1e6);
+    // Beyond 2^64 bytes the count of bytes would wrap: the size is then simply huge.
+    if (nonces > std::numeric_limits<uint64_t>::max() / NONCE_SIZE) return format_bytes(std::numeric_limits<uint64_t>::max());
+    return format_bytes(nonces * NONCE_SIZE);
 }
 
-std::string eta_text(double fraction, uint64_t nonces, double nonces_per_second) {
-    if (!(nonces_per_second > 0) || nonces == 0) return "Unknown";
-    const double seconds = (1.0 - fraction) * double(nonces) / nonces_per_second;
+std::string eta_text(double fraction, uint64_t nonces, double nonces_per_minute) {
+    if (!(nonces_per_minute > 0) || nonces == 0) return "Unknown";
+    const double seconds = (1.0 - fraction) * double(nonces) * 60.0 / nonces_per_minute;
     if (seconds > 3600) return fmt::format("{:.1f}h", seconds / 3600);
     if (seconds > 60) return fmt::format("{:.1f}m", seconds / 60);
     return fmt::format("{}s", seconds > 0 ? uint64_t(seconds) : 0);
@@ -250,6 +356,7 @@ void refresh_nonce_count(KestGuiApp& app) {
 }
 
 void start_hashing(KestGuiApp& app) {
+    if (app.is_hashing) return;  // one job at a time, until its end message
     auto asked = checked_inputs(app);
     if (!asked) return;
     const auto notes = plan_files(app, *asked);
@@ -264,6 +371,7 @@ void start_hashing(KestGuiApp& app) {
             append_log(app, fmt::format("Could not lower the priority: {}", error.what()));
         }
     }
+    remember_inputs(app);
     auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(JOB_CHANNEL_CAPACITY);
     app.progress_receiver = std::move(job_rx);
     app.hashing_progress = app.writing_progress = 0;
@@ -271,13 +379,12 @@ void start_hashing(KestGuiApp& app) {
     app.eta_text = "Calculating...";
     app.logs.clear();
     append_log(app, "Starting hasher...");
-    append_log(app, fmt::format("Using {} CPU cores", settings.cpu_threads));
-    if (!settings.gpus.empty()) {
-        append_log(app, fmt::format("Using GPU with {} cores", settings.gpus.front().cores));
-    } else {
-        append_log(app, "Using CPU only");
-    }
+    append_log(app, "Hashing with " + planned_use(app) + ".");
     app.is_hashing = true;
+    app.stopping = false;
+    app.last_end.reset();
+    app.job_file.clear();
+    app.job_file_nonces = 0;
     app.error_message.reset();
     app.stop_confirm_pending = false;
     app.stop_flag = JobStop{};
@@ -292,21 +399,23 @@ void start_hashing(KestGuiApp& app) {
 }
 
 void stop_hashing(KestGuiApp& app) {
-    if (!app.is_hashing) return;
+    if (!app.is_hashing || app.stopping) return;
     app.stop_confirm_pending = true;
-    append_log(app, "Stop requested. Waiting for confirmation...");
+    // The log keeps what the dialog says about the file, as it was when STOP was pressed.
+    append_log(app, stop_can_keep(app)
+                        ? fmt::format("Stop requested: {}. Waiting for confirmation...", stop_dialog_lines(app).front())
+                        : "Stop requested. Waiting for confirmation...");
 }
 
 void confirm_stop(KestGuiApp& app) {
     stop_job(app, true);
     append_log(app, "Stop confirmed. Stopping hasher...");
-    append_log(app, "The partial file will be deleted once the run has stopped.");
+    if (stop_can_keep(app)) append_log(app, "The partial file will be deleted once the run has stopped.");
 }
 
 void confirm_stop_keep_file(KestGuiApp& app) {
     stop_job(app, false);
     append_log(app, "Stop confirmed. Stopping hasher...");
-    append_log(app, "The partial file is kept: START with the same inputs resumes it.");
 }
 
 void cancel_stop(KestGuiApp& app) { app.stop_confirm_pending = false; }
@@ -323,26 +432,21 @@ void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
             } else if constexpr (std::is_same_v<M, progress::WritingProgress>) {
                 app.writing_progress = message.fraction;
             } else if constexpr (std::is_same_v<M, progress::HashingSpeed>) {
-                app.hashing_speed = message.nonces_per_minute / 60.0;
-                app.eta_text = eta_text(app.hashing_progress, app.job_nonces, app.hashing_speed);
+                app.hashing_speed = message.nonces_per_minute;
+                if (app.is_hashing && !app.stopping) {
+                    app.eta_text = eta_text(app.hashing_progress, app.job_nonces, app.hashing_speed);
+                }
             } else if constexpr (std::is_same_v<M, progress::WritingSpeed>) {
                 app.writing_speed = message.mib_per_second;
             } else if constexpr (std::is_same_v<M, progress::FileStarted>) {
                 // A run that fills the disk sizes the job with its own count.
                 if (app.job_nonces == 0) app.job_nonces = message.nonces * app.job_files;
+                app.job_file = message.path;
+                app.job_file_nonces = message.nonces;
             } else if constexpr (std::is_same_v<M, progress::Error>) {
-                app.is_hashing = false;
-                app.stop_flag.reset();
-                app.error_message = message.text;
-            } else if constexpr (std::is_same_v<M, progress::Stopped>) {
-                app.is_hashing = false;
-                app.stop_flag.reset();
-                append_log(app, "Hashing stopped by user.");
-            } else if constexpr (std::is_same_v<M, progress::Completed>) {
-                app.is_hashing = false;
-                app.stop_flag.reset();
-                if (!app.stop_confirm_pending) append_log(app, "Hashing completed!");
-                app.hashing_progress = app.writing_progress = 1.0f;
+                app.error_message = message.text;  // the job's end follows
+            } else if constexpr (std::is_same_v<M, progress::Ended>) {
+                end_job(app, message);
             }
         },
         update);
@@ -408,12 +512,110 @@ std::string gpu_cores_label(const KestGuiApp& app) {
 
 std::vector<std::string> gpu_entries(const KestGuiApp& app) {
     std::vector<std::string> entries{"No GPU"};
-    for (const auto& gpu : app.gpus) entries.push_back(gpu.vendor + " - " + gpu.name);
+    for (const auto& gpu : app.gpus) entries.push_back(device_name(gpu));
     return entries;
 }
 
+std::string planned_use(const KestGuiApp& app) {
+    const auto cpu = parse_trimmed<uint8_t>(app.cpu_cores_input);
+    const std::string cpu_text = cpu ? cores_text(*cpu) : "CPU cores to be corrected";
+    if (!app.gpu_detection_done) return cpu_text + " (GPUs are being detected)";
+    const GpuInfo* device = chosen_device(app);
+    auto gpu_cores = parse_trimmed<uint32_t>(app.gpu_cores_input);
+    if (gpu_cores && app.max_gpu_cores != 0) gpu_cores = std::min(*gpu_cores, app.max_gpu_cores);
+    if (!device || gpu_cores == uint32_t{0}) return cpu_text + " and no GPU";
+    if (device_left_out(device->host_processor, cpu.value_or(1))) {
+        return fmt::format("{} only: {} is this processor and is left out beside CPU cores (set CPU cores to 0 to "
+                           "hash on it)",
+                           cpu_text, device_name(*device));
+    }
+    const std::string gpu_text =
+        gpu_cores ? fmt::format("{} with {} GPU cores", device_name(*device), *gpu_cores) : device_name(*device);
+    return cpu == uint8_t{0} ? gpu_text : cpu_text + " and " + gpu_text;
+}
+
+std::string job_status(const KestGuiApp& app) {
+    if (app.is_hashing) return app.stopping ? "Stopping..." : "Hashing...";
+    if (!app.last_end) return "Idle";
+    switch (*app.last_end) {
+        case JobEnd::Completed:
+            return "Completed";
+        case JobEnd::Stopped:
+            return "Stopped: no partial file left";
+        case JobEnd::StoppedKept:
+            return "Stopped: the file is kept";
+        case JobEnd::Failed:
+            return "Failed";
+    }
+    return "Idle";
+}
+
+std::vector<std::string> stop_dialog_lines(const KestGuiApp& app) {
+    if (app.job_file_nonces == 0) return {"The run has not made its file yet.", "STOP ends the job."};
+    if (app.job_file.empty()) return {"Benchmark mode: nothing is written to disk.", "STOP ends the benchmark."};
+    const std::string name = std::filesystem::path(app.job_file).filename().string();
+    const ResumeInfo record = read_resume_info(app.job_file);
+    const std::string done = record.ok ? grouped(record.value) : "?";
+    return {fmt::format("{}: {} of {} nonces on disk", name, done, grouped(app.job_file_nonces)),
+            "STOP deletes this partial file; KEEP FILE keeps it for a resume."};
+}
+
+bool stop_can_keep(const KestGuiApp& app) { return !app.job_file.empty(); }
+
+bool job_is_benchmark(const KestGuiApp& app) { return app.job_file_nonces != 0 && app.job_file.empty(); }
+
+namespace {
+
+// The bytes of the UTF-8 code point that starts at `at`.
+size_t code_point_length(std::string_view text, size_t at) {
+    size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    return next - at;
+}
+
+// Moves lines of a word too long for one line into `lines`; returns the rest, which fits.
+std::string cut_long_word(std::string word, float width, const std::function<float(std::string_view)>& measure,
+                          std::vector<std::string>& lines) {
+    while (measure(word) > width) {
+        size_t cut = code_point_length(word, 0);  // at least one code point a line, however narrow
+        while (cut < word.size()) {
+            const size_t next = cut + code_point_length(word, cut);
+            if (measure(std::string_view(word).substr(0, next)) > width) break;
+            cut = next;
+        }
+        if (cut >= word.size()) break;
+        lines.push_back(word.substr(0, cut));
+        word.erase(0, cut);
+    }
+    return word;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text(const std::string& text, float width,
+                                   const std::function<float(std::string_view)>& measure) {
+    std::vector<std::string> lines;
+    for (const std::string_view paragraph : split_text(text, '\n')) {
+        std::string line;
+        for (const std::string_view piece : split_text(paragraph, ' ')) {
+            if (piece.empty()) continue;
+            const std::string word(piece);
+            const std::string joined = line.empty() ? word : line + " " + word;
+            if (measure(joined) <= width) {
+                line = joined;
+                continue;
+            }
+            if (!line.empty()) lines.push_back(line);
+            line = cut_long_word(word, width, measure, lines);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 bool wants_periodic_redraw(const KestGuiApp& app) {
-    return app.is_hashing || app.hashing_progress < 1.0f || app.writing_progress < 1.0f;
+    // Both end with a message that no input announces: the frame loop looks on its timer.
+    return app.is_hashing || !app.gpu_detection_done;
 }
 
 }  // namespace kest

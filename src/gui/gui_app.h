@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/channel.h"
@@ -24,8 +26,11 @@ struct GuiServices {
     std::function<unsigned()> processor_count;       // processors this process may run on; 0 if unknown
     RunHasher run_hasher;
     std::function<void()> set_low_prio;
+    // Where the inputs are remembered between uses of the window; none: not remembered.
+    std::optional<std::filesystem::path> settings_file;
 };
 
+// The real machine; the inputs are remembered under XDG_CONFIG_HOME (or ~/.config).
 GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list);
 
 inline constexpr const char* FIRST_LOG_LINE = "KEST Hasher ready \u2014 the ultimate PoST hasher.";
@@ -49,9 +54,11 @@ struct KestGuiApp {
     std::optional<std::string> error_message;
     uint64_t nonce_count = 381500;  // last value of nonces_input that parsed: the size label
     size_t selected_gpu = 0;        // 0: "No GPU"; i >= 1: gpus[i - 1]
-    double hashing_speed = 0;       // nonces per second
-    double writing_speed = 0;       // MB/sec
+    double hashing_speed = 0;       // nonces per minute
+    double writing_speed = 0;       // MiB per second
     std::optional<JobStop> stop_flag;  // the running job's stop controls
+    std::optional<JobEnd> last_end;    // how the last job ended; none before the first, and while one runs
+    std::optional<std::string> remembered_gpu;  // the device remembered from the last use ("" for No GPU)
     uint32_t max_gpu_cores = 0;
     float hashing_progress = 0;
     float writing_progress = 0;
@@ -64,25 +71,33 @@ struct KestGuiApp {
     bool low_priority = false;
     bool benchmark = false;
     bool zero_copy = false;
-    bool is_hashing = false;
+    bool is_hashing = false;  // from START until the job's end message, stopping included
+    bool stopping = false;    // the user confirmed STOP; the job is winding down
     bool stop_confirm_pending = false;
 
     // The running job, for the ETA: its files and the nonces of all of them
     // (0 until known: "fill the disk" learns it when the run says which file it started).
     uint64_t job_files = 1;
     uint64_t job_nonces = 0;
+    // The file the job's current run writes ("" in a benchmark) and its whole count.
+    std::string job_file;
+    uint64_t job_file_nonces = 0;
 };
 
-// A fresh window state: HOME as output directory, half the processors as CPU cores.
+// A fresh window state: HOME as output directory, every processor as CPU
+// cores; then the inputs remembered in the settings file, if there is one.
 KestGuiApp make_app(GuiServices services, const char* home);
+// Remembers the inputs as they are now in the settings file (START and closing
+// the window do); a failure is told in the log and returned.
+std::optional<std::string> remember_inputs(KestGuiApp& app);
 
 // The processor count as the window shows and checks it: 1 when it cannot be read.
 unsigned shown_processor_count(const KestGuiApp& app);
 
-// "100.0 GB" for 381500 nonces: the size text of the nonces-per-file label.
+// "93.14 GiB" for 381500 nonces: the size text of the nonces-per-file label, in the command line's units.
 std::string size_text(uint64_t nonces);
-// Remaining time of `nonces` at `fraction` done and `nonces_per_second`; "Unknown" without speed or count.
-std::string eta_text(double fraction, uint64_t nonces, double nonces_per_second);
+// Remaining time of `nonces` at `fraction` done and `nonces_per_minute`; "Unknown" without speed or count.
+std::string eta_text(double fraction, uint64_t nonces, double nonces_per_minute);
 // The GPU cores a device with `compute_units` proposes: a quarter, rounded up.
 uint32_t default_gpu_cores(uint32_t compute_units);
 // Third piece of "platform:device:units", if it is a number.
@@ -97,6 +112,12 @@ void refresh_nonce_count(KestGuiApp& app);
 void start_hashing(KestGuiApp& app);
 // STOP in the header: asks for confirmation.
 void stop_hashing(KestGuiApp& app);
+// The stop dialog's lines: the file and how much of it is on disk (its resume record).
+std::vector<std::string> stop_dialog_lines(const KestGuiApp& app);
+// Whether the running job writes a file that KEEP FILE could keep (not in a benchmark, not before the file is made).
+bool stop_can_keep(const KestGuiApp& app);
+// Whether the running or last job is a benchmark, as its run said.
+bool job_is_benchmark(const KestGuiApp& app);
 // STOP in the dialog: stops the job; its partial file is deleted once the run has ended.
 void confirm_stop(KestGuiApp& app);
 // KEEP FILE in the dialog: stops the job and keeps its partial file for a later resume.
@@ -117,7 +138,19 @@ std::string gpu_cores_label(const KestGuiApp& app);
 // "No GPU", then "{vendor} - {name}" per device.
 std::vector<std::string> gpu_entries(const KestGuiApp& app);
 
-// The window asks to be drawn again after 300 ms.
+// What START will hash with, by the run's own rule for devices that are this
+// processor: shown under the GPU box before START, and logged by START.
+std::string planned_use(const KestGuiApp& app);
+// The job's state under the bars: "Idle", "Hashing...", "Stopping...", or how the last job ended.
+std::string job_status(const KestGuiApp& app);
+
+// `text` cut into lines no wider than `width` as `measure` sees them: at
+// spaces where it can, inside a word longer than a line where it must, and
+// at every line break.
+std::vector<std::string> wrap_text(const std::string& text, float width,
+                                   const std::function<float(std::string_view)>& measure);
+
+// The window asks to be drawn again after 300 ms: while a job runs or the GPU detection is under way.
 bool wants_periodic_redraw(const KestGuiApp& app);
 
 }  // namespace kest

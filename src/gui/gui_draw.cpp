@@ -28,6 +28,8 @@ const ImVec4 ERROR_TEXT = rgb(255, 100, 100);
 const ImVec4 WARNING_TITLE = rgb(255, 180, 50);
 const ImVec4 FIELD_BACKGROUND = rgb(254, 254, 254);
 constexpr const char* STOP_DIALOG = "##stop_confirmation";
+constexpr float MIN_LOG_HEIGHT = 90;  // five lines: the whole log panel fits in the window's first size
+constexpr float LOG_BOTTOM_MARGIN = 6 + 8 + 2 * 8;  // the frame's inner margin, the space below it, item spacing
 
 float to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 float to_srgb(float c) { return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f; }
@@ -185,18 +187,22 @@ void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture&
         if (button("START", DARK_TEXT, ACCENT, ImVec2(100, 35), fonts.large)) start_hashing(app);
         return;
     }
+    // While the job winds down after a stop it can be neither stopped again nor followed by another.
+    const char* state = app.stopping ? "Stopping..." : "Running...";
     ImGui::PushFont(fonts.large);
-    const float running_width = ImGui::CalcTextSize("Running...").x;
+    const float running_width = ImGui::CalcTextSize(state).x;
     ImGui::PopFont();
     ImGui::SetCursorPosX(right_edge - 100 - 10 - 16 - 8 - running_width);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 9);
-    text("Running...", ACCENT, fonts.large);
+    text(state, ACCENT, fonts.large);
     ImGui::SameLine();
     spinner(8, ACCENT);
     ImGui::SameLine();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 9);
     ImGui::SetCursorPosX(right_edge - 100);
+    ImGui::BeginDisabled(app.stopping);
     if (button("STOP", DARK_TEXT, ERROR_TEXT, ImVec2(100, 35), fonts.large)) stop_hashing(app);
+    ImGui::EndDisabled();
 }
 
 void checkbox_with_tip(const char* label, bool& value, const char* tip) {
@@ -244,7 +250,21 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::EndGroup();
 }
 
+// What START will hash with, as the run will: a device left out is said here, before START.
+// Two lines are kept for it, so that nothing below moves when it grows.
+void planned_use_line(const KestGuiApp& app, float right_edge) {
+    const float wrap_at = std::max(right_edge, ImGui::GetCursorPosX() + 100);
+    const std::string line = "START hashes with " + planned_use(app) + ".";
+    const float height = ImGui::CalcTextSize(line.c_str(), nullptr, false, wrap_at - ImGui::GetCursorPosX()).y;
+    ImGui::PushTextWrapPos(wrap_at);
+    text(line, ACCENT);
+    ImGui::PopTextWrapPos();
+    const float missing = 2 * ImGui::GetTextLineHeight() - height;
+    if (missing > 1) ImGui::Dummy(ImVec2(1, missing - ImGui::GetStyle().ItemSpacing.y));
+}
+
 void render_processing(KestGuiApp& app, float width, float field_width) {
+    const float right_edge = ImGui::GetCursorPosX() + width - 10;  // where the GPU box ends
     ImGui::BeginGroup();
     text(fmt::format("CPU Cores (Total: {}, 0 = none):", shown_processor_count(app)), TEXT);
     text_field("##cpu_cores", app.cpu_cores_input, field_width);
@@ -258,9 +278,13 @@ void render_processing(KestGuiApp& app, float width, float field_width) {
     space(10);
     if (!app.gpu_detection_done) {
         text("Detecting GPUs...", TEXT);
+        ImGui::SameLine();
+        planned_use_line(app, right_edge);
         return;
     }
     text("Select GPU:", TEXT);
+    ImGui::SameLine();
+    planned_use_line(app, right_edge);
     const auto entries = gpu_entries(app);
     ImGui::SetNextItemWidth(width - 10);
     if (ImGui::BeginCombo("##gpu_select", entries[std::min(app.selected_gpu, entries.size() - 1)].c_str())) {
@@ -302,13 +326,13 @@ void render_inputs(KestGuiApp& app, const WindowFonts& fonts) {
     section("Options", fonts.large, [&] { render_options(app); });
 }
 
-void progress_row(const char* label, float gap, float value, ImVec4 fill, bool animated, const WindowFonts& fonts) {
+void progress_row(const char* label, float gap, float value, ImVec4 fill, bool animated, const WindowFonts& fonts,
+                  const std::string& overlay) {
     ImGui::AlignTextToFramePadding();
     text(label, TEXT, fonts.large);
     same_line_space(gap);
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, fill);
     ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
-    const std::string overlay = fmt::format("{:.1f}%", value * 100.0f);
     float shown = std::clamp(value, 0.0f, 1.0f);
     ImGui::ProgressBar(shown, ImVec2(ImGui::GetContentRegionAvail().x - 6, 0), overlay.c_str());
     if (animated) {
@@ -326,20 +350,32 @@ void progress_row(const char* label, float gap, float value, ImVec4 fill, bool a
     ImGui::PopStyleColor(2);
 }
 
+std::string percent(float value) { return fmt::format("{:.1f}%", value * 100.0f); }
+
 void render_progress(KestGuiApp& app, const WindowFonts& fonts) {
     section("Progress", fonts.large, [&] {
         const float width = ImGui::GetContentRegionAvail().x;
+        const bool moving = app.is_hashing && !app.stopping;
+        // The bars of a stopped or failed job stay where it ended, dimmed.
+        const bool halted = app.stopping || (!app.is_hashing && app.last_end && *app.last_end != JobEnd::Completed);
+        const float shade = halted ? 0.35f : 1.0f;
+        const bool benchmark = job_is_benchmark(app);
         ImGui::PushItemWidth(width);
-        progress_row("Hashing:", 10, app.hashing_progress, HASHING_BAR, app.is_hashing, fonts);
+        progress_row("Hashing:", 10, app.hashing_progress, scaled_linear(HASHING_BAR, shade), moving, fonts,
+                     percent(app.hashing_progress));
         space(8);
-        progress_row("Writing:", 15, app.writing_progress, WRITING_BAR, app.is_hashing, fonts);
+        progress_row("Writing:", 15, app.writing_progress, scaled_linear(WRITING_BAR, shade), moving && !benchmark,
+                     fonts, benchmark ? "benchmark: nothing is written" : percent(app.writing_progress));
         ImGui::PopItemWidth();
         space(10);
-        text(fmt::format("Hashing Speed: {:.1f} nonces/sec", app.hashing_speed), TEXT);
+        text(fmt::format("Hashing Speed: {:.0f} nonces/min", app.hashing_speed), TEXT);
         same_line_space(20);
-        text(fmt::format("Write Speed: {:.1f} MB/sec", app.writing_speed), TEXT);
+        text(benchmark ? std::string("Write Speed: none") : fmt::format("Write Speed: {:.2f} MiB/s", app.writing_speed),
+             TEXT);
         same_line_space(20);
         text("ETA: " + app.eta_text, TEXT);
+        same_line_space(20);
+        text("Status: " + job_status(app), halted ? ERROR_TEXT : ACCENT);
     });
 }
 
@@ -366,9 +402,11 @@ void render_logs(KestGuiApp& app, const WindowFonts& fonts) {
     space(5);
 
     const float width = ImGui::GetContentRegionAvail().x - 30;
+    // The log takes the height the window leaves it, below the frame's edge and the panel's margin.
+    const float height = std::max(MIN_LOG_HEIGHT, ImGui::GetContentRegionAvail().y - LOG_BOTTOM_MARGIN);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, rgb(0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-    ImGui::BeginChild("##logs", ImVec2(width + 20, 160), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::BeginChild("##logs", ImVec2(width + 20, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PushFont(fonts.mono);
     ImGui::PushStyleColor(ImGuiCol_Text, LOG_TEXT);
     ImGui::PushTextWrapPos(0.0f);
@@ -390,15 +428,18 @@ void render_central_panel(KestGuiApp& app, const WindowFonts& fonts, const LogoT
     ImGui::SetNextWindowSize(viewport->WorkSize);
     ImGui::Begin("##central_panel", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_AlwaysVerticalScrollbar);
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    // The header stays in view, START and STOP with it; what is below scrolls in a short window.
     render_header(app, fonts, logo);
     space(15);
+    ImGui::BeginChild("##body", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
     group_frame([&] { render_inputs(app, fonts); });
     space(10);
     group_frame([&] { render_progress(app, fonts); });
     space(10);
     group_frame([&] { render_logs(app, fonts); });
-    space(20);
+    space(8);
+    ImGui::EndChild();
     ImGui::End();
 }
 
@@ -420,15 +461,19 @@ void render_stop_confirmation(KestGuiApp& app, const WindowFonts& fonts) {
             space(30);
             centered_text("\u26a0 Stop Hashing?", WARNING_TITLE, fonts.warning);
             space(15);
-            centered_text("The partial file will be permanently deleted.", TEXT);
-            centered_text("KEEP FILE stops and keeps it for a later resume.", TEXT);
+            for (const std::string& line : stop_dialog_lines(app)) centered_text(line, TEXT);
             space(30);
+            // KEEP FILE only where there is a file to keep, in its usual place.
             const float row_width = 3 * 120 + 2 * 15;
             ImGui::SetCursorPosX((ImGui::GetWindowWidth() - row_width) * 0.5f);
             if (button("CANCEL", rgb(230, 230, 230), rgb(60, 60, 70), ImVec2(120, 40))) cancel_stop(app);
             same_line_space(15);
-            if (button("KEEP FILE", rgb(230, 230, 230), rgb(60, 90, 140), ImVec2(120, 40))) {
-                confirm_stop_keep_file(app);
+            if (stop_can_keep(app)) {
+                if (button("KEEP FILE", rgb(230, 230, 230), rgb(60, 90, 140), ImVec2(120, 40))) {
+                    confirm_stop_keep_file(app);
+                }
+            } else {
+                ImGui::Dummy(ImVec2(120, 40));
             }
             same_line_space(15);
             if (button("STOP", rgb(255, 255, 255), rgb(200, 60, 60), ImVec2(120, 40))) confirm_stop(app);
@@ -440,42 +485,48 @@ void render_stop_confirmation(KestGuiApp& app, const WindowFonts& fonts) {
     ImGui::PopStyleColor();
 }
 
-// A line centred where it fits, wrapped to the window's width where it does not.
-void message_line(const std::string& line, ImVec4 colour) {
-    if (ImGui::CalcTextSize(line.c_str()).x <= ImGui::GetContentRegionAvail().x) {
-        centered_text(line, colour);
-        return;
-    }
-    ImGui::PushTextWrapPos(0.0f);
-    text(line, colour);
-    ImGui::PopTextWrapPos();
-}
-
+// The Error window: the message wrapped to the window's width (long words,
+// such as paths, cut where they must be), scrolled when it is taller than the
+// screen allows, and a Copy button that puts the whole text on the clipboard.
 void render_error_window(KestGuiApp& app) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    // Tall enough for the message: a planner's refusal wraps over several lines.
+    const float width = std::min(600.0f, viewport->WorkSize.x - 20);
+    const float wrap_width = width - 2 * ImGui::GetStyle().WindowPadding.x - 20;
+    const auto lines = wrap_text(*app.error_message, wrap_width, [](std::string_view piece) {
+        return ImGui::CalcTextSize(piece.data(), piece.data() + piece.size()).x;
+    });
     // Sized here, not fitted by ImGui, which would hide the window's first
     // frame and leave it unseen until the next input wakes the window.
-    const float width = 500;
-    const float wrap_width = width - 2 * ImGui::GetStyle().WindowPadding.x;
-    const float text_height = ImGui::CalcTextSize(app.error_message->c_str(), nullptr, false, wrap_width).y;
-    ImGui::SetNextWindowSize(ImVec2(width, std::clamp(150 + text_height, 200.0f, viewport->WorkSize.y)));
-    ImGui::SetNextWindowFocus();
+    const float line_height = ImGui::GetTextLineHeightWithSpacing();
+    const float chrome = 150;  // title, spaces and the buttons' row
+    const float height = std::clamp(chrome + line_height * float(lines.size()), 200.0f, viewport->WorkSize.y - 20);
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(width, height));
     ImGui::Begin("Error", nullptr,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                      ImGuiWindowFlags_NoSavedSettings);
+    // Focused when it appears, not in every frame: the log's Copy stays usable beside it.
+    if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
     space(20);
-    std::string_view message = *app.error_message;
-    for (;;) {
-        const size_t end = message.find('\n');
-        message_line(std::string(message.substr(0, end)), ERROR_TEXT);
-        if (end == std::string_view::npos) break;
-        message.remove_prefix(end + 1);
+    ImGui::BeginChild("##error_text", ImVec2(0, height - chrome + 10), false);
+    for (const std::string& line : lines) {
+        if (lines.size() == 1) {
+            centered_text(line, ERROR_TEXT);
+        } else {
+            text(line, ERROR_TEXT);
+        }
     }
-    space(30);
-    ImGui::SetCursorPosX((ImGui::GetWindowWidth() - 100) * 0.5f);
-    if (ImGui::Button("OK", ImVec2(100, 40))) app.error_message.reset();
+    ImGui::EndChild();
+    space(20);
+    const float row_width = 2 * 100 + 15;
+    ImGui::SetCursorPosX((ImGui::GetWindowWidth() - row_width) * 0.5f);
+    // Ctrl+C copies and Enter or Escape closes, as in a desktop's message boxes.
+    const auto pressed = [](ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); };
+    const bool copy_key = ImGui::GetIO().KeyCtrl && pressed(ImGuiKey_C);
+    if (ImGui::Button("Copy", ImVec2(100, 40)) || copy_key) ImGui::SetClipboardText(app.error_message->c_str());
+    same_line_space(15);
+    const bool close_key = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_Escape);
+    if (ImGui::Button("OK", ImVec2(100, 40)) || close_key) app.error_message.reset();
     ImGui::End();
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* BENCHMARK_STOPPED = "Benchmark stopped by user: it writes no file.";
+
 void send(const Sender<ProgressUpdate>& to, ProgressUpdate update) {
     // A window that started a newer job no longer listens; the old job runs to its end unobserved.
     to.send(std::move(update));
@@ -46,68 +48,85 @@ HasherTask task_for(const JobSettings& settings, const JobStop& stop, NonceRange
     return task;
 }
 
+// What one run of the job left: its file and, when it failed, the error.
+struct FileRun {
+    std::optional<std::string> file;
+    std::optional<std::string> error;
+};
+
 // One run, its events turned into the window's messages. A failure that
 // escapes the run reaches the window as an Error instead of ending the
 // program under the open window.
-std::optional<std::string> run_one_file(const Sender<ProgressUpdate>& job, const HasherTask& task, FileSlot slot,
-                                        const RunHasher& run_hasher) {
+FileRun run_one_file(const Sender<ProgressUpdate>& job, const HasherTask& task, FileSlot slot,
+                     const RunHasher& run_hasher) {
     JobObserver observer(job, slot);
+    std::optional<std::string> escaped;
     try {
         run_hasher(task, observer);
     } catch (const std::exception& error) {
-        const std::string text = *error.what() != '\0' ? error.what() : "the hashing run failed";
-        std::fprintf(stderr, "%s\n", text.c_str());
-        send(job, progress::Error{text});
+        escaped = *error.what() != '\0' ? error.what() : "the hashing run failed";
+        std::fprintf(stderr, "%s\n", escaped->c_str());
     } catch (...) {
-        send(job, progress::Error{"the hashing run failed"});
+        escaped = "the hashing run failed";
     }
-    return observer.file();
+    if (escaped) send(job, progress::Error{*escaped});
+    return FileRun{observer.file(), escaped ? escaped : observer.error()};
 }
 
-// After a run that the window stopped: delete or keep its file, and say so.
-void settle_stopped_file(const Sender<ProgressUpdate>& job, const JobStop& stop,
-                         const std::optional<std::string>& file, bool benchmark) {
-    if (!stop_requested(stop.stop)) return;
-    log(job, stop.delete_partial->load(std::memory_order_acquire) ? delete_partial_file(file, benchmark)
-                                                                  : keep_partial_file(file, benchmark));
+void end_job(const Sender<ProgressUpdate>& job, JobEnd how, std::string line) {
+    send(job, progress::Ended{how, std::move(line)});
+}
+
+// After a run that the window stopped: delete or keep its file; the job's end says which.
+void end_stopped_job(const Sender<ProgressUpdate>& job, const JobStop& stop, const std::optional<std::string>& file,
+                     bool benchmark) {
+    SettledStop settled = stop.delete_partial->load(std::memory_order_acquire) ? delete_partial_file(file, benchmark)
+                                                                               : keep_partial_file(file, benchmark);
+    end_job(job, settled.how, std::move(settled.line));
 }
 
 void run_single(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
                 const RunHasher& run_hasher) {
     const NonceRange range = settings.files.empty() ? NonceRange{} : settings.files.front().range;
-    const auto file = run_one_file(job, task_for(settings, stop, range), FileSlot{0, 1}, run_hasher);
-    if (stop_requested(stop.stop)) {
-        settle_stopped_file(job, stop, file, settings.benchmark);
-        send(job, progress::Stopped{});
-        return;
-    }
-    // Ends the job in the window whatever the run said, also when it said nothing.
-    send(job, progress::Completed{});
+    const FileRun run = run_one_file(job, task_for(settings, stop, range), FileSlot{0, 1}, run_hasher);
+    if (stop_requested(stop.stop)) return end_stopped_job(job, stop, run.file, settings.benchmark);
+    if (run.error) return end_job(job, JobEnd::Failed, "Hashing failed. " + *run.error);
+    end_job(job, JobEnd::Completed, "Hashing completed!");
 }
 
+std::string tally(uint64_t done, uint64_t files, uint64_t resumed) {
+    return fmt::format("{} of {} file(s) done ({} resumed, {} new)", done, files, resumed, done - resumed);
+}
+
+// A failed file ends the series, as on the command line: the next file would leave a gap.
 void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
                 const RunHasher& run_hasher) {
     const uint64_t count = settings.files.size();
+    uint64_t resumed = 0;
     for (uint64_t k = 0; k < count; ++k) {
         if (stop_requested(stop.stop)) {
-            log(job, fmt::format("Stop requested before file {} of {}", k + 1, count));
-            send(job, progress::Stopped{});
-            return;
+            return end_job(job, JobEnd::Stopped,
+                           fmt::format("Hashing stopped by user before file {} of {}: {}.", k + 1, count,
+                                       tally(k, count, resumed)));
         }
         send(job, progress::HashingProgress{float(k) / float(count)});
         const PlannedFile& planned = settings.files[k];
         HasherTask task = task_for(settings, stop, planned.range);
         log(job, fmt::format("{} hashing {} of {} (nonce {})", planned.resumed ? "Resuming" : "Starting", k + 1, count,
                              planned.range.start));
-        const auto file = run_one_file(job, task, FileSlot{k, count}, run_hasher);
+        const FileRun run = run_one_file(job, task, FileSlot{k, count}, run_hasher);
         if (stop_requested(stop.stop)) {
-            settle_stopped_file(job, stop, file, settings.benchmark);
             log(job, fmt::format("Stop requested at file {} of {}", k + 1, count));
-            send(job, progress::Stopped{});
-            return;
+            return end_stopped_job(job, stop, run.file, settings.benchmark);
         }
+        if (run.error) {
+            return end_job(job, JobEnd::Failed,
+                           fmt::format("Series ended by an error: {}. File {} failed: {}", tally(k, count, resumed),
+                                       k + 1, *run.error));
+        }
+        if (planned.resumed) ++resumed;
     }
-    send(job, progress::Completed{});
+    end_job(job, JobEnd::Completed, "Hashing completed!");
 }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
@@ -178,11 +197,14 @@ void JobObserver::on(const RunEvent& event) {
                 job_.try_send(progress::WritingSpeed{e.mib_per_second});
             } else if constexpr (std::is_same_v<E, run_event::Completed>) {
                 ended(e);
-            } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
-                if (!e.path.empty()) log(job_, stop_summary(e));
             } else if constexpr (std::is_same_v<E, run_event::Failed>) {
+                {
+                    std::lock_guard lock(mutex_);
+                    error_ = e.error.text();
+                }
                 send(job_, progress::Error{e.error.text()});
             }
+            // A stop is told by the job's end line, which also says what became of the file.
         },
         event);
 }
@@ -192,25 +214,62 @@ std::optional<std::string> JobObserver::file() const {
     return file_;
 }
 
-std::string delete_partial_file(const std::optional<std::string>& file, bool benchmark) {
-    if (benchmark) return "Benchmark mode wrote no file: nothing deleted.";
-    if (!file) return "The stopped run had not created its file yet: nothing deleted.";
-    const std::string name = file_name_of(*file);
-    std::error_code error;
-    if (!fs::is_regular_file(*file, error)) return fmt::format("Nothing deleted: {} does not exist.", name);
-    const auto parts = hash_file_name_parts(name);
-    const ResumeInfo record = read_resume_info(*file);
-    if (!record.ok) return fmt::format("Kept {}: its resume record cannot be read ({}).", name, record.error);
-    if (!parts || record.value >= parts->nonces) return fmt::format("Kept {}: the file is complete.", name);
-    if (!fs::remove(*file, error) || error) {
-        return fmt::format("Failed to delete {}: {}", name, error ? error.message() : "it is gone");
-    }
-    return fmt::format("Deleted the partial file of the stopped run: {}", name);
+std::optional<std::string> JobObserver::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
 }
 
-std::string keep_partial_file(const std::optional<std::string>& file, bool benchmark) {
-    if (benchmark || !file) return "The stopped run wrote no file: nothing to keep.";
-    return fmt::format("Kept the partial file {}: START with the same inputs resumes it.", file_name_of(*file));
+SettledStop delete_partial_file(const std::optional<std::string>& file, bool benchmark) {
+    const JobEnd gone = JobEnd::Stopped;
+    const JobEnd kept = JobEnd::StoppedKept;
+    if (benchmark) return {gone, BENCHMARK_STOPPED};
+    if (!file) return {gone, "Hashing stopped by user before its file was made: nothing to delete."};
+    const std::string name = file_name_of(*file);
+    std::error_code error;
+    if (!fs::is_regular_file(*file, error)) {
+        return {gone, fmt::format("Hashing stopped by user: nothing deleted, {} does not exist.", name)};
+    }
+    const auto parts = hash_file_name_parts(name);
+    const ResumeInfo record = read_resume_info(*file);
+    if (!record.ok) {
+        return {kept, fmt::format("Hashing stopped by user: kept {}, its resume record cannot be read ({}).", name,
+                                  record.error)};
+    }
+    if (!parts || record.value >= parts->nonces) {
+        return {kept, fmt::format("Hashing stopped by user: kept {}, the file is complete.", name)};
+    }
+    if (!fs::remove(*file, error) || error) {
+        return {kept, fmt::format("Hashing stopped by user: failed to delete {}: {}", name,
+                                  error ? error.message() : "it is gone")};
+    }
+    return {gone, fmt::format("Hashing stopped by user: deleted the partial file {}.", name)};
+}
+
+SettledStop keep_partial_file(const std::optional<std::string>& file, bool benchmark) {
+    if (benchmark) return {JobEnd::Stopped, BENCHMARK_STOPPED};
+    if (!file) return {JobEnd::Stopped, "Hashing stopped by user before its file was made: nothing to keep."};
+    const std::string name = file_name_of(*file);
+    std::error_code error;
+    if (!fs::is_regular_file(*file, error)) {
+        return {JobEnd::Stopped, fmt::format("Hashing stopped by user: nothing kept, {} does not exist.", name)};
+    }
+    const auto parts = hash_file_name_parts(name);
+    const ResumeInfo record = read_resume_info(*file);
+    const std::string on_disk =
+        parts && record.ok ? fmt::format(" ({} of {} nonces on disk)", grouped(record.value), grouped(parts->nonces)) : "";
+    return {JobEnd::StoppedKept,
+            fmt::format("Hashing stopped by user: kept the partial file {}{}; START with the same inputs resumes it.",
+                        name, on_disk)};
+}
+
+std::string grouped(uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+        text.push_back(digits[i]);
+    }
+    return text;
 }
 
 }  // namespace kest

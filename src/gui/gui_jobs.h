@@ -59,14 +59,15 @@ struct FileSlot {
 };
 
 // One run's events in the window's terms: lines for its log, progress scaled
-// to the file's slot in the job, the file the run writes, and the job's end
-// after its last file.
+// to the file's slot in the job, the file the run writes, and its error.
 class JobObserver : public RunObserver {
 public:
     JobObserver(Sender<ProgressUpdate> job, FileSlot slot) : job_(std::move(job)), slot_(slot) {}
     void on(const RunEvent& event) override;
     // The file the run made or opened, once it has.
     std::optional<std::string> file() const;
+    // The run's error, once it has failed.
+    std::optional<std::string> error() const;
 
 private:
     void progress(bool writing, uint64_t bytes);
@@ -77,6 +78,7 @@ private:
     FileSlot slot_;
     mutable std::mutex mutex_;
     std::optional<std::string> file_;
+    std::optional<std::string> error_;
     uint64_t total_bytes_ = 0;
     uint64_t hashed_bytes_ = 0;
     uint64_t written_bytes_ = 0;
@@ -84,11 +86,19 @@ private:
     int written_permille_ = -1;
 };
 
-// What happens to the file of a run that was stopped with STOP: only the
-// file that run was writing, and only while it is incomplete, is deleted.
-// Returns the log line that says what was deleted or why nothing was.
-std::string delete_partial_file(const std::optional<std::string>& file, bool benchmark);
-// The same for KEEP FILE: says what was kept.
-std::string keep_partial_file(const std::optional<std::string>& file, bool benchmark);
+// The end of a job that the user stopped, after its file is settled.
+struct SettledStop {
+    JobEnd how = JobEnd::Stopped;  // Stopped: no file of the run is left; StoppedKept: one is
+    std::string line;              // the job's end line, which says what became of the file
+};
+
+// STOP: only the file the stopped run was writing, and only while it is
+// incomplete, is deleted.
+SettledStop delete_partial_file(const std::optional<std::string>& file, bool benchmark);
+// KEEP FILE: the file stays, and the line says how much of it is on disk.
+SettledStop keep_partial_file(const std::optional<std::string>& file, bool benchmark);
+
+// "1,024": digits in groups of three, as the window shows counts.
+std::string grouped(uint64_t value);
 
 }  // namespace kest

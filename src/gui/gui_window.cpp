@@ -98,12 +98,12 @@ void draw_frame(GLFWwindow* window, KestGuiApp& app, const WindowFonts& fonts, c
 }
 
 // Sleeps in the event wait: until input arrives, or at most 300 ms while
-// something on screen changes by itself. Input is followed by two more frames:
-// a click whose press and release arrive together shows the press in the
-// first and the release in the second, and the third settles what the click
-// changed (a just-opened popup, the new hover).
+// something on screen changes by itself. Input is followed by four more
+// frames: Dear ImGui takes events that arrive together one per frame (a move,
+// then the press, then the release), and a popup that a click opens (the GPU
+// box's list) is sized unseen in its first frame and shown in the next.
 void run_frame_loop(GLFWwindow* window, KestGuiApp& app, const WindowFonts& fonts, const LogoTexture& logo) {
-    constexpr int SETTLE_FRAMES = 2;
+    constexpr int SETTLE_FRAMES = 4;
     bool wants_redraw = true;
     int settle = SETTLE_FRAMES;
     while (!glfwWindowShouldClose(window)) {
@@ -175,6 +175,7 @@ std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list
     }
 
     run_frame_loop(window, app, fonts, logo);
+    if (const auto error = remember_inputs(app)) std::fprintf(stderr, "The inputs cannot be remembered: %s\n", error->c_str());
 
     if (texture) glDeleteTextures(1, &texture);
     ImGui_ImplOpenGL3_Shutdown();

@@ -7,6 +7,14 @@
 
 namespace kest {
 
+// The four ways a job ends, each with its own end line and state in the window.
+enum class JobEnd {
+    Completed,
+    Stopped,       // by STOP: the job's partial file is gone (deleted, or never made)
+    StoppedKept,   // by STOP or KEEP FILE: a file of the job stays (kept for a resume, or complete)
+    Failed,        // a run failed; a series ends at its failed file
+};
+
 namespace progress {
 struct Log {
     std::string text;
@@ -28,16 +36,19 @@ struct FileStarted {
     std::string path;     // "" in a benchmark
     uint64_t nonces = 0;  // the file's whole count
 };
+// A run failed: the Error window shows it (the job's end follows).
 struct Error {
     std::string text;
 };
-// The job ended after the user's STOP.
-struct Stopped {};
-struct Completed {};
+// The job's last message: how it ended and the one log line that says so.
+struct Ended {
+    JobEnd how = JobEnd::Completed;
+    std::string line;
+};
 }  // namespace progress
 
 using ProgressUpdate = std::variant<progress::Log, progress::HashingProgress, progress::WritingProgress,
                                     progress::HashingSpeed, progress::WritingSpeed, progress::FileStarted,
-                                    progress::Error, progress::Stopped, progress::Completed>;
+                                    progress::Error, progress::Ended>;
 
 }  // namespace kest

@@ -15,6 +15,7 @@
 #include "hashfile/account_plan.h"
 #include "hashfile/hash_file.h"
 #include "pipeline/cpu_pool.h"
+#include "pipeline/device_rule.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/run_control.h"
 #include "pipeline/run_plan.h"
@@ -67,14 +68,13 @@ SimdExtension describe_machine(const HasherTask& task, RunObserver& observer) {
     return simd;
 }
 
-// An OpenCL device that is the host processor itself (PoCL) computes on the
-// cores of the CPU threads, with code far slower than their SIMD units: beside
-// them it only slows the run down, so it hashes only in a run without them.
+// The devices that device_left_out drops from a run with these CPU threads.
 void leave_out_host_processors(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
-    if (task.cpu_threads == 0) return;
+    if (!device_left_out(true, task.cpu_threads)) return;  // no device is left out: none is asked its type
     std::vector<GpuSelection> kept;
     for (const GpuSelection& gpu : task.gpus) {
-        if (!(hooks.host_processor_device ? hooks.host_processor_device(gpu) : gpu_is_host_processor(gpu))) {
+        const bool host = hooks.host_processor_device ? hooks.host_processor_device(gpu) : gpu_is_host_processor(gpu);
+        if (!device_left_out(host, task.cpu_threads)) {
             kept.push_back(gpu);
             continue;
         }
@@ -151,7 +151,7 @@ void describe_file(const HasherTask& task, const RunPlan& plan, const std::strin
     say(observer, fmt::format("Start Nonce: {}", task.start_nonce));
     say(observer, fmt::format("Nonces:      {}{}", plan.nonces,
                               plan.rounded ? " (rounded to sector size for fast direct i/o)" : ""));
-    say(observer, "Output File: " + file);
+    say(observer, task.benchmark ? "Output File: none (benchmark mode writes nothing)" : "Output File: " + file);
     say(observer, "");
 }
 
@@ -175,12 +175,11 @@ struct OpenedFile {
 
 OpenedFile create_file(const HasherTask& task, const RunPlan& plan, const RunFacts& facts, const std::string& file,
                        RunObserver& observer) {
-    say(observer, "Pre-allocating file, please wait...");
     OpenedFile opened;
-    if (!task.benchmark) {
-        opened.held = create_hash_file(file, plan.nonces * NONCE_SIZE, task.direct_io, facts.sector_size,
-                                       warnings_to(observer));
-    }
+    if (task.benchmark) return opened;  // no file: nothing to pre-allocate
+    say(observer, "Pre-allocating file, please wait...");
+    opened.held = create_hash_file(file, plan.nonces * NONCE_SIZE, task.direct_io, facts.sector_size,
+                                   warnings_to(observer));
     say(observer, "Pre-allocation complete.");
     return opened;
 }

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# The real window on a virtual display (run under xvfb-run, 720x800 screen):
-# it opens and is drawn, a benchmark job started from it completes, a real
-# file is started, stopped and confirmed, and only that file is gone; a file
+# The real window on a virtual display (run under xvfb-run, 720x1000 screen;
+# the window opens at 720x800 in its top left corner): it opens and is drawn;
+# it hashes with every core and says before START that the processor's own
+# OpenCL device is left out beside CPU threads (never logging it as a GPU); a
+# benchmark job started from it completes and says it writes nothing, and a
+# stopped benchmark offers no file to keep; a real file is started, stopped
+# (the dialog and the log name the file and what is on disk) and confirmed,
+# and only that file is gone, with one end line and a halted status; a file
 # kept with KEEP FILE is resumed by START (auto-hashing on) to the file the
 # command line makes; a new file overlapping another is refused in the Error
-# window, and made with Allow overlap ticked; then the window closes and the
-# program ends with status 0. The folder chooser changes the output directory
-# only when a folder is picked.
+# window (its text copied whole), and made with Allow overlap ticked; a series
+# whose second file fails ends there; STOP stays in view in a short window and
+# the log grows in a tall one; the window closes and the program ends with
+# status 0; the inputs are there again at the next start, and a damaged
+# settings file is ignored with one log line. The folder chooser changes the
+# output directory only when a folder is picked.
 # Usage: window_test.sh KEST_HASHER CLOSE_WINDOW SCREENSHOT_DIR
 set -euo pipefail
 hasher="$1"
@@ -50,14 +58,21 @@ NONCES_FIELD=(500 140)
 AUTO_HASHING=(34 222)
 ALLOW_OVERLAP=(356 225)
 START_NONCE_FIELD=(180 198)  # in place of the number of files while auto-hashing is off
-BENCHMARK=(28 441)
-DIRECT_IO=(318 441)
-COPY=(636 632)
+GPU_BOX=(350 387)
+GPU_NONE=(200 411)      # the entries of the open GPU box: "No GPU", then the first device
+GPU_FIRST=(200 429)
+BENCHMARK=(28 457)
+DIRECT_IO=(318 457)
+COPY=(636 649)
 DIALOG_KEEP=(360 450)
 DIALOG_STOP=(495 450)
-ERROR_OK=(360 460)      # OK of the Error window (the overlap refusal, wrapped over several lines)
+ERROR_COPY=(302 459)    # Copy and OK of the Error window (the overlap refusal, wrapped over three lines)
+ERROR_OK=(417 459)
+STATUS_AREA=300x20+400+593  # the end of the progress row: "Status: ..." (accent yellow, red once halted)
 
 click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
+# A key held for a moment, as the window's frames need to see it.
+press() { xdotool keydown "$1"; sleep 0.2; xdotool keyup "$1"; sleep 0.3; }
 # Keys held for a moment: a tap shorter than a frame would go unseen.
 replace_text() {
   click "$1" "$2"
@@ -71,15 +86,38 @@ log_matches() { log_text | grep -qE -- "$1"; }
 # A hash file stub: 4096 zero bytes ending in the resume record (value, end marker).
 write_stub() { head -c 4088 /dev/zero > "$1"; printf "$2\xaf\xfe\xaf\xfe" >> "$1"; }
 
-mkdir -p "$work/home"
-# No desktop session here: no settings daemon, no accessibility bus for GTK to wait for.
-HOME="$work/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$hasher" > "$work/stdout" 2> "$work/stderr" &
-pid=$!
+mkdir -p "$work/home" "$work/config"
+# The remembered inputs go to the test's own configuration directory.
+export XDG_CONFIG_HOME="$work/config"
+settings="$work/config/kest-hasher/settings.json"
 window=""
 find_window() { window="$(xdotool search --name '^KEST Hasher$' 2>/dev/null | head -1)"; [ -n "$window" ]; }
-wait_for 60 "the window titled KEST Hasher" find_window
-# PoCL's device is found where it is installed (as by ./test.sh), or no device at all.
-wait_for 60 "the first frames and the GPU detection" log_matches '^Detected [0-9]+ GPU\(s\)\.$|^No GPUs detected\. Using CPU only\.$'
+# Starts the program and waits for its window and the GPU detection.
+open_window() {
+  # No desktop session here: no settings daemon, no accessibility bus for GTK to wait for.
+  HOME="$work/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$hasher" > "$work/stdout" 2> "$work/stderr" &
+  pid=$!
+  wait_for 60 "the window titled KEST Hasher" find_window
+  # PoCL's device is found where it is installed (as by ./test.sh), or no device at all.
+  wait_for 60 "the first frames and the GPU detection" \
+    log_matches '^Detected [0-9]+ GPU\(s\)\.$|^No GPUs detected\. Using CPU only\.$'
+}
+# Closes the window as a window manager would; the program must end with status 0.
+close_program() {
+  "$close_window" "$window"
+  for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$pid" 2>/dev/null && fail "the program did not end after its window closed"
+  local status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status after closing the window"
+}
+# Pixels of one colour (give or take its smoothed edges) in a region WxH+X+Y of a screenshot.
+pixels_of() {
+  convert "$1" -crop "$2" +repage -fuzz 20% -fill black +opaque "$3" -fill white -opaque "$3" \
+    -format '%[fx:int(mean*w*h)]' info:
+}
+open_window
 
 
 # Drawn, not blank: many colours, and the START button's accent yellow where it belongs.
@@ -89,16 +127,59 @@ colours="$(convert "$screens/window.png" -format '%k' info:)"
 start_pixel="$(convert "$screens/window.png" -format '%[pixel:p{620,15}]' info:)"
 [[ "$start_pixel" == *"254,254,23"* ]] || fail "no accent colour on START: $start_pixel"
 
-# A benchmark job of 64 nonces, started from the window.
+[ "$(pixels_of "$screens/window.png" "$STATUS_AREA" 'rgb(254,254,23)')" -gt 20 ] || fail "no status before a job"
+
+# A benchmark job of 64 nonces, started from the window. A device the
+# detection found is picked: the processor's own device (PoCL) is left out
+# beside the CPU cores, and the window says so before START, in its own words.
 replace_text "${ID_FIELD[@]}" 7
 replace_text "${NONCES_FIELD[@]}" 64
 click "${AUTO_HASHING[@]}"   # off: a single file from nonce 0
 click "${BENCHMARK[@]}"
 click "${DIRECT_IO[@]}"      # the temporary directory may not take direct I/O
+picked_device=""
+if log_matches '^Detected [1-9][0-9]* GPU\(s\)\.$'; then
+  click "${GPU_BOX[@]}"
+  click "${GPU_FIRST[@]}"
+  picked_device=yes
+  import -window root "$screens/device_picked.png"
+fi
 click "${START[@]}"
 wait_for 120 "Hashing completed! in the log" log_has "Hashing completed!"
 log_has "*BENCHMARK MODE*" || fail "the benchmark job did not run in benchmark mode"
 if ls "$work/home" | grep -q '^7_'; then fail "the benchmark job wrote a file: $(ls "$work/home")"; fi
+# Every core by default, as on the command line.
+cores="$(nproc)"
+log_matches "^Hashing with $cores CPU cores? (and|only)" || fail "START did not hash with every core ($cores)"
+log_matches "^CPU: .*\[using $cores of " || fail "the run did not use every core"
+log_has "Output File: none (benchmark mode writes nothing)" || fail "the benchmark names an output file"
+if log_has "Pre-allocat"; then fail "the benchmark says it pre-allocates a file"; fi
+if log_matches '(--gpu|--cpu)'; then fail "the window's log gives command-line advice"; fi
+if [ -n "$picked_device" ]; then
+  # Either the device is this processor and was left out, said by the window; or it is a real GPU the run used.
+  if log_has "is this processor and is left out beside CPU cores (set CPU cores to 0 to hash on it)."; then
+    if log_matches '^GPU:'; then fail "a device left out was logged as the GPU in use"; fi
+  else
+    log_matches '^GPU:' || fail "the picked device was neither used nor said to be left out"
+  fi
+  click "${GPU_BOX[@]}"
+  click "${GPU_NONE[@]}"
+fi
+
+# A stopped benchmark has no file: its dialog offers none to keep, its end line says so.
+# (The log is read through Copy, which the open dialog covers: only after it.)
+replace_text "${NONCES_FIELD[@]}" 8192
+click "${START[@]}"
+wait_for 60 "the benchmark's start" log_has "Starting hashing..."
+click "${START[@]}"          # STOP in the header
+sleep 1
+import -window root "$screens/stop_benchmark.png"
+[ "$(pixels_of "$screens/stop_benchmark.png" 120x40+300+430 'rgb(60,90,140)')" -lt 100 ] \
+  || fail "the benchmark's stop dialog offers KEEP FILE"
+click "${DIALOG_STOP[@]}"
+wait_for 120 "the benchmark's end line" log_has "Benchmark stopped by user: it writes no file."
+log_has "Stop requested. Waiting for confirmation..." || fail "no stop request in the log"
+replace_text "${NONCES_FIELD[@]}" 64
 
 # The folder chooser: cancelled, nothing changes; a folder picked becomes the output directory.
 # (No window manager gives the dialog the keyboard: it is focused by hand.)
@@ -135,14 +216,22 @@ click "${BENCHMARK[@]}"
 replace_text "${START_NONCE_FIELD[@]}" 64
 click "${START[@]}"
 wait_for 60 "the job's file 7_64_4096" test -e "$out/7_64_4096"
+wait_for 60 "the run's start" log_has "Starting hashing..."
 click "${START[@]}"          # STOP in the header
+sleep 1
 import -window root "$screens/stop_dialog.png"
 click "${DIALOG_STOP[@]}"
-wait_for 120 "the deletion line in the log" log_has "Deleted the partial file of the stopped run: 7_64_4096"
+wait_for 120 "the deletion line in the log" log_has "Hashing stopped by user: deleted the partial file 7_64_4096."
+# The dialog named the file and what of it was on disk; the log keeps that line.
+log_matches '^Stop requested: 7_64_4096: [0-9,]+ of 4,096 nonces on disk\. Waiting' || fail "the stop request names no file"
 [ ! -e "$out/7_64_4096" ] || fail "the stopped job's file is still there"
 [ -e "$out/7_0_64" ] || fail "the older, complete file is gone"
-log_has "Hashing stopped by user." || fail "no stop line in the log"
+[ "$(log_text | grep -c 'stopped by user')" -eq 1 ] || fail "not one end line after the stop: $(log_text)"
+if log_has "Hashing completed!"; then fail "a stopped job said it completed"; fi
+sleep 1
 import -window root "$screens/after_stop.png"
+[ "$(pixels_of "$screens/after_stop.png" "$STATUS_AREA" 'rgb(255,100,100)')" -gt 20 ] \
+  || fail "the status does not show the stop"
 
 # KEEP FILE, then START with auto-hashing on (one file): the kept file is
 # resumed, not followed by a new one, and ends as the command line makes it.
@@ -152,10 +241,10 @@ click "${START[@]}"
 wait_for 60 "the series' file 7_64_512" test -e "$out/7_64_512"
 click "${START[@]}"          # STOP in the header
 click "${DIALOG_KEEP[@]}"
-wait_for 120 "the keep line in the log" log_has "Kept the partial file 7_64_512: START with the same inputs resumes it."
-wait_for 60 "the stop line in the log" log_has "Hashing stopped by user."
 record() { od -An -tu4 -j $(($(stat -c %s "$1") - 8)) -N 4 "$1" | tr -d ' '; }
+wait_for 120 "the keep line in the log" log_matches '^Hashing stopped by user: kept the partial file 7_64_512 \([0-9]+ of 512 nonces on disk\); START with the same inputs resumes it\.$'
 kept="$(record "$out/7_64_512")"
+log_has "kept the partial file 7_64_512 ($kept of 512 nonces on disk)" || fail "the keep line miscounts: $(log_text)"
 [ "$kept" -lt 512 ] || fail "the kept file is already complete ($kept nonces)"
 click "${START[@]}"
 wait_for 60 "the resume note" log_has "Resuming the incomplete file 7_64_512 ($kept of 512 nonces in it) as file 1 of 1"
@@ -179,6 +268,11 @@ error_pixels="$(convert "$screens/overlap_refused.png" -fuzz 20% -fill black +op
   -fill white -opaque 'rgb(255,100,100)' -format '%[fx:int(mean*w*h)]' info:)"
 [ "$error_pixels" -gt 500 ] || fail "no error text on the screen ($error_pixels pixels)"
 [ ! -e "$out/7_100_64" ] || fail "the refused job made its file"
+# The Error window's Copy puts the whole text on the clipboard, both ends included.
+click "${ERROR_COPY[@]}"
+copied="$(xclip -o -selection clipboard 2>/dev/null)"
+[[ "$copied" == "Error: the new file 7_100_64 "*"or tick Allow overlap to make it anyway." ]] \
+  || fail "the Error window's Copy gave: $copied"
 click "${ERROR_OK[@]}"
 [ "$(log_text)" = "$log_before" ] || fail "the refused job wrote to the log: $(log_text)"
 
@@ -188,13 +282,98 @@ click "${START[@]}"
 wait_for 120 "Hashing completed! for the overlapping file" log_has "Hashing completed!"
 [ "$(record "$out/7_100_64")" -eq 64 ] || fail "the overlapping file is not complete"
 
-# Closing the window ends the program normally.
-"$close_window" "$window"
-for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end after its window closed"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ "$status" -eq 0 ] || fail "exit status $status after closing the window"
+# A series whose second file fails ends there, as on the command line: another
+# run makes a file in the second file's nonces while the first is hashed.
+click "${ALLOW_OVERLAP[@]}"  # off again: a file made in the series' nonces meanwhile fails it
+click "${AUTO_HASHING[@]}"   # on: a series of 3 files of account 9
+replace_text "${ID_FIELD[@]}" 9
+replace_text "${NONCES_FIELD[@]}" 1024
+replace_text 180 198 3       # the number of files, in the start nonce's place
+click "${START[@]}"
+wait_for 60 "the series' first file" test -e "$out/9_0_1024"
+write_stub "$out/9_1500_64" '\x40\x00\x00\x00'
+error_shown() {
+  import -window root "$screens/series_failed.png"
+  [ "$(pixels_of "$screens/series_failed.png" 600x150+60+300 'rgb(255,100,100)')" -gt 500 ]
+}
+wait_for 300 "the Error window of the series' second file" error_shown
+press Escape                 # closes the Error window
+wait_for 60 "the series' end line" log_matches '^Series ended by an error: 1 of 3 file\(s\) done \(0 resumed, 1 new\)\. File 2 failed: Error: another run made 9_1500_64'
+[ "$(pixels_of "$screens/series_failed.png" "$STATUS_AREA" 'rgb(255,100,100)')" -gt 20 ] || fail "the status does not show the failure"
+[ ! -e "$out/9_2048_1024" ] || fail "the series went on after its failed file"
+if log_has "Hashing completed!"; then fail "a failed series said it completed"; fi
+
+# STOP stays in view in a short window; the log takes the room of a tall one.
+click "${AUTO_HASHING[@]}"   # off
+replace_text "${START_NONCE_FIELD[@]}" 20000
+replace_text "${NONCES_FIELD[@]}" 8192
+click "${BENCHMARK[@]}"      # on: a long job that writes nothing
+click "${START[@]}"
+wait_for 60 "the long benchmark's start" log_has "Starting hashing..."
+xdotool windowsize "$window" 720 400; sleep 1; xdotool mousemove 100 100; sleep 1
+import -window root "$screens/short_window.png"
+[ "$(pixels_of "$screens/short_window.png" 90x30+600+10 'rgb(255,100,100)')" -gt 1000 ] || fail "STOP is out of view"
+log_height() { convert "$1" -crop 1x1000+24+0 +repage -fill white +opaque black -fill black -opaque black \
+  -format '%[fx:int((1-mean)*h)]' info:; }
+xdotool windowsize "$window" 720 1000; sleep 1; xdotool mousemove 100 110; sleep 1
+import -window root "$screens/tall_window.png"
+[ "$(log_height "$screens/tall_window.png")" -gt 250 ] || fail "the log does not grow with the window"
+xdotool windowsize "$window" 720 800; sleep 1
+click "${START[@]}"          # STOP in the header
+click "${DIALOG_STOP[@]}"
+wait_for 120 "the long benchmark's end" log_has "Benchmark stopped by user: it writes no file."
+click "${BENCHMARK[@]}"      # off again
+
+# Closing the window ends the program normally and remembers the inputs.
+close_program
 grep -q "Creating app instance..." "$work/stdout" || fail "no start-up lines on standard output"
+python3 - "$settings" "$out" <<'PY' || fail "the remembered inputs: $(cat "$settings")"
+import json, sys
+inputs = json.load(open(sys.argv[1]))
+expected = {"account_id": "9", "nonces_per_file": "8192", "start_nonce": "20000", "output_directory": sys.argv[2],
+            "auto_hashing": False, "allow_overlap": False, "benchmark": False, "disable_direct_io": True}
+wrong = {k: inputs.get(k) for k, v in expected.items() if inputs.get(k) != v}
+sys.exit(f"remembered wrongly: {wrong}" if wrong else 0)
+PY
+ls "$work/config/kest-hasher" | grep -qv '^settings.json$' && fail "a temporary file is left: $(ls "$work/config/kest-hasher")"
+
+# The next start has them: START runs the same job (a benchmark here, of the remembered file).
+open_window
+click "${BENCHMARK[@]}"
+replace_text "${NONCES_FIELD[@]}" 64
+click "${START[@]}"
+wait_for 120 "the remembered job's end" log_has "Hashing completed!"
+log_has "Numeric ID:  9" || fail "the account ID was not remembered"
+log_has "Start Nonce: 20000" || fail "the start nonce was not remembered"
+close_program
+
+# An error too long for one line, with a path too long to break at a space: wrapped, and copied whole.
+long_dir="$work/$(printf 'a%.0s' $(seq 1 150))/missing"
+python3 - "$settings" "$long_dir" <<'PY'
+import json, sys
+inputs = json.load(open(sys.argv[1]))
+inputs["output_directory"] = sys.argv[2]
+json.dump(inputs, open(sys.argv[1], "w"))
+PY
+open_window
+click "${START[@]}"
+sleep 1
+import -window root "$screens/long_error.png"
+[ "$(pixels_of "$screens/long_error.png" 720x800+0+0 'rgb(255,100,100)')" -gt 1000 ] || fail "no long error on the screen"
+press ctrl+c                 # copies the Error window's text
+xclip -o -selection clipboard 2>/dev/null | grep -qF -- "$long_dir" \
+  || fail "the long error was not copied whole: $(xclip -o -selection clipboard 2>/dev/null)"
+press Return                 # closes the Error window
+sleep 0.5
+import -window root "$screens/long_error_closed.png"
+[ "$(pixels_of "$screens/long_error_closed.png" 720x800+0+0 'rgb(255,100,100)')" -lt 1000 ] \
+  || fail "Enter did not close the Error window"
+close_program
+
+# A damaged settings file is ignored with one log line; the window works as new.
+printf '{"account_id": ' > "$settings"
+open_window
+log_has "The remembered inputs in $settings are damaged (" || fail "no line about the damaged settings"
+[ "$(log_text | grep -c 'remembered inputs')" -eq 1 ] || fail "not one line about the damaged settings"
+close_program
 echo "window test passed"
