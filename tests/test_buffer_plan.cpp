@@ -33,7 +33,11 @@ TEST(BufferPlan, SizingCases) {
         {"a limit of five minimum buffers", {100000, 5 * 64 * MiB, 64 * GiB, 0, 64, false}, 5, 256},
         {"a large file on a large machine: each buffer at most 1 GiB", {1000000, 0, 64 * GiB, 0, 64, false}, 8,
          MAX_BUFFER_NONCES},
-        {"with GPUs a buffer may hold the largest batch", {1000000, 0, 512 * GiB, GiB, 64, true}, 8, 32768},
+        // With GPUs the largest batch is each buffer's floor and cap, while the memory allows.
+        {"GPUs: buffers of the largest batch", {1000000, 0, 512 * GiB, GiB, 64, true, 32768}, 8, 32768},
+        {"GPUs: small batches, buffers still up to 1 GiB", {100000, 0, 64 * GiB, GiB, 64, true, 2048}, 8, 4096},
+        {"GPUs: a file of two batches, two buffers", {16384, 0, 64 * GiB, GiB, 64, true, 8192}, 2, 8192},
+        {"GPUs: a file of one batch, half a batch each", {8192, 0, 64 * GiB, GiB, 64, true, 8192}, 2, 4096},
     };
     for (const Case& c : cases) {
         const BufferPlan plan = plan_buffers(c.in);

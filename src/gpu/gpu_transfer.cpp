@@ -99,9 +99,10 @@ bool run_batch(GpuContext& context, size_t index, const GpuTask& task, const Sto
     set_batch_arguments(context, index, task);
     std::deque<Launch> in_flight;
     Clock::time_point previous_end{};
-    bool stopped = false;
+    int next = 0;  // the first chain step not launched yet
     try {
-        for (int next = 0; next <= LAST_STEP && !(stopped = stop && stop());) {
+        while (next <= LAST_STEP) {
+            if (stop && stop()) break;
             if (in_flight.size() >= LAUNCHES_AHEAD) retire_launch(context, in_flight, previous_end);
             const int end = std::min(next + context.steps_per_launch - 1, LAST_STEP);
             in_flight.push_back(enqueue_launch(context, next, end));
@@ -112,7 +113,7 @@ bool run_batch(GpuContext& context, size_t index, const GpuTask& task, const Sto
         clFinish(context.compute_queue);  // no launch outlives the call
         throw;
     }
-    return !stopped;
+    return next > LAST_STEP;
 }
 
 bool gpu_hash(GpuContext& context, const GpuTask& task, const StopCheck& stop) {

@@ -14,9 +14,10 @@ constexpr uint64_t RING_BUFFERS = 8;
 // and, on a spinning disk, a seek. Below 256 nonces (16 KiB rows) that cost
 // outweighs the bytes, so a small budget makes fewer buffers, not smaller ones.
 constexpr uint64_t MIN_BUFFER_NONCES = 256;
-// At most 1 GiB per buffer (256 KiB rows) without GPUs, so that the write that
-// follows the last hash is short on any machine; with GPUs a buffer may hold
-// the largest batch, since a device computes a smaller task on part of its cores.
+// At most 1 GiB per buffer (256 KiB rows), so that the write that follows the
+// last hash is short on any machine. With GPUs a buffer holds the largest
+// batch when the memory allows (a device computes a smaller task on part of
+// its cores), so the run's largest batch is both its floor and its cap.
 constexpr uint64_t MAX_BUFFER_NONCES = 4096;
 
 struct BufferPlanInput {
@@ -26,6 +27,7 @@ struct BufferPlanInput {
     uint64_t gpu_need;         // host memory the GPUs need (already halved unless zero-copy)
     uint64_t sector_nonces;    // nonces per sector (1 without direct I/O)
     bool with_gpus;
+    uint64_t gpu_batch_nonces = 0;  // the largest batch of the run's GPUs
 };
 
 struct BufferPlan {

@@ -84,18 +84,22 @@ void leave_out_host_processors(HasherTask& task, RunObserver& observer, const Ru
     task.gpus = std::move(kept);
 }
 
+struct GpuNeed {
+    uint64_t host_bytes = 0;     // all of their buffers with zero-copy, else about one staging area per device
+    uint64_t largest_batch = 0;  // nonces
+};
+
 // Settles which GPUs the run uses, checks and describes them, and returns the
-// host memory they need: all of their buffers with zero-copy, else about one
-// staging area per device.
-uint64_t check_gpus(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
+// host memory they need and their largest batch.
+GpuNeed check_gpus(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
     leave_out_host_processors(task, observer, hooks);
     if (task.cpu_threads == 0 && task.gpus.empty()) {
         throw Error(ErrorKind::Usage, "Error: no CPU threads and no GPU to hash with");
     }
-    if (task.gpus.empty()) return 0;
+    if (task.gpus.empty()) return {};
     const GpuMemoryEstimate estimate = gpu_get_info(task.gpus);
     for (const std::string& line : estimate.lines) say(observer, line);
-    return task.zero_copy ? estimate.bytes : estimate.bytes >> 1;
+    return {task.zero_copy ? estimate.bytes : estimate.bytes >> 1, estimate.largest_batch};
 }
 
 void check_directory(const HasherTask& task) {
@@ -106,7 +110,7 @@ void check_directory(const HasherTask& task) {
     if (auto problem = output_directory_problem(task.path)) throw Error(ErrorKind::Disk, "Error: " + *problem);
 }
 
-RunFacts gather_facts(const HasherTask& task, uint64_t gpu_need, const MemoryInfo& memory, RunObserver& observer) {
+RunFacts gather_facts(const HasherTask& task, const GpuNeed& gpus, const MemoryInfo& memory, RunObserver& observer) {
     RunFacts facts;
     const auto free_space = free_disk_space(task.path);
     if (!free_space) throw Error(ErrorKind::Disk, "Error: cannot read the free space of the file system of " + task.path);
@@ -115,7 +119,8 @@ RunFacts gather_facts(const HasherTask& task, uint64_t gpu_need, const MemoryInf
         facts.sector_size = task.sector_size != 0 ? task.sector_size : get_sector_size(task.path, warnings_to(observer));
     }
     facts.available_memory = memory.available_kib * 1024;
-    facts.gpu_need = gpu_need;
+    facts.gpu_need = gpus.host_bytes;
+    facts.gpu_batch = gpus.largest_batch;
     return facts;
 }
 
@@ -281,7 +286,7 @@ run_event::Stopped stopped_at(const HasherTask& task, const RunPlan& plan, const
 
 RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& hooks) {
     const SimdExtension simd = describe_machine(task, observer);
-    const uint64_t gpu_need = check_gpus(task, observer, hooks);
+    const GpuNeed gpu_need = check_gpus(task, observer, hooks);
     check_directory(task);
     const auto memory = read_memory_info();
     if (!memory) throw Error(ErrorKind::System, "Error: cannot read the system's memory");
