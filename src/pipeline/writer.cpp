@@ -90,14 +90,15 @@ private:
         return_to_pool(full.buffer);
         if (!written) return false;
         offset_ += n;
-        if (!task_.benchmark && offset_ != task_.nonces && !record_whole_buffers()) return false;
+        if (!task_.benchmark && offset_ != task_.nonces && !record_written()) return false;
         report_speed();
         return true;
     }
 
-    // Every buffer written whole is covered by the record once it is on the
-    // disk, so that a crash loses at most the buffers in flight.
-    bool record_whole_buffers() {
+    // Every buffer written (after a stop: its finished prefix) is covered by
+    // the record once it is on the disk, so that a crash loses at most the
+    // buffers in flight.
+    bool record_written() {
         if (!flush_or_fail() || !file_intact()) return false;
         if (offset_ <= record_) return true;
         if (auto ec = file_->write_record(static_cast<uint32_t>(offset_))) {
