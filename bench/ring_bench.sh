@@ -64,8 +64,8 @@ stop_bench() {
   "$hasher" --id 7 --sn 0 --n "$n" --path "$dir/reference" >/dev/null
   echo "round hashed_at_signal recorded share rerun_identical"
   for round in $(seq "$rounds"); do
-    rm -f "$dir/$name"
     local out="$dir/stop.out"
+    rm -f "$dir/$name" "$out"  # the last round's lines must not count
     "$hasher" --id 7 --sn 0 --n "$n" --path "$dir" >"$out" 2>&1 &
     local pid=$!
     wait_for_half "$out"
