@@ -102,8 +102,8 @@ bool run_batch(GpuContext& context, size_t index, const GpuTask& task, const Sto
     int next = 0;  // the first chain step not launched yet
     try {
         while (next <= LAST_STEP) {
-            if (stop && stop()) break;
             if (in_flight.size() >= LAUNCHES_AHEAD) retire_launch(context, in_flight, previous_end);
+            if (stop && stop()) break;
             const int end = std::min(next + context.steps_per_launch - 1, LAST_STEP);
             in_flight.push_back(enqueue_launch(context, next, end));
             next = end + 1;
