@@ -1,6 +1,7 @@
 // Writer throughput: full buffers of junk pushed through the real writer
 // thread into a real hash file (no hashing), reported in MiB/s.
 //   kest_writer_bench DIR NONCES BUFFER_NONCES [--ddio]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     }
 
     auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
-    auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);
     for (int i = 0; i < 2; ++i) {
         auto buffer = PageAlignedByteBuffer::create(buffer_nonces * NONCE_SIZE);
         std::memset(buffer.base(), 0x5a + i, buffer.length());  // touch every page before timing
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     for (uint64_t sent = 0; sent < task->nonces; sent += buffer_nonces) {
         auto buffer = pool_rx.recv();
         if (!buffer) break;
-        full_tx.send(*buffer);
+        full_tx.send(FullBuffer{std::move(*buffer), std::min(buffer_nonces, task->nonces - sent)});
     }
     writer.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

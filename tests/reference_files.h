@@ -41,9 +41,9 @@ inline const std::vector<ReferenceRange>& reference_ranges() {
         {0xC0FFEE, ~uint64_t{0} - 99, 192},  // whole runs across the nonce wrap
         {0x0123456789ABCDEF, 1000, 64},      // each SIMD unit's every mix of batches
         {~uint64_t{0}, ~uint64_t{0} - 2, 33},  // and across the nonce wrap
-        // The stopped and resumed program runs, held to an uninterrupted run's
-        // file (the generators are held to the scalar one elsewhere).
-        {7, 0, 512, ReferenceMaker::ProgramsUnit},
+        // The stopped and resumed program runs and the rings of buffers, held to
+        // an uninterrupted run's file (the generators are held to the scalar one elsewhere).
+        {7, 0, 1024, ReferenceMaker::ProgramsUnit},
     };
     return ranges;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pipeline/buffer_plan.h"
 
 namespace kest {
@@ -12,25 +14,43 @@ TEST(BufferPlan, SizingCases) {
     struct Case {
         const char* what;
         BufferPlanInput in;
-        uint64_t total_bytes;
+        uint64_t buffer_count;
+        uint64_t buffer_nonces;
     };
     const Case cases[] = {
-        {"100 nonces, no limit, ample memory: the file itself", {100, 0, 64 * GiB, 0, 1, false}, 100 * 262144},
-        {"1 nonce rounds down to 0 and is raised to one unit", {1, 0, 64 * GiB, 0, 1, false}, 524288},
-        {"limit below the file", {1000, 16 * MiB, 64 * GiB, 0, 1, false}, 16 * MiB},
-        {"limit not a multiple of the unit", {1000, 16 * MiB + 1000, 64 * GiB, 0, 1, false}, 16 * MiB},
-        {"75% of available memory caps", {100000, 0, 8 * GiB, 0, 1, false}, 6 * GiB},
-        {"GPU run with 512-byte sectors: units of 16 nonces", {1000, 20 * MiB, 64 * GiB, MiB, 8, true}, 16 * MiB},
+        {"100 nonces, no limit, ample memory: the file itself in two buffers", {100, 0, 64 * GiB, 0, 1, false}, 2, 50},
+        {"1 nonce rounds down to 0 and is raised to one unit", {1, 0, 64 * GiB, 0, 1, false}, 2, 1},
+        {"limit below the file", {1000, 16 * MiB, 64 * GiB, 0, 1, false}, 2, 32},
+        {"limit not a multiple of the unit", {1000, 16 * MiB + 1000, 64 * GiB, 0, 1, false}, 2, 32},
+        {"75% of available memory caps, split over the whole ring", {100000, 0, 8 * GiB, 0, 1, false}, 8, 3072},
+        {"GPU run with 512-byte sectors: units of 16 nonces", {1000, 20 * MiB, 64 * GiB, MiB, 8, true}, 2, 32},
+        {"20 MiB limit, 64-nonce sectors: one sector per buffer is the floor", {1000, 20 * MiB, 64 * GiB, 0, 64, false},
+         2, 64},
+        // The ring: buffers of at least MIN_BUFFER_NONCES, as many as fit, up to RING_BUFFERS.
+        {"1000 nonces: three buffers of the minimum or more", {1000, 0, 64 * GiB, 0, 1, false}, 3, 333},
+        {"4096 nonces on 4096-byte sectors: eight buffers of 512", {4096, 0, 64 * GiB, 0, 64, false}, 8, 512},
+        {"2048 nonces: eight buffers of the minimum", {2048, 0, 64 * GiB, 0, 64, false}, 8, 256},
+        {"a limit of five minimum buffers", {100000, 5 * 64 * MiB, 64 * GiB, 0, 64, false}, 5, 256},
+        {"a large file on a large machine: each buffer at most 1 GiB", {1000000, 0, 64 * GiB, 0, 64, false}, 8,
+         MAX_BUFFER_NONCES},
+        // With GPUs the largest batch is each buffer's floor and cap, while the memory allows.
+        {"GPUs: buffers of the largest batch", {1000000, 0, 512 * GiB, GiB, 64, true, 32768}, 8, 32768},
+        {"GPUs: small batches, buffers still up to 1 GiB", {100000, 0, 64 * GiB, GiB, 64, true, 2048}, 8, 4096},
+        {"GPUs: a file of two batches, two buffers", {16384, 0, 64 * GiB, GiB, 64, true, 8192}, 2, 8192},
+        {"GPUs: a file of one batch, half a batch each", {8192, 0, 64 * GiB, GiB, 64, true, 8192}, 2, 4096},
     };
     for (const Case& c : cases) {
         const BufferPlan plan = plan_buffers(c.in);
         EXPECT_FALSE(plan.limit_too_small) << c.what;
-        EXPECT_EQ(plan.total_bytes, c.total_bytes) << c.what;
+        EXPECT_EQ(plan.buffer_count, c.buffer_count) << c.what;
+        EXPECT_EQ(plan.nonces_per_buffer(), c.buffer_nonces) << c.what;
+        EXPECT_EQ(plan.total_bytes, plan.buffer_count * plan.buffer_bytes) << c.what;
+        // Within the limit unless the limit is below two units (the run then says so).
+        const uint64_t two_units = 2 * std::max<uint64_t>(c.in.sector_nonces, c.in.with_gpus ? 16 : 1) * 262144;
+        if (c.in.limit >= two_units) {
+            EXPECT_LE(plan.total_bytes + (c.in.with_gpus ? c.in.gpu_need : 0), c.in.limit) << c.what;
+        }
     }
-    // 20 MiB limit, 64-nonce sectors: one unit is 32 MiB, the floor.
-    EXPECT_EQ(plan_buffers({1000, 20 * MiB, 64 * GiB, 0, 64, false}).total_bytes, 32 * MiB);
-    EXPECT_EQ(plan_buffers({1000, 20 * MiB, 64 * GiB, 0, 64, false}).nonces_per_buffer(), 64u);
-    EXPECT_EQ(plan_buffers({100, 0, 64 * GiB, 0, 1, false}).nonces_per_buffer(), 50u);
 }
 
 TEST(BufferPlan, GpuLimitBelowOneUnitPlusGpuNeed) {

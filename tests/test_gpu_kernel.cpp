@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "gpu/gpu_launch.h"
 #include "gpu/gpu_selection.h"
@@ -98,6 +99,30 @@ TEST_F(GpuKernel, OneNonceWritesOnlyLaneZero) {
     }
     unpack_shuffle_scatter(bytes.data(), context_->batch_size, task);
     EXPECT_EQ(first_difference(host, scalar_filled(1, 0, 7, 1000, 1)), -1);
+}
+
+// run_batch asks the stop before every launch: a stop at the third question
+// ends the batch after two launches; without a stop the launches, sized by
+// their own times, reach the last step and give the bytes of one launch.
+TEST_F(GpuKernel, RunBatchStopsBetweenLaunchesOrCompletes) {
+    auto host = guarded_buffer(20);
+    const GpuTask task = task_into(host, 0, 11, 3000, 20);
+    const auto one_launch = run(task, {{0, 8192}});
+    std::vector<uint8_t> whole;
+    int asked = 0;
+    within_watchdog("batch launches", [&] {
+        EXPECT_FALSE(run_batch(*context_, 0, task, [&] { return ++asked == 3; }));
+        EXPECT_EQ(asked, 3) << "no launch after the stop";
+        asked = 0;
+        fill_batch_buffer(*context_, 0, DEVICE_FILL);
+        EXPECT_TRUE(run_batch(*context_, 0, task, [&] {
+            ++asked;
+            return false;
+        }));
+        whole = read_batch_buffer(*context_, 0);
+    });
+    EXPECT_GE(asked, 8193 / 32) << "at most 32 chain steps per launch";
+    EXPECT_EQ(first_difference(whole, one_launch), -1);
 }
 
 // A sequence that stops before the last step leaves the rows unmasked: the

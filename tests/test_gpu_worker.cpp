@@ -2,6 +2,7 @@
 // order, delivered bytes, and how it ends, for every buffer layout.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ protected:
         auto [report_sender, report_receiver] = make_unbounded_channel<WorkerReport>();
         tasks_ = std::move(task_sender);
         reports_ = std::move(report_receiver);
-        control_ = std::make_shared<RunControl>(StopFlag{});
+        control_ = std::make_shared<RunControl>(stop_);
         thread_ = create_gpu_hasher_thread(context_, std::move(task_receiver), std::move(report_sender), WORKER_ID,
                                            control_);
     }
@@ -69,6 +70,7 @@ protected:
     std::shared_ptr<GpuContext> context_;
     Sender<GpuTaskItem> tasks_;
     Receiver<WorkerReport> reports_;
+    StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RunControl> control_;
     RoleThread thread_;
 };
@@ -119,6 +121,44 @@ TEST_P(GpuWorker, AbsentTaskEndsWithoutDeliveringThePendingBatch) {
 TEST_P(GpuWorker, WaitingWorkerEndsWhenTheRunFails) {
     control_->fail("the writer failed");
     within_watchdog("worker end", [&] { EXPECT_EQ(thread_.join(), std::nullopt); }, 30s);
+}
+
+// A stop while the worker waits with a computed batch: it delivers that
+// batch (it belongs in the buffer being hashed) and ends.
+TEST_P(GpuWorker, StopWhileWaitingDeliversTheComputedBatch) {
+    constexpr uint64_t id = 4242;
+    auto host = guarded_buffer(20);
+    within_watchdog("worker stop", [&] {
+        tasks_.send(GpuTaskItem(task_into(host, 2, id, 900, 16)));
+        expect_report(WorkerReport::Ready, 0, "after the task");
+        stop_->store(true);
+        EXPECT_EQ(thread_.join(), std::nullopt);
+        expect_report(WorkerReport::Done, 16, "the computed batch");
+    });
+    EXPECT_EQ(first_difference(host, scalar_filled(20, 2, id, 900, 16)), -1);
+}
+
+// A stop while a batch is computed: the batch before it is delivered, the one
+// cut short between its launches is not (its slots keep their guard bytes),
+// and the worker ends without asking for more.
+TEST_P(GpuWorker, StopDuringABatchDeliversOnlyTheFinishedOne) {
+    constexpr uint64_t id = 4243;
+    const uint64_t batch = context_->batch_size;
+    auto host = guarded_buffer(2 * batch);
+    within_watchdog("worker stop", [&] {
+        tasks_.send(GpuTaskItem(task_into(host, 0, id, 0, batch)));
+        expect_report(WorkerReport::Ready, 0, "after the first batch");
+        tasks_.send(GpuTaskItem(task_into(host, batch, id, batch, batch)));
+        stop_->store(true);  // the second batch takes far longer than this to compute
+        EXPECT_EQ(thread_.join(), std::nullopt);
+        const auto done = next_report(0ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->kind, WorkerReport::Done);
+        EXPECT_EQ(done->count, batch);
+        EXPECT_EQ(done->first_slot, 0u);
+        EXPECT_EQ(next_report(0ms), std::nullopt) << "nothing after the cut batch";
+    });
+    EXPECT_EQ(first_difference(host, scalar_filled(2 * batch, 0, id, 0, batch)), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, GpuWorker,

@@ -701,9 +701,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "Benchmark stopped by user: it writes no file.", JobEnd::Stopped}),
     [](const auto& info) { return info.param.name; });
 
-// A real run that writes whole buffers of 128 nonces and, on its first call,
-// holds its writer after the first buffer is recorded until the job is stopped:
-// the stopped file then surely holds some nonces and misses others.
+// A real run in buffers of 128 nonces that, on its first call, holds its
+// scheduler as it takes the third buffer until the job is stopped: the
+// stopped file then surely holds the first two buffers and misses the third.
 struct HeldFirstRun {
     std::atomic<int> calls{0};
     std::atomic<bool> held{false};
@@ -713,8 +713,8 @@ struct HeldFirstRun {
             HasherTask task = asked;
             task.memory_limit = 64 << 20;
             RunHooks hooks;
-            if (++calls == 1) hooks.writer_row = [this, stop = task.stop_flag](uint64_t end, uint64_t scoop) {
-                if (end <= 128 || scoop != 0 || held.exchange(true)) return;
+            if (++calls == 1) hooks.scheduler_buffer = [this, stop = task.stop_flag, buffers = 0]() mutable {
+                if (++buffers != 3 || held.exchange(true)) return;
                 const auto deadline = std::chrono::steady_clock::now() + 120s;  // watchdog
                 while (!stop_requested(stop) && std::chrono::steady_clock::now() < deadline) {
                     std::this_thread::sleep_for(1ms);

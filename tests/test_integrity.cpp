@@ -172,9 +172,10 @@ TEST(HeldFile, RecordCoversEveryBufferWrittenWhole) {
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, kNonces)));
 }
 
-// A stop in the middle of the last buffer: the record keeps the buffers
-// written whole (never less), and the same run again completes the file.
-TEST(HeldFile, StopDuringTheLastBufferLeavesAResumableFile) {
+// A stop in the middle of the last buffer's rows: the writer still writes the
+// buffer whole (what is hashed reaches the disk) and records it; the run ends
+// as stopped, the file complete, and the same run again has nothing to do.
+TEST(HeldFile, StopDuringTheLastBufferWritesItWhole) {
     RunHooks hooks;
     TempDir dir;
     const fs::path file = file_of(dir);
@@ -187,11 +188,13 @@ TEST(HeldFile, StopDuringTheLastBufferLeavesAResumableFile) {
     EXPECT_EQ(run_watched(std::move(task), hooks).outcome, RunOutcome::Stopped);
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok) << record.error;
-    EXPECT_EQ(record.value, 128u) << "the two buffers written whole, not the partial third";
+    EXPECT_EQ(record.value, kNonces) << "the buffer being written is finished and recorded";
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, kNonces)));
 
     hooks = RunHooks{};
-    EXPECT_EQ(run_watched(make_task(dir), hooks).outcome, RunOutcome::Completed);
-    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, kNonces)));
+    const RunResult again = run_watched(make_task(dir), hooks);
+    EXPECT_EQ(again.outcome, RunOutcome::Completed);
+    EXPECT_TRUE(again.says("already complete")) << all_texts(again);
 }
 
 // Direct i/o resumes at the sector boundary below the record; the record
@@ -215,8 +218,8 @@ TEST(HeldFile, RecordNeverGoesDownAfterAResumeBelowIt) {
 
 // ---------------------------------------------------------------- hangs
 
-// The writer waits for buffers that never come: a stop or a failure
-// elsewhere in the run must end it.
+// The writer waits for buffers that never come: a failure elsewhere in the
+// run must end it, and so must a stop once the scheduler has ended.
 TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
     for (const bool by_stop : {true, false}) {
         SCOPED_TRACE(by_stop ? "stop" : "failure");
@@ -227,13 +230,16 @@ TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
         task->stop_flag = stop;
         auto control = std::make_shared<RunControl>(stop);
         auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
-        auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);  // full_tx stays open
+        auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);  // full_tx stays open
         NoObserver observer;
         const RunHooks hooks;
         RoleThread writer = create_writer_thread(
             {task, 0, full_rx, pool_tx, &observer, &hooks, control, nullptr, 0, WRITE_CHUNK_SIZE});
         if (by_stop) {
+            // After a stop the writer takes what the scheduler still sends, until
+            // the scheduler ends and its sending end closes.
             stop->store(true);
+            full_tx.reset();
         } else {
             control->fail("the scheduler failed");
         }
@@ -528,7 +534,7 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
 
         auto control = std::make_shared<RunControl>(nullptr);
         auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
-        auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+        auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);
         for (int i = 0; i < 2; ++i) {
             auto buffer = PageAlignedByteBuffer::create(c.buffer_nonces * NONCE_SIZE);
             pool_tx.send(buffer);
@@ -547,7 +553,7 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
                     std::memcpy(buffer.base() + s * c.buffer_nonces * SCOOP_SIZE,
                                 expected.data() + (s * c.nonces + k0) * SCOOP_SIZE, n * SCOOP_SIZE);
                 }
-                full_tx.send(buffer);
+                full_tx.send(FullBuffer{std::move(buffer), n});
             }
             writer.join();
         });
@@ -726,7 +732,9 @@ TEST(Processes, BuffersThatCannotBeAllocatedEndWithStatusOne) {
     posix_spawn_file_actions_destroy(&actions);
     const ProcessResult result = finish_program(pid, output);
     EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_NE(result.out.find("couldn't allocate a host buffer of 1073741824 bytes"), std::string::npos)
+    // 2 GiB are a ring of eight 256 MiB buffers; some fit under the 1.5 GB cap.
+    EXPECT_NE(result.out.find("couldn't allocate a host buffer of 268435456 bytes (256.00 MiB, buffer "),
+              std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("--mem"), std::string::npos) << result.out;
 }

@@ -203,11 +203,10 @@ uint64_t reported_record(const std::string& out, const fs::path& file, uint64_t 
     EXPECT_NE(at, std::string::npos) << out;
     if (at == std::string::npos) return nonces;
     const uint64_t reported = std::stoull(out.substr(at + head.size()));
-    EXPECT_NE(out.find(" of " + std::to_string(nonces) + " nonces are in " + file.string() +
-                           "; run the same command again to resume it.\n",
-                       at),
-              std::string::npos)
-        << out;
+    const std::string in_file = " of " + std::to_string(nonces) + " nonces are in " + file.string();
+    const std::string ending = reported == nonces ? "; the file is complete.\n"
+                                                  : "; run the same command again to resume it.\n";
+    EXPECT_NE(out.find(in_file + ending, at), std::string::npos) << out;
     const ResumeInfo record = read_resume_info(file.string());
     EXPECT_TRUE(record.ok) << record.error;
     EXPECT_EQ(record.value, reported);
@@ -227,7 +226,7 @@ std::vector<std::string> with_path(std::vector<std::string> args, const fs::path
 
 struct StopCase {
     std::string held_at;      // the progress line that holds the program
-    uint64_t most_recorded;   // the record may not exceed this with any writer
+    uint64_t least_recorded;  // what is hashed or written by then reaches the disk
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << "SIGINT after \"" << c.held_at << "\""; }
@@ -247,21 +246,54 @@ TEST_P(SigintDuringAFile, ExitsWith130AndTheSameCommandFinishesTheFile) {
         EXPECT_EQ(program.finish(), 130) << program.output() << read_text(dir.path() / "err1");
         EXPECT_NE(read_text(dir.path() / "err1").find("Stopping: "), std::string::npos);
         const uint64_t record = reported_record(program.output(), file, kNonces);
-        EXPECT_LE(record, GetParam().most_recorded);
-        // Exactly the whole buffers (64 nonces each) on the disk: never more, and none lost.
+        EXPECT_GE(record, GetParam().least_recorded);
+        // Exactly what is on the disk, in whole sectors (64 nonces): never more, and none lost.
         EXPECT_EQ(record, first_wrong_nonce(file, expected, kNonces) / 64 * 64);
     }
     const Finished rerun = run_to_end(args, dir.path() / "err2");
     EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(dir.path() / "err2");
-    EXPECT_NE(rerun.out.find(file.string() + " is complete.\n"), std::string::npos) << rerun.out;
+    const bool finished = rerun.out.find(file.string() + " is complete.\n") != std::string::npos ||
+                          rerun.out.find("The file is already complete: nothing to hash.\n") != std::string::npos;
+    EXPECT_TRUE(finished) << rerun.out;
     EXPECT_TRUE(testing::file_matches(file, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Points, SigintDuringAFile,
-    ::testing::Values(StopCase{"Writing:  10%", 0},     // inside the first buffer: nothing complete
-                      StopCase{"Writing:  50%", 192},   // between buffers: two or three complete
-                      StopCase{"Writing:  80%", 192})); // inside the last buffer
+    ::testing::Values(StopCase{"Writing:  10%", 64},     // inside the first buffer, which is written whole
+                      StopCase{"Writing:  50%", 128},    // between buffers
+                      StopCase{"Writing:  80%", 256}));  // inside the last buffer: the file is complete
+
+// A stop while a buffer is partly hashed keeps its finished part: one CPU
+// thread, 512 nonces in two buffers of 256. Held at the first line of the
+// hashing bar, the scheduler blocks on the next (128 nonces hashed) with one
+// piece in flight; after SIGINT that piece finishes and the buffer's prefix is
+// written, though no buffer was ever full.
+TEST(Interrupt, SigintInsideABufferKeepsItsHashedPrefix) {
+    TempDir dir;
+    constexpr uint64_t nonces = 512;
+    const std::vector<uint8_t>& expected = uninterrupted_file(0, nonces);
+    const fs::path file = dir.path() / "7_0_512";
+    const auto args = with_path({"--id", "7", "--sn", "0", "--n", "512", "--cpu", "1"}, dir.path());
+    {
+        Program program(args, dir.path() / "err1");
+        ASSERT_TRUE(program.read_until("Buffer configuration: 2 buffer(s) of 256 nonces each")) << program.output();
+        ASSERT_TRUE(program.read_until("Hashing:  12%")) << program.output();  // 64 of 512
+        program.hold_output();
+        program.signal(SIGINT);
+        // The stop is seen before the scheduler may go on.
+        ASSERT_TRUE(wait_for_text(dir.path() / "err1", "Stopping: "));
+        EXPECT_EQ(program.finish(), 130) << program.output() << read_text(dir.path() / "err1");
+        const uint64_t record = reported_record(program.output(), file, nonces);
+        EXPECT_GT(record, 0u) << program.output();
+        EXPECT_LT(record, 256u) << "the first buffer was never full";
+        EXPECT_EQ(record % 64, 0u);
+        EXPECT_EQ(record, first_wrong_nonce(file, expected, nonces)) << "the record claims exactly what is on the disk";
+    }
+    const Finished rerun = run_to_end(args, dir.path() / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(dir.path() / "err2");
+    EXPECT_TRUE(testing::file_matches(file, expected));
+}
 
 TEST(Interrupt, ASecondSigintEndsAtOnceAndTheFileStillResumes) {
     TempDir dir;
@@ -304,10 +336,12 @@ TEST(Interrupt, SighupIgnoredByNohupStaysIgnored) {
     EXPECT_TRUE(testing::file_matches(file, uninterrupted_file(0, kNonces)));
 }
 
+// Files of 256 nonces in buffers of 64: at the second file's half, more work
+// is left than the pieces in flight, so that file stays incomplete.
 TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
     TempDir dir;
     const auto args =
-        with_path({"--id", "7", "--sna", "3", "--n", "128", "--mem", "32MiB", "--cpu", "2"}, dir.path());
+        with_path({"--id", "7", "--sna", "3", "--n", "256", "--mem", "32MiB", "--cpu", "2"}, dir.path());
     {
         Program program(args, dir.path() / "err1");
         ASSERT_TRUE(program.read_until("file 2/3 Hashing:  50%")) << program.output();
@@ -317,19 +351,20 @@ TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
         EXPECT_NE(program.output().find("Series stopped: 1 of 3 file(s) done"), std::string::npos)
             << program.output();
         EXPECT_EQ(program.output().find("--- Hashing file 3 of 3"), std::string::npos) << program.output();
-        const uint64_t record = reported_record(program.output(), dir.path() / "7_128_128", 128);
-        EXPECT_LT(record, 128u);
-        EXPECT_EQ(record % 64, 0u);  // whole buffers only
+        const uint64_t record = reported_record(program.output(), dir.path() / "7_256_256", 256);
+        EXPECT_GE(record, 128u) << "what was hashed by the stop";
+        EXPECT_LT(record, 256u);
+        EXPECT_EQ(record % 64, 0u);  // whole sectors
     }
     const Finished rerun = run_to_end(args, dir.path() / "err2");
     EXPECT_EQ(rerun.status, 0) << rerun.out;
-    EXPECT_NE(rerun.out.find("Resuming the incomplete file 7_128_128 "), std::string::npos) << rerun.out;
+    EXPECT_NE(rerun.out.find("Resuming the incomplete file 7_256_256 "), std::string::npos) << rerun.out;
     EXPECT_NE(rerun.out.find("Series complete: 3 of 3 file(s) done (1 resumed, 2 new)"), std::string::npos)
         << rerun.out;
     // The stopped file is finished, none is skipped, and no range repeats.
-    for (const uint64_t start : {0, 128, 256, 384}) {
-        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 128),
-                                          uninterrupted_file(start, 128)));
+    for (const uint64_t start : {0, 256, 512, 768}) {
+        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 256),
+                                          uninterrupted_file(start, 256)));
     }
 }
 

@@ -73,6 +73,32 @@ TEST(Pipeline, WholeFilesMatchTheScalarGenerator) {
     }
 }
 
+// Rings of several buffers: each is filled by all workers and written in
+// scoop-row order while the next ones are hashed.
+TEST(Pipeline, RingsOfBuffersWriteTheReferenceFile) {
+    struct Ring {
+        bool direct_io;
+        uint64_t nonces;
+        uint64_t memory_limit;
+        const char* configuration;
+    };
+    for (const Ring r : {Ring{true, 1024, 256 << 20, "Buffer configuration: 4 buffer(s) of 256 nonces each"},
+                         Ring{false, 1000, 0, "Buffer configuration: 3 buffer(s) of 333 nonces each"}}) {
+        SCOPED_TRACE(r.configuration);
+        TempDir dir;
+        HasherTask task = make_task(dir.str(), r.nonces);
+        task.numeric_id = 7;
+        task.start_nonce = 0;
+        task.direct_io = r.direct_io;
+        task.memory_limit = r.memory_limit;
+        testing::RecordingObserver events;
+        ASSERT_EQ(run_hashing(task, events), RunOutcome::Completed);
+        EXPECT_TRUE(contains(events.texts(), r.configuration)) << ::testing::PrintToString(events.texts());
+        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, 0, r.nonces),
+                                          testing::expected_hash_file(7, 0, r.nonces)));
+    }
+}
+
 TEST(Pipeline, EventsEndWithCompleted) {
     TempDir dir;
     testing::RecordingObserver events;

@@ -84,8 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunPlanCase{"NoRoomForANewFile", 1000, false, 0, false, disk(100 * MiB, 0), 0, false, 0, false,
                     "Error: insufficient disk space, MiB_required=250.00", ErrorKind::Disk},
         // A file that is already there takes its own space: resuming it needs none.
+        // (Its 1000 nonces make a ring of three buffers of 333.)
         RunPlanCase{"AnExistingFileNeedsNoNewSpace", 1000, false, 0, false, disk(100 * MiB, 0, true), 1000, false,
-                    1000 * NONCE},
+                    999 * NONCE},
         RunPlanCase{"BeyondOneFile", uint64_t(UINT32_MAX) + 1, false, 0, false, disk(uint64_t(1) << 62, 0), 0, false,
                     0, false, "Error: 4294967296 nonces do not fit one hash file"},
         RunPlanCase{"MemoryLimitSizesTheBuffers", 1000, false, 16 * MiB, false, disk(GiB, 0), 1000, false, 16 * MiB},

@@ -39,6 +39,9 @@ struct GpuContext {
     std::array<size_t, 3> global_work_size{};
     size_t batch_size = 0;  // nonces per batch: whole 16-nonce groups, at most MAX_GPU_BATCH_NONCES
     bool zero_copy = false;
+    // Chain steps per kernel launch, set from the launches' own times so that
+    // one lasts about LAUNCH_TARGET (gpu_transfer.cpp); 1 until the first is timed.
+    int steps_per_launch = 1;
 };
 
 // One context per GPU selection, in the same order; the same device named

@@ -1,19 +1,32 @@
 #include "gpu/gpu_transfer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
 #include "gpu/gpu_launch.h"
+#include "gpu/ocl_handles.h"
 #include "gpu/ocl_status.h"
 #include "core/poc_hashing.h"
 
 namespace kest {
 namespace {
 
-// Each launch covers this many chain steps; 256 launches per batch keep
-// every launch short on a device that also drives a display.
-constexpr int STEPS_PER_LAUNCH = 32;
+using Clock = std::chrono::steady_clock;
+using EventHandle = OclHandle<cl_event, clReleaseEvent>;
+
+// A launch covers at most this many chain steps (at least 256 launches per
+// batch), which keeps every launch short on a device that also drives a display.
+constexpr int MAX_STEPS_PER_LAUNCH = 32;
+// A launch should last about this long: a stop waits for the launches in
+// flight, so this bounds the wait on any device (a slow one gets launches of
+// fewer steps), while a launch still lasts long against the cost of starting one.
+constexpr auto LAUNCH_TARGET = std::chrono::milliseconds(100);
+// Launches queued ahead of the device, so that it never waits for the host.
+constexpr size_t LAUNCHES_AHEAD = 2;
 constexpr int LAST_STEP = int(NUM_HASHES);  // the final hash and the mask
 constexpr size_t READ_PIECE_BYTES = size_t(256) << 20;
 
@@ -43,31 +56,73 @@ void set_batch_arguments(GpuContext& context, size_t index, const GpuTask& task)
     check(clSetKernelArg(context.kernel, 5, sizeof nonces, &nonces), "kernel argument 5 (clSetKernelArg)");
 }
 
-void enqueue_steps(GpuContext& context, int start, int end) {
+void enqueue_steps(GpuContext& context, int start, int end, cl_event* done) {
     const cl_int first = start, last = end;
     check(clSetKernelArg(context.kernel, 3, sizeof first, &first), "kernel argument 3 (clSetKernelArg)");
     check(clSetKernelArg(context.kernel, 4, sizeof last, &last), "kernel argument 4 (clSetKernelArg)");
     check(clEnqueueNDRangeKernel(context.compute_queue, context.kernel, 1, nullptr, context.global_work_size.data(),
-                                 context.local_work_size.data(), 0, nullptr, nullptr),
+                                 context.local_work_size.data(), 0, nullptr, done),
           "kernel launch (clEnqueueNDRangeKernel)");
 }
 
-void enqueue_batch(GpuContext& context, size_t index, const GpuTask& task) {
+namespace {
+
+struct Launch {
+    EventHandle done;
+    int steps = 0;
+    Clock::time_point enqueued;
+};
+
+Launch enqueue_launch(GpuContext& context, int start, int end) {
+    cl_event event = nullptr;
+    enqueue_steps(context, start, end, &event);
+    return Launch{EventHandle(event), end - start + 1, Clock::now()};
+}
+
+// Waits for the oldest launch and sizes the next ones from its time: it ran
+// from its enqueueing, or from the end of the one before, to now.
+void retire_launch(GpuContext& context, std::deque<Launch>& in_flight, Clock::time_point& previous_end) {
+    cl_event event = in_flight.front().done.get();
+    check(clWaitForEvents(1, &event), "waiting for a kernel launch (clWaitForEvents)");
+    const Clock::time_point now = Clock::now();
+    const auto took = now - std::max(previous_end, in_flight.front().enqueued);
+    const double per_step = std::chrono::duration<double>(took).count() / in_flight.front().steps;
+    const double fitting = std::chrono::duration<double>(LAUNCH_TARGET).count() / std::max(per_step, 1e-9);
+    context.steps_per_launch = int(std::clamp(fitting, 1.0, double(MAX_STEPS_PER_LAUNCH)));
+    previous_end = now;
+    in_flight.pop_front();
+}
+
+}  // namespace
+
+bool run_batch(GpuContext& context, size_t index, const GpuTask& task, const StopCheck& stop) {
     set_batch_arguments(context, index, task);
-    for (int start = 0; start < LAST_STEP; start += STEPS_PER_LAUNCH) {
-        const bool last = start + STEPS_PER_LAUNCH >= LAST_STEP;
-        enqueue_steps(context, start, last ? LAST_STEP : start + STEPS_PER_LAUNCH - 1);
+    std::deque<Launch> in_flight;
+    Clock::time_point previous_end{};
+    int next = 0;  // the first chain step not launched yet
+    try {
+        while (next <= LAST_STEP) {
+            if (in_flight.size() >= LAUNCHES_AHEAD) retire_launch(context, in_flight, previous_end);
+            if (stop && stop()) break;
+            const int end = std::min(next + context.steps_per_launch - 1, LAST_STEP);
+            in_flight.push_back(enqueue_launch(context, next, end));
+            next = end + 1;
+        }
+        while (!in_flight.empty()) retire_launch(context, in_flight, previous_end);
+    } catch (...) {
+        clFinish(context.compute_queue);  // no launch outlives the call
+        throw;
     }
+    return next > LAST_STEP;
 }
 
-void gpu_hash(GpuContext& context, const GpuTask& task) {
+bool gpu_hash(GpuContext& context, const GpuTask& task, const StopCheck& stop) {
     std::lock_guard lock(context.mutex);
-    enqueue_batch(context, 0, task);
-    finish(context.compute_queue, "waiting for the batch (clFinish)");
+    return run_batch(context, 0, task, stop);
 }
 
-void gpu_hash_and_transfer_to_host(GpuContext& context, size_t index, const GpuTask& task,
-                                   const GpuTask& previous) {
+bool gpu_hash_and_transfer_to_host(GpuContext& context, size_t index, const GpuTask& task, const GpuTask& previous,
+                                   const StopCheck& stop) {
     std::lock_guard lock(context.mutex);
     uint8_t* pending = fetch_pending(context, index);
     // With the NVIDIA layout batch buffer 0 is the staging buffer: a batch
@@ -76,12 +131,20 @@ void gpu_hash_and_transfer_to_host(GpuContext& context, size_t index, const GpuT
     // that one is unpacked before the launch.
     const bool launch_into_staging = !context.zero_copy && !context.staging_buffer && index == 0;
     if (launch_into_staging) unpack_shuffle_scatter(pending, context.batch_size, previous);
-    enqueue_batch(context, index, task);
     finish(context.transfer_queue, "waiting for the transfer (clFinish)");
-    // The device computes the new batch meanwhile.
-    if (!launch_into_staging) unpack_shuffle_scatter(pending, context.batch_size, previous);
+    // The device computes the new batch, launch by launch from a thread of its
+    // own, while this one unpacks the previous batch.
+    auto launched = std::async(std::launch::async, [&] { return run_batch(context, index, task, stop); });
+    try {
+        if (!launch_into_staging) unpack_shuffle_scatter(pending, context.batch_size, previous);
+    } catch (...) {
+        launched.wait();
+        throw;
+    }
+    const bool complete = launched.get();
     if (context.zero_copy) mem_unmap_gpu_to_host(index, context, pending);
     finish(context.compute_queue, "waiting for the batch (clFinish)");
+    return complete;
 }
 
 void gpu_transfer_to_host(GpuContext& context, size_t index, const GpuTask& previous) {

@@ -7,18 +7,21 @@
 #include <cstdint>
 
 #include "gpu/gpu_context.h"
+#include "gpu/gpu_launch.h"
 #include "gpu/gpu_task.h"
 
 namespace kest {
 
-// Computes `task` into batch buffer 0; returns when the device has finished.
-void gpu_hash(GpuContext& context, const GpuTask& task);
+// Computes `task` into batch buffer 0; returns when the device has finished:
+// true, or false when `stop` cut the batch short.
+bool gpu_hash(GpuContext& context, const GpuTask& task, const StopCheck& stop = {});
 
 // Fetches the pending batch (`previous`) from batch buffer 1 - index, starts
 // `task` in batch buffer `index`, unpacks `previous` into the host buffer
 // while the device computes, and returns when the device has finished `task`.
-void gpu_hash_and_transfer_to_host(GpuContext& context, size_t index, const GpuTask& task,
-                                   const GpuTask& previous);
+// `previous` is always delivered; false when `stop` cut `task` short.
+bool gpu_hash_and_transfer_to_host(GpuContext& context, size_t index, const GpuTask& task, const GpuTask& previous,
+                                   const StopCheck& stop = {});
 
 // Fetches the pending batch (`previous`) from batch buffer 1 - index and unpacks it.
 void gpu_transfer_to_host(GpuContext& context, size_t index, const GpuTask& previous);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "gpu/gpu_context.h"
@@ -90,6 +91,8 @@ GpuMemoryEstimate gpu_get_info(const std::vector<GpuSelection>& gpus) {
         estimate.lines.push_back(fmt::format("     GPU-RAM: Total={} MiB, Usage={} MiB", global_memory / 1048576,
                                              budget.memory_used / 1048576));
         estimate.bytes += budget.memory_used;
+        estimate.largest_batch =
+            std::max<uint64_t>(estimate.largest_batch, gpu_batch_size(budget.cores, work_group_size));
     }
     return estimate;
 }

@@ -28,6 +28,7 @@ bool gpu_is_host_processor(const GpuSelection& gpu);
 // What the GPUs of one run will take.
 struct GpuMemoryEstimate {
     uint64_t bytes = 0;              // device memory, summed over the list
+    uint64_t largest_batch = 0;      // nonces of the largest batch among the devices
     std::vector<std::string> lines;  // the "GPU: ..." and "     GPU-RAM: ..." lines, without line breaks
 };
 

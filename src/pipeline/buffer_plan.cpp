@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/poc_hashing.h"
+#include "gpu/gpu_sizes.h"
 
 namespace kest {
 
@@ -24,6 +25,15 @@ uint64_t to_u64(double v) {
     return static_cast<uint64_t>(v);
 }
 
+// The ring within the budget: as many buffers of at least `floor_nonces` as
+// fit (2 to RING_BUFFERS), each at most `cap_nonces`, in whole units.
+void split_into_ring(uint64_t budget, uint64_t unit, uint64_t floor_nonces, uint64_t cap_nonces, BufferPlan& plan) {
+    plan.buffer_count = std::clamp<uint64_t>(budget / (floor_nonces * NONCE_SIZE), 2, RING_BUFFERS);
+    const uint64_t share = std::min(budget / plan.buffer_count, saturating_mul(cap_nonces, NONCE_SIZE));
+    plan.buffer_bytes = std::max(share - share % unit, unit);
+    plan.total_bytes = plan.buffer_count * plan.buffer_bytes;
+}
+
 }  // namespace
 
 BufferPlan plan_buffers(const BufferPlanInput& in) {
@@ -34,11 +44,12 @@ BufferPlan plan_buffers(const BufferPlanInput& in) {
     const uint64_t Q = plan.usable_bytes;
 
     uint64_t wanted, ceiling, unit;
+    uint64_t floor_nonces = MIN_BUFFER_NONCES, cap_nonces = MAX_BUFFER_NONCES;
     if (!in.with_gpus) {
         const uint64_t cap = in.limit != 0 ? in.limit : file_bytes;
         wanted = std::min(saturating_add(file_bytes, G), cap);
         ceiling = Q;
-        unit = saturating_mul(in.sector_nonces, 2 * NONCE_SIZE);
+        unit = saturating_mul(in.sector_nonces, NONCE_SIZE);
     } else {
         if (in.limit != 0 && in.limit < saturating_add(saturating_mul(in.sector_nonces, NONCE_SIZE), G)) {
             plan.limit_too_small = true;
@@ -48,11 +59,13 @@ BufferPlan plan_buffers(const BufferPlanInput& in) {
         wanted = std::min(saturating_add(file_bytes, G), cap);
         // GPU batches are whole groups of 16 nonces.
         const uint64_t gpu_unit_nonces = in.sector_nonces <= 16 ? 16 : in.sector_nonces;
-        unit = saturating_mul(gpu_unit_nonces, 2 * NONCE_SIZE);
+        unit = saturating_mul(gpu_unit_nonces, NONCE_SIZE);
         ceiling = Q > G ? Q - G : Q;
+        const uint64_t batch = std::min(in.gpu_batch_nonces, MAX_GPU_BATCH_NONCES);
+        floor_nonces = std::max(floor_nonces, batch);
+        cap_nonces = std::max(cap_nonces, batch);
     }
-    const uint64_t m = std::min(wanted, ceiling);
-    plan.total_bytes = std::max(m - m % unit, unit);
+    split_into_ring(std::min(wanted, ceiling), unit, floor_nonces, cap_nonces, plan);
     return plan;
 }
 

@@ -15,7 +15,7 @@ void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
         // and the Done that follows completes the buffer. A scheduler that has
         // already gone makes these sends fail, which is fine.
         reports.send(WorkerReport{0, WorkerReport::Ready, 0});
-        reports.send(WorkerReport{0, WorkerReport::Done, nonce_count});
+        reports.send(WorkerReport{0, WorkerReport::Done, nonce_count, first_slot});
     });
 }
 

@@ -28,38 +28,47 @@ std::optional<GpuTaskItem> next_item(const Receiver<GpuTaskItem>& tasks, const R
 }
 
 // A scheduler that has already gone makes the send fail, which is fine.
-void report(const Sender<WorkerReport>& reports, uint8_t worker_id, uint8_t kind, uint64_t count) {
-    reports.send(WorkerReport{worker_id, kind, count});
+void report(const Sender<WorkerReport>& reports, uint8_t worker_id, uint8_t kind, const GpuTask& task = {}) {
+    reports.send(WorkerReport{worker_id, kind, task.nonce_count, task.first_slot});
 }
 
 void run_gpu_worker(GpuContext& context, const Receiver<GpuTaskItem>& tasks, const Sender<WorkerReport>& reports,
                     uint8_t worker_id, const RunControl& control) {
+    // Asked between a batch's launches: a stop or a failure cuts the batch short.
+    const StopCheck run_ends = [&control] { return control.should_end(); };
     bool pending = false;
     size_t index = 0;  // batch buffer of the next batch; the pending one is 1 - index
     GpuTask previous{};
     while (true) {
         const auto item = next_item(tasks, control);
-        if (!item || !*item) return;  // an absent task ends the worker; a pending batch stays undelivered
+        if (!item || !*item) break;  // an absent task ends the worker
         const GpuTask& task = **item;
         if (!pending) {
             if (task.nonce_count == 0) continue;
-            gpu_hash(context, task);
+            if (!gpu_hash(context, task, run_ends)) return;  // cut short: nothing to deliver
             previous = task;
-            report(reports, worker_id, WorkerReport::Ready, 0);
+            report(reports, worker_id, WorkerReport::Ready);
             index = 1 - index;
             pending = true;
         } else if (task.nonce_count == 0) {
             gpu_transfer_to_host(context, index, previous);
-            report(reports, worker_id, WorkerReport::Done, previous.nonce_count);
+            report(reports, worker_id, WorkerReport::Done, previous);
             pending = false;
             index = 0;
         } else {
-            gpu_hash_and_transfer_to_host(context, index, task, previous);
-            report(reports, worker_id, WorkerReport::Done, previous.nonce_count);
+            const bool complete = gpu_hash_and_transfer_to_host(context, index, task, previous, run_ends);
+            report(reports, worker_id, WorkerReport::Done, previous);
+            if (!complete) return;
             previous = task;
-            report(reports, worker_id, WorkerReport::Ready, 0);
+            report(reports, worker_id, WorkerReport::Ready);
             index = 1 - index;
         }
+    }
+    // After a stop a computed batch still belongs in the buffer being hashed;
+    // after a failure or at the end of the run nothing is delivered.
+    if (pending && control.stop_requested() && !control.failed()) {
+        gpu_transfer_to_host(context, index, previous);
+        report(reports, worker_id, WorkerReport::Done, previous);
     }
 }
 

@@ -17,7 +17,9 @@
 namespace kest {
 
 // A task with nonces: compute it. A 0-nonce task: deliver the pending batch.
-// An absent task or a closed channel: end (a pending batch is not delivered).
+// An absent task or a closed channel: end; a pending batch is delivered only
+// after a stop. A stop or a failure cuts the batch being computed short
+// between two kernel launches, and that batch is not delivered.
 using GpuTaskItem = std::optional<GpuTask>;
 
 // `worker_id` is the context's 1-based position in the run's list. A failure

@@ -87,18 +87,22 @@ void leave_out_host_processors(HasherTask& task, RunObserver& observer, const Ru
     task.gpus = std::move(kept);
 }
 
+struct GpuNeed {
+    uint64_t host_bytes = 0;     // all of their buffers with zero-copy, else about one staging area per device
+    uint64_t largest_batch = 0;  // nonces
+};
+
 // Settles which GPUs the run uses, checks and describes them, and returns the
-// host memory they need: all of their buffers with zero-copy, else about one
-// staging area per device.
-uint64_t check_gpus(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
+// host memory they need and their largest batch.
+GpuNeed check_gpus(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
     leave_out_host_processors(task, observer, hooks);
     if (task.cpu_threads == 0 && task.gpus.empty()) {
         throw Error(ErrorKind::Usage, "Error: no CPU threads and no GPU to hash with");
     }
-    if (task.gpus.empty()) return 0;
+    if (task.gpus.empty()) return {};
     const GpuMemoryEstimate estimate = gpu_get_info(task.gpus);
     for (const std::string& line : estimate.lines) say(observer, line);
-    return task.zero_copy ? estimate.bytes : estimate.bytes >> 1;
+    return {task.zero_copy ? estimate.bytes : estimate.bytes >> 1, estimate.largest_batch};
 }
 
 void check_directory(const HasherTask& task) {
@@ -109,7 +113,7 @@ void check_directory(const HasherTask& task) {
     if (auto problem = output_directory_problem(task.path)) throw Error(ErrorKind::Disk, "Error: " + *problem);
 }
 
-RunFacts gather_facts(const HasherTask& task, uint64_t gpu_need, const MemoryInfo& memory, RunObserver& observer) {
+RunFacts gather_facts(const HasherTask& task, const GpuNeed& gpus, const MemoryInfo& memory, RunObserver& observer) {
     RunFacts facts;
     const auto free_space = free_disk_space(task.path);
     if (!free_space) throw Error(ErrorKind::Disk, "Error: cannot read the free space of the file system of " + task.path);
@@ -118,7 +122,8 @@ RunFacts gather_facts(const HasherTask& task, uint64_t gpu_need, const MemoryInf
         facts.sector_size = task.sector_size != 0 ? task.sector_size : get_sector_size(task.path, warnings_to(observer));
     }
     facts.available_memory = memory.available_kib * 1024;
-    facts.gpu_need = gpu_need;
+    facts.gpu_need = gpus.host_bytes;
+    facts.gpu_batch = gpus.largest_batch;
     return facts;
 }
 
@@ -130,12 +135,13 @@ void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInf
     say(observer, fmt::format("  75% of available: {:.2f} GiB", double(plan.buffers.usable_bytes) / GIB));
     say(observer, fmt::format("  GPU memory needed: {:.2f} GiB", double(facts.gpu_need) / GIB));
     say(observer, fmt::format("  Final buffer size: {:.2f} GiB", buffers_gib));
-    say(observer, fmt::format("  Buffer configuration: 2 buffer(s) of {} nonces each", plan.buffers.nonces_per_buffer()));
+    say(observer, fmt::format("  Buffer configuration: {} buffer(s) of {} nonces each", plan.buffers.buffer_count,
+                              plan.buffers.nonces_per_buffer()));
     if (plan.limit_raised) {
         say(observer,
-            fmt::format("Note: the memory limit of {} is below the smallest workable buffers (2 of {} nonces): it is "
-                        "raised to {}.",
-                        format_bytes(memory_limit), plan.buffers.nonces_per_buffer(),
+            fmt::format("Note: the memory limit of {} is below the smallest workable buffers ({} of {} nonces): it "
+                        "is raised to {}.",
+                        format_bytes(memory_limit), plan.buffers.buffer_count, plan.buffers.nonces_per_buffer(),
                         format_bytes(plan.buffers.total_bytes)),
             LineLevel::Warning);
     }
@@ -245,17 +251,23 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
     return create_file(task, plan, facts, file, observer);
 }
 
-std::string allocation_failure(uint64_t bytes, const char* what) {
-    return fmt::format("Error: couldn't allocate {} of {} bytes ({:.2f} MiB): not enough memory. Lower the memory "
-                       "limit with --mem (for example --mem {}MiB).",
-                       what, bytes, double(bytes) / MIB, std::max<uint64_t>(1, bytes / (1 << 20)));
+// The limit to suggest is what could be had: the buffers allocated so far
+// (or half of one when not even the first was).
+std::string allocation_failure(uint64_t bytes, uint64_t allocated, uint64_t ring) {
+    const uint64_t suggested = allocated > 0 ? allocated * bytes : bytes / 2;
+    return fmt::format("Error: couldn't allocate a host buffer of {} bytes ({:.2f} MiB, buffer {} of {}): not enough "
+                       "memory. Lower the memory limit with --mem (for example --mem {}MiB).",
+                       bytes, double(bytes) / MIB, allocated + 1, ring, std::max<uint64_t>(1, suggested >> 20));
 }
 
-// Both host buffers into the pool, before any thread starts.
+// The ring's buffers into the pool, before any thread starts.
 void fill_buffer_pool(const RunPlan& plan, Sender<PageAlignedByteBuffer>& pool) {
-    for (int i = 0; i < 2; ++i) {
-        auto buffer = PageAlignedByteBuffer::try_create(plan.buffers.total_bytes / 2);
-        if (!buffer) throw Error(ErrorKind::Memory, allocation_failure(plan.buffers.total_bytes / 2, "a host buffer"));
+    for (uint64_t i = 0; i < plan.buffers.buffer_count; ++i) {
+        auto buffer = PageAlignedByteBuffer::try_create(plan.buffers.buffer_bytes);
+        if (!buffer) {
+            throw Error(ErrorKind::Memory,
+                        allocation_failure(plan.buffers.buffer_bytes, i, plan.buffers.buffer_count));
+        }
         pool.send(buffer);
     }
 }
@@ -271,8 +283,10 @@ struct Hashing {
 // run was stopped or it failed; returns the run's control to tell which.
 std::shared_ptr<RunControl> hash_and_write(Hashing hashing, const RunPlan& plan, RunObserver& observer,
                                            const RunHooks& hooks) {
-    auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
-    auto [full_tx, full_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    // As many places as buffers: no send waits for room, even after the writer has ended.
+    const size_t ring = plan.buffers.buffer_count;
+    auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(ring);
+    auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(ring);
     fill_buffer_pool(plan, pool_tx);
     const std::vector<int> cores = allowed_cores();
     if (cores.empty()) throw Error(ErrorKind::System, "Error: cannot read the list of cores this process may run on");
@@ -282,8 +296,9 @@ std::shared_ptr<RunControl> hash_and_write(Hashing hashing, const RunPlan& plan,
     // A task that throws has no nonces to report: the run must end, not wait for them.
     pool->on_task_failure([control](const std::string& what) { control->fail(what); });
 
-    RoleThread scheduler = create_scheduler_thread({hashing.task, pool, hashing.file.resume, pool_rx, full_tx,
-                                                    hashing.simd, &observer, &hooks, control, std::move(hashing.gpus)});
+    RoleThread scheduler =
+        create_scheduler_thread({hashing.task, pool, hashing.file.resume, pool_rx, full_tx, hashing.simd, &observer,
+                                 &hooks, control, std::move(hashing.gpus), plan.sector_nonces});
     RoleThread writer = create_writer_thread({hashing.task, hashing.file.resume, full_rx, pool_tx, &observer, &hooks,
                                               control, hashing.file.held, hashing.file.record, WRITE_CHUNK_SIZE});
     // Only the threads send from here on, so a channel closes when its
@@ -331,7 +346,7 @@ std::string keep_the_count_of_an_existing_file(HasherTask& task, RunFacts& facts
 
 RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& hooks) {
     const SimdExtension simd = describe_machine(task, observer);
-    const uint64_t gpu_need = check_gpus(task, observer, hooks);
+    const GpuNeed gpu_need = check_gpus(task, observer, hooks);
     check_directory(task);
     const auto memory = read_memory_info();
     if (!memory) throw Error(ErrorKind::System, "Error: cannot read the system's memory");
@@ -396,6 +411,11 @@ std::string completion_summary(uint64_t nonces, uint64_t ms) {
 std::string stop_summary(const run_event::Stopped& stopped) {
     if (!stopped.file_exists) {
         return "Stopped before " + stopped.path + " was made; run the same command again to start it.";
+    }
+    // The stop came while the last buffer was written: it was written whole.
+    if (stopped.recorded == stopped.nonces) {
+        return fmt::format("Stopped: {} of {} nonces are in {}; the file is complete.", stopped.recorded,
+                           stopped.nonces, stopped.path);
     }
     return fmt::format("Stopped: {} of {} nonces are in {}; run the same command again to resume it.", stopped.recorded,
                        stopped.nonces, stopped.path);

@@ -85,7 +85,7 @@ public:
 std::string completion_summary(uint64_t nonces, uint64_t milliseconds);
 
 // "Stopped: 128 of 1024 nonces are in DIR/7_0_1024; run the same command again
-// to resume it." (or that the file was not made yet).
+// to resume it." (or that the file was not made yet, or is complete).
 std::string stop_summary(const run_event::Stopped& stopped);
 
 // An observer that ignores everything.

@@ -57,7 +57,7 @@ RunPlan plan_run(const HasherTask& task, const RunFacts& facts) {
         throw insufficient_space(file_bytes, plan.usable_space);
     }
     plan.buffers = plan_buffers({plan.nonces, task.memory_limit, facts.available_memory, facts.gpu_need,
-                                 plan.sector_nonces, !task.gpus.empty()});
+                                 plan.sector_nonces, !task.gpus.empty(), facts.gpu_batch});
     if (plan.buffers.limit_too_small) throw Error(ErrorKind::Memory, "Error: Insufficient host memory for GPU hashing!");
     plan.limit_raised = task.memory_limit != 0 && plan.buffers.total_bytes > task.memory_limit;
     return plan;

@@ -16,6 +16,7 @@ struct RunFacts {
     uint64_t sector_size = 0;       // bytes; 0 without direct I/O
     uint64_t available_memory = 0;  // bytes
     uint64_t gpu_need = 0;          // host memory the GPUs need
+    uint64_t gpu_batch = 0;         // nonces of the GPUs' largest batch
     bool file_exists = false;       // something is under the file's name already
 };
 

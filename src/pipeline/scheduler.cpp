@@ -66,46 +66,83 @@ private:
         buffer_nonces_ = view->length / NONCE_SIZE;
         const uint64_t n = std::min(task_.nonces - offset_, buffer_nonces_);
         assigned_ = 0;
-        uint64_t done = 0;
+        done_ = 0;
+        finished_.clear();
 
         for (size_t k = 0; k < gpu_tasks_.size(); ++k) assign_gpu_batch(k, n, false);
         for (unsigned t = 0; t < task_.cpu_threads; ++t) spawn_cpu_piece(n);
 
-        while (done < n) {
+        while (done_ < n && !control_.should_end()) {
             WorkerReport report;
-            // Timed, so that a failure elsewhere in the run is noticed even if
-            // no worker reports any more. (The channel never closes: this
-            // thread holds a sending end.)
-            const ChannelStatus got = reports_rx_.recv_for(report, std::chrono::milliseconds(100));
-            if (control_.stop_requested()) announce("Scheduler: Stop requested during hashing");
-            if (control_.should_end()) break;
-            if (got != ChannelStatus::Ok) continue;
-            if (report.kind == WorkerReport::Done) {
-                done += report.count;
-                if (report.worker_id < done_by_worker_.size()) done_by_worker_[report.worker_id] += report.count;
-                count_done(report.count);
-            } else if (report.kind == WorkerReport::Ready && report.worker_id == 0) {
-                spawn_cpu_piece(n);
-            } else if (report.kind == WorkerReport::Ready) {
-                if (report.worker_id > gpu_tasks_.size()) throw std::logic_error("report from an unknown GPU worker");
-                assign_gpu_batch(report.worker_id - 1, n, true);
+            // Timed, so that a stop or a failure elsewhere in the run is
+            // noticed even if no worker reports any more. (The channel never
+            // closes: this thread holds a sending end.)
+            if (reports_rx_.recv_for(report, std::chrono::milliseconds(100)) == ChannelStatus::Ok) {
+                take_report(report, n);
             }
         }
 
-        if (control_.should_end()) {
-            if (control_.stop_requested()) announce("Scheduler: Stop requested before sending buffer to writer");
+        if (control_.failed()) {
             // The writer returns it to the pool without writing it.
-            c_.full_buffers.send(buffer);
+            c_.full_buffers.send(FullBuffer{std::move(buffer), 0});
+            return false;
+        }
+        if (done_ < n) {
+            const uint64_t kept = finish_after_stop(n);
+            c_.full_buffers.send(FullBuffer{std::move(buffer), kept});
             return false;
         }
         offset_ += n;
-        c_.full_buffers.send(buffer);
+        c_.full_buffers.send(FullBuffer{std::move(buffer), n});
         if (offset_ == task_.nonces) {
             c_.observer->on(run_event::HashingDone{});
             stop_gpu_workers();
             if (!c_.gpus.empty()) c_.observer->on(run_event::Line{LineLevel::Info, work_shares()});
         }
         return true;
+    }
+
+    void take_report(const WorkerReport& report, uint64_t n) {
+        if (report.kind == WorkerReport::Done) {
+            done_ += report.count;
+            finished_.emplace_back(report.first_slot, report.count);
+            if (report.worker_id == 0) --cpu_in_flight_;
+            if (report.worker_id < done_by_worker_.size()) done_by_worker_[report.worker_id] += report.count;
+            count_done(report.count);
+        } else if (control_.should_end()) {
+            // No more work once the run ends.
+        } else if (report.worker_id == 0) {
+            spawn_cpu_piece(n);
+        } else {
+            if (report.worker_id > gpu_tasks_.size()) throw std::logic_error("report from an unknown GPU worker");
+            assign_gpu_batch(report.worker_id - 1, n, true);
+        }
+    }
+
+    // After a stop in the middle of a buffer: no more work is handed out and
+    // the pieces in flight finish (a GPU delivers a batch it has computed; the
+    // one it was computing is cut short and not delivered). Returns how much
+    // of the buffer to write: its finished prefix in whole sectors.
+    uint64_t finish_after_stop(uint64_t n) {
+        announce("Scheduler: Stop requested during hashing; finishing the pieces in flight");
+        stop_gpu_workers();  // once they have ended, their last reports are in the channel
+        WorkerReport report;
+        while (reports_rx_.try_recv(report) == ChannelStatus::Ok) take_report(report, n);
+        while (cpu_in_flight_ > 0 && !control_.failed()) {
+            if (reports_rx_.recv_for(report, std::chrono::milliseconds(100)) == ChannelStatus::Ok) {
+                take_report(report, n);
+            }
+        }
+        if (control_.failed()) return 0;
+        std::sort(finished_.begin(), finished_.end());
+        uint64_t prefix = 0;
+        for (const auto& [first, count] : finished_) {
+            if (first != prefix) break;
+            prefix += count;
+        }
+        const uint64_t kept = prefix - prefix % c_.sector_nonces;
+        announce(fmt::format("Scheduler: {} of the buffer's {} nonces are hashed; {} go to the writer", done_, n, kept));
+        return kept;
     }
 
     // "Nonces hashed: CPU 1200 (58.6%), GPU 1 848 (41.4%)": how the split came out.
@@ -148,7 +185,7 @@ private:
         const uint64_t rest = n - assigned_;
         uint64_t count = std::min<uint64_t>(rest, context.batch_size);
         if (ready && rest < context.batch_size && task_.cpu_threads > 0 && rest >= 65) count = rest / 2;
-        if (count == 0 && !ready) return;
+        if ((count == 0 && !ready) || control_.should_end()) return;
         gpu_tasks_[k].send(GpuTaskItem{GpuTask{buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
                                                task_.start_nonce + offset_ + assigned_, count}});
         assigned_ += count;
@@ -156,7 +193,8 @@ private:
 
     void spawn_cpu_piece(uint64_t n) {
         const uint64_t count = std::min(n - assigned_, CPU_PIECE_NONCES);
-        if (count == 0) return;
+        if (count == 0 || control_.should_end()) return;
+        ++cpu_in_flight_;
         hash_cpu(*c_.pool, reports_tx_, buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
                  task_.start_nonce + offset_ + assigned_, count, c_.simd, c_.hooks);
         assigned_ += count;
@@ -189,6 +227,9 @@ private:
     uint8_t* buffer_base_ = nullptr;
     uint64_t buffer_nonces_ = 0;
     uint64_t assigned_ = 0;
+    uint64_t done_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> finished_;  // (first slot, nonces) of each finished piece
+    uint64_t cpu_in_flight_ = 0;  // CPU pieces handed out and not yet done
 
     Clock::time_point t0_, speed_mark_;
     uint64_t speed_count_ = 0;

@@ -9,6 +9,7 @@
 #include "common/channel.h"
 #include "pipeline/cpu_hasher.h"
 #include "pipeline/cpu_pool.h"
+#include "pipeline/full_buffer.h"
 #include "gpu/gpu_context.h"
 #include "pipeline/task.h"
 #include "pipeline/run_events.h"
@@ -25,7 +26,7 @@ struct SchedulerContext {
     std::shared_ptr<CpuPool> pool;
     uint64_t offset;  // nonce offset of the next buffer (the file's resume value)
     Receiver<PageAlignedByteBuffer> buffer_pool;
-    Sender<PageAlignedByteBuffer> full_buffers;
+    Sender<FullBuffer> full_buffers;
     SimdExtension simd;
     RunObserver* observer;     // outlives the thread
     const RunHooks* hooks;     // outlives the thread
@@ -33,6 +34,9 @@ struct SchedulerContext {
     // One per GPU of the task, set up by the run before the threads start;
     // the scheduler starts a worker thread for each.
     std::vector<std::shared_ptr<GpuContext>> gpus;
+    // Nonces per sector (1 without direct I/O): after a stop the finished
+    // part of a buffer is written in whole sectors.
+    uint64_t sector_nonces = 1;
 };
 
 RoleThread create_scheduler_thread(SchedulerContext context);

@@ -11,7 +11,8 @@ struct WorkerReport {
 
     uint8_t worker_id = 0;
     uint8_t kind = Ready;
-    uint64_t count = 0;  // nonces finished, for Done
+    uint64_t count = 0;       // nonces finished, for Done
+    uint64_t first_slot = 0;  // the buffer slot of the first of them, for Done
 };
 
 }  // namespace kest

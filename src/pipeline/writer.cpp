@@ -43,78 +43,62 @@ public:
             control_.fail("the writer was started without its hash file");
             return;
         }
-        PageAlignedByteBuffer buffer;
+        bool stop_seen = false;
+        FullBuffer full;
         for (;;) {
-            // Timed: a scheduler that ended (stopped, failed) sends nothing more.
-            const ChannelStatus got = c_.full_buffers.recv_for(buffer, END_CHECK_INTERVAL);
+            // Timed: a failure elsewhere ends the writer even while nothing comes.
+            const ChannelStatus got = c_.full_buffers.recv_for(full, END_CHECK_INTERVAL);
             if (got == ChannelStatus::Closed) break;
-            if (got == ChannelStatus::Timeout) {
-                if (control_.should_end()) break;
-                continue;
-            }
-            if (control_.stop_requested()) {
-                announce("Writer: Stop requested");
-                return_to_pool(buffer);
-                break;
-            }
             if (control_.failed()) {
-                return_to_pool(buffer);
+                if (got == ChannelStatus::Ok) return_to_pool(full.buffer);
                 break;
             }
-            if (!write_one(buffer)) break;
+            if (!stop_seen && control_.stop_requested()) {
+                stop_seen = true;
+                announce("Writer: Stop requested; writing what is hashed");
+            }
+            if (got == ChannelStatus::Timeout) continue;
+            if (!write_one(full)) break;
             if (offset_ == task_.nonces) {
                 finish_file();
                 break;
             }
-            if (control_.should_end()) break;
         }
-        if (control_.stop_requested()) {
-            announce("Writer: Exiting due to stop request");
-            // Whatever reached the file stays there; the record already covers
-            // every buffer that was written whole.
-            if (!task_.benchmark) file_->flush();
-        }
+        if (control_.stop_requested()) announce("Writer: Exiting due to stop request");
     }
 
 private:
-    enum class RowsResult { Written, Stopped, Failed };
-
-    // Writes one buffer; false when the writer must end.
-    bool write_one(PageAlignedByteBuffer& buffer) {
-        auto view = buffer.view();
+    // Writes one buffer's hashed nonces and records them; false when the writer must end.
+    bool write_one(FullBuffer& full) {
+        const uint64_t n = full.nonces;
+        if (n == 0) {
+            return_to_pool(full.buffer);
+            return true;
+        }
+        auto view = full.buffer.view();
         std::unique_lock lock(view->mutex);
         const uint64_t buffer_nonces = view->length / NONCE_SIZE;
-        const uint64_t n = std::min(task_.nonces - offset_, buffer_nonces);
 
-        RowsResult result = RowsResult::Written;
+        bool written = true;
         if (task_.benchmark) {
             count_written(n * NONCE_SIZE);
         } else {
-            if (!file_intact()) {
-                lock.unlock();
-                return_to_pool(buffer);
-                return false;
-            }
-            result = write_rows(view->data, buffer_nonces, n);
+            written = file_intact() && write_rows(view->data, buffer_nonces, n);
         }
         report_written();
         lock.unlock();
-        return_to_pool(buffer);
-        if (result == RowsResult::Failed) return false;
-        if (result == RowsResult::Stopped) {
-            // Part of this buffer's rows are on the disk: the record stays below it.
-            flush_or_fail();
-            return false;
-        }
+        return_to_pool(full.buffer);
+        if (!written) return false;
         offset_ += n;
-        if (!task_.benchmark && offset_ != task_.nonces && !record_whole_buffers()) return false;
+        if (!task_.benchmark && offset_ != task_.nonces && !record_written()) return false;
         report_speed();
         return true;
     }
 
-    // Every buffer written whole is covered by the record once it is on the
-    // disk, so that a crash loses at most the buffers in flight.
-    bool record_whole_buffers() {
+    // Every buffer written (after a stop: its finished prefix) is covered by
+    // the record once it is on the disk, so that a crash loses at most the
+    // buffers in flight.
+    bool record_written() {
         if (!flush_or_fail() || !file_intact()) return false;
         if (offset_ <= record_) return true;
         if (auto ec = file_->write_record(static_cast<uint32_t>(offset_))) {
@@ -142,7 +126,9 @@ private:
         return false;
     }
 
-    RowsResult write_rows(uint8_t* data, uint64_t buffer_nonces, uint64_t n) {
+    // A stop does not end a buffer's rows: the buffer is written whole, so
+    // that what is hashed reaches the disk. False when a write failed.
+    bool write_rows(uint8_t* data, uint64_t buffer_nonces, uint64_t n) {
         const int fd = file_->data_fd();
         const size_t chunk_size = c_.chunk_size;
         const RowSplit split = split_row(n, chunk_size);
@@ -150,10 +136,6 @@ private:
 
         for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
             if (s % 16 == 0 && c_.hooks->writer_row) c_.hooks->writer_row(offset_ + n, s);
-            if (s % 16 == 0 && control_.stop_requested()) {
-                announce(fmt::format("Writer: Stop requested during scoop {}", s));
-                return RowsResult::Stopped;
-            }
             uint8_t* row = data + s * buffer_nonces * SCOOP_SIZE;
             if (last_buffer && s == NUM_SCOOPS - 1) {
                 // The record overlays the last 8 bytes of this row: write the row
@@ -164,23 +146,18 @@ private:
             // Whole chunks, then the rest of the row.
             const uint64_t pieces = split.chunks + (split.remainder_bytes > 0 ? 1 : 0);
             for (uint64_t piece = 0; piece < pieces; ++piece) {
-                if (control_.stop_requested()) {
-                    announce("Writer: Stop requested during chunk write");
-                    return RowsResult::Stopped;
-                }
                 const uint64_t at = piece * chunk_size;
                 const size_t bytes = piece < split.chunks ? chunk_size : split.remainder_bytes;
                 if (auto ec = pwrite_all(fd, row + at, bytes, pos + at)) {
                     control_.fail(fmt::format("writing {} failed in scoop {}: {}", file_->path, s, ec.message()));
-                    return RowsResult::Failed;
+                    return false;
                 }
             }
             count_written(n * SCOOP_SIZE);
             if ((s + 1) % 64 == 0) report_written();
-            if (s + 1 < NUM_SCOOPS && control_.stop_requested()) return RowsResult::Stopped;
         }
         if (c_.hooks->writer_row) c_.hooks->writer_row(offset_ + n, NUM_SCOOPS);
-        return RowsResult::Written;
+        return true;
     }
 
     void finish_file() {

@@ -9,6 +9,7 @@
 #include "system/buffer.h"
 #include "common/channel.h"
 #include "hashfile/hash_file.h"
+#include "pipeline/full_buffer.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/task.h"
 #include "pipeline/run_events.h"
@@ -31,7 +32,9 @@ RowSplit split_row(uint64_t n, size_t chunk_size = WRITE_CHUNK_SIZE);
 struct WriterContext {
     std::shared_ptr<const HasherTask> task;
     uint64_t offset;  // nonce offset of the next buffer (where hashing resumes)
-    Receiver<PageAlignedByteBuffer> full_buffers;
+    // Written in the order they come until the channel closes, also after a
+    // stop (the scheduler sends what is hashed, then ends); a failure ends the writer at once.
+    Receiver<FullBuffer> full_buffers;
     Sender<PageAlignedByteBuffer> pool;
     RunObserver* observer;  // outlives the thread
     const RunHooks* hooks;  // outlives the thread
