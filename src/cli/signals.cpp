@@ -28,7 +28,7 @@ void on_stop_signal(int signal) {
         flag_for_handler->store(true, std::memory_order_release);
         // Standard error: above the bars while they are live.
         write_text(STDERR_FILENO,
-                   "Stopping: finishing the buffers in flight and writing the resume record "
+                   "Stopping: finishing the pieces in flight, writing what is hashed and its resume record "
                    "(a second Ctrl-C ends at once)...\n");
         return;
     }
