@@ -33,8 +33,9 @@ struct Layout {
 class GpuWorker : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
-        within_watchdog("context set-up",
-                        [&] { context_ = create_gpu_context(parse_gpu_selection("0:0:0"), GetParam().zero_copy, GetParam().kind); });
+        within_watchdog("context set-up", [&] {
+            context_ = small_batch_context(parse_gpu_selection("0:0:0"), GetParam().zero_copy, GetParam().kind);
+        });
         ASSERT_TRUE(context_);
         ASSERT_GE(context_->batch_size, 32u);
         auto [task_sender, task_receiver] = make_unbounded_channel<GpuTaskItem>();
@@ -172,22 +173,22 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GpuWorker,
 TEST(GpuContextSetup, BufferLayoutFollowsTheDeviceKind) {
     use_pocl_work_group_size("16");
     within_watchdog("context set-up", [] {
-        const auto zero_copy = create_gpu_context(parse_gpu_selection("0:0:0"), true, DeviceKind::Other);
+        const auto zero_copy = small_batch_context(parse_gpu_selection("0:0:0"), true, DeviceKind::Other);
         EXPECT_TRUE(zero_copy->zero_copy);
         EXPECT_EQ(zero_copy->staging_ptr, nullptr);
         EXPECT_EQ(zero_copy->staging_buffer, nullptr);
 
-        const auto intel = create_gpu_context(parse_gpu_selection("0:0:0"), false, DeviceKind::Intel);
+        const auto intel = small_batch_context(parse_gpu_selection("0:0:0"), false, DeviceKind::Intel);
         EXPECT_TRUE(intel->zero_copy) << "Intel devices always work zero-copy";
         EXPECT_EQ(intel->staging_ptr, nullptr);
 
-        const auto other = create_gpu_context(parse_gpu_selection("0:0:0"), false, DeviceKind::Other);
+        const auto other = small_batch_context(parse_gpu_selection("0:0:0"), false, DeviceKind::Other);
         EXPECT_FALSE(other->zero_copy);
         EXPECT_NE(other->staging_ptr, nullptr);
         EXPECT_NE(other->staging_buffer, nullptr);
         EXPECT_NE(other->batch_buffers[0], other->staging_buffer);
 
-        const auto nvidia = create_gpu_context(parse_gpu_selection("0:0:0"), false, DeviceKind::Nvidia);
+        const auto nvidia = small_batch_context(parse_gpu_selection("0:0:0"), false, DeviceKind::Nvidia);
         EXPECT_FALSE(nvidia->zero_copy);
         EXPECT_NE(nvidia->staging_ptr, nullptr);
         EXPECT_EQ(nvidia->staging_buffer, nullptr) << "batch buffer 0 is the staging buffer";
