@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/simd.h"
@@ -16,6 +17,7 @@
 #include "core/poc_hashing.h"
 #include "core/shabal256.h"
 #include "core/simd/simd_units.h"
+#include "system/buffer.h"
 
 namespace kest {
 namespace {
@@ -132,6 +134,27 @@ void ceiling_unit(benchmark::State& state) {
     set_nonce_rates(state, double(state.iterations()) * group_nonces<Unit>);
 }
 
+// A run's buffer filled by the best generator, as a hashing thread fills it:
+// groups of nonces scattered over all 4096 scoop rows of a 256-nonce buffer.
+// "first" maps a fresh buffer each time (the kernel zeroes every page on its
+// first touch); "again" refills one buffer, as the ring is refilled for the
+// rest of a run.
+void buffer_fill(benchmark::State& state, Pages pages, bool fresh) {
+    const SimdExtension ext = init_simd();
+    const size_t nonces = 256;
+    PageAlignedByteBuffer kept = PageAlignedByteBuffer::create(nonces * NONCE_SIZE, pages);
+    uint64_t nonce = 0;
+    for (auto _ : state) {
+        PageAlignedByteBuffer buffer =
+            fresh ? PageAlignedByteBuffer::create(nonces * NONCE_SIZE, pages) : PageAlignedByteBuffer();
+        uint8_t* area = fresh ? buffer.base() : kept.base();
+        generate_nonces(ext, area, nonces, 0, 42, nonce, nonces);
+        nonce += nonces;
+        benchmark::ClobberMemory();
+    }
+    set_nonce_rates(state, double(state.iterations()) * nonces);
+}
+
 // Other work on the machine only ever slows a run down, so with
 // --benchmark_repetitions the best figures are the "_max" row's rates and the
 // "_min" row's times and cycles per byte.
@@ -168,6 +191,12 @@ int main(int argc, char** argv) {
     register_unit<Avx>();
     register_unit<Avx2>();
     register_unit<Avx512f>();
+    for (const auto& [name, pages] : {std::pair{"huge", Pages::Huge}, std::pair{"small", Pages::Small}}) {
+        for (const bool fresh : {true, false}) {
+            const std::string label = std::string("buffer_fill/") + name + (fresh ? "/first" : "/again");
+            in_milliseconds(benchmark::RegisterBenchmark(label.c_str(), buffer_fill, pages, fresh));
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
