@@ -17,6 +17,7 @@
 #include "pipeline/run_hooks.h"
 #include "watchdog.h"
 #include "pipeline/writer.h"
+#include "system/machine.h"
 
 namespace kest {
 namespace {
@@ -114,17 +115,56 @@ INSTANTIATE_TEST_SUITE_P(
                       GpuRunCase{"NvidiaLayoutGpuAndCpu", 1, false, 0, 100, DeviceKind::Nvidia}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// PoCL's device is this processor: beside CPU threads it would only take
-// their cores, so the run leaves it out and says so.
-TEST(GpuBesideCpu, AProcessorDeviceIsLeftOutBesideCpuThreads) {
-    TempDir dir;
-    testing::RecordingObserver events;
-    ASSERT_EQ(run_hashing(gpu_task(dir, GpuRunCase{"GpuAndCpu", 1, false, 0, 64}), events), RunOutcome::Completed);
-    EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(kId, kStart, 64),
-                                      testing::expected_hash_file(kId, kStart, 64)));
-    const std::string note = log_line_starting(events, "Note: the OpenCL device 0:0:0 is this processor");
-    EXPECT_NE(note.find("it is left out of this run"), std::string::npos) << note;
-    EXPECT_EQ(log_line_starting(events, "Nonces hashed:"), "") << "no GPU took part";
+// The device under test is this processor. Beside CPU threads on every
+// allowed core it would only take their cores: the run leaves it out and says
+// so. Beside fewer CPU threads it hashes on the cores they leave free, held to
+// them, and both sides take part.
+TEST(GpuBesideCpu, AProcessorDeviceHashesOnlyOnTheCoresTheCpuThreadsLeaveFree) {
+    const unsigned allowed = allowed_core_count();
+    if (allowed < 2) GTEST_SKIP() << "one allowed core: no core can be left free";
+    for (const unsigned cpu_threads : {allowed, allowed - 1}) {
+        SCOPED_TRACE(cpu_threads);
+        TempDir dir;
+        RunHooks hooks;
+        // Small batches, so that the CPU threads get the rest of each buffer.
+        hooks.gpu_init = [](const std::vector<GpuSelection>& gpus, bool zero_copy) {
+            std::vector<std::shared_ptr<GpuContext>> contexts;
+            for (const auto& gpu : gpus) contexts.push_back(testing::small_batch_context(gpu, zero_copy));
+            return contexts;
+        };
+        GpuRunCase c{"GpuAndCpu", uint8_t(cpu_threads), false, 0, 256};
+        testing::RecordingObserver events;
+        ASSERT_EQ(run_hashing(gpu_task(dir, c), events, hooks), RunOutcome::Completed);
+        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(kId, kStart, c.nonces),
+                                          testing::expected_hash_file(kId, kStart, c.nonces)));
+        const std::string note = log_line_starting(events, "Note: the OpenCL device 0:0:0 is this processor");
+        const std::string shares = log_line_starting(events, "Nonces hashed:");
+        if (cpu_threads == allowed) {
+            EXPECT_NE(note.find("it is left out of this run"), std::string::npos) << note;
+            EXPECT_EQ(shares, "") << "no GPU took part";
+        } else {
+            EXPECT_NE(note.find("it hashes on 1 core that the CPU threads leave free"), std::string::npos) << note;
+            EXPECT_NE(shares, "");
+            EXPECT_EQ(shares.find("CPU 0 ("), std::string::npos) << shares;
+            EXPECT_EQ(shares.find(", GPU 1 0 ("), std::string::npos) << shares;
+        }
+    }
+}
+
+// Held to fewer compute units than it has, a processor device is split off to
+// that many where the implementation can (both PoCL and Intel's runtime can).
+TEST(GpuBesideCpu, AProcessorDeviceHeldToFewerCoresIsASubDevice) {
+    const GpuSelection whole{0, 0, 0};
+    const auto all = testing::small_batch_context(whole, false);
+    cl_uint units = 0;
+    ASSERT_EQ(clGetDeviceInfo(all->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr), CL_SUCCESS);
+    EXPECT_EQ(all->sub_device, nullptr);
+    if (units < 2) GTEST_SKIP() << "a device of one compute unit cannot be split";
+    const auto part = testing::small_batch_context(GpuSelection{0, 0, 1}, false);
+    ASSERT_NE(part->sub_device, nullptr);
+    EXPECT_EQ(part->device, part->sub_device);
+    ASSERT_EQ(clGetDeviceInfo(part->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr), CL_SUCCESS);
+    EXPECT_EQ(units, 1u);
 }
 
 // A file whose record says 64 of 96 nonces are written: the GPU finishes the rest.

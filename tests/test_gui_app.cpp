@@ -995,7 +995,7 @@ TEST(GuiStop, DialogNamesTheFileAndWhatIsOnDisk) {
 
 GpuInfo processor_device(std::string id) { return GpuInfo{std::move(id), "cpu-haswell", "PoCL", true}; }
 
-TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsNotPreselectedBesideCpuCores) {
+TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsPreselectedOnlyWhereCpuCoresLeaveSomeFree) {
     struct Case {
         std::string cpu_cores;
         std::vector<GpuInfo> devices;
@@ -1007,6 +1007,8 @@ TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsNotPreselectedBesideCpuCores) {
         {"2", {processor_device("0:0:2"), device("1:0:36")}, 2, "2 CPU cores and Vendor - Card with 9 GPU cores"},
         {"0", {processor_device("0:0:2")}, 1, "PoCL - cpu-haswell with 1 GPU cores"},
         {"1", {device("0:0:36")}, 1, "1 CPU core and Vendor - Card with 9 GPU cores"},
+        // One core of two is left free: the processor's device hashes there.
+        {"1", {processor_device("0:0:2")}, 1, "1 CPU core and PoCL - cpu-haswell on the 1 core they leave free"},
     };
     for (const Case& c : cases) {
         KestGuiApp app = make_app(services(2, nullptr, c.devices), "/tmp");
@@ -1017,8 +1019,8 @@ TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsNotPreselectedBesideCpuCores) {
     }
 }
 
-// Picked by hand beside CPU cores, the processor's device is said to be left
-// out before START, and START does not ask the run for it.
+// Picked by hand beside CPU cores on every core, the processor's device is said
+// to be left out before START, and START does not ask the run for it.
 TEST(GuiDeviceRule, APickedProcessorDeviceIsLeftOutAndSaidSo) {
     RecordedRuns runs;
     TempDir dir;
@@ -1026,8 +1028,8 @@ TEST(GuiDeviceRule, APickedProcessorDeviceIsLeftOutAndSaidSo) {
     pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
     select_gpu(app, 1);
     const std::string left_out =
-        "2 CPU cores only: PoCL - cpu-haswell is this processor and is left out beside CPU cores (set CPU cores to 0 "
-        "to hash on it)";
+        "2 CPU cores only: PoCL - cpu-haswell is this processor and is left out beside CPU cores on every core (give "
+        "fewer CPU cores to hash on it)";
     EXPECT_EQ(planned_use(app), left_out);
     app.numeric_id_input = "7";
     app.nonces_input = "64";

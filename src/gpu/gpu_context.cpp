@@ -28,6 +28,22 @@ cl_mem create_buffer(cl_context context, cl_mem_flags flags, size_t bytes, const
     return buffer;
 }
 
+// A device that is this processor, asked for fewer compute units than it has,
+// is split off to that many so that its threads stay on that many cores beside
+// the CPU threads. Null when it is not such a device or the implementation
+// cannot split it: the smaller batches alone then keep it to that many work
+// groups at a time.
+cl_device_id part_of_processor(cl_device_id device, uint64_t cores, uint64_t compute_units) {
+    if (cores == 0 || cores >= compute_units || !device_is_host_processor(device)) return nullptr;
+    const cl_device_partition_property by_counts[] = {CL_DEVICE_PARTITION_BY_COUNTS,
+                                                       cl_device_partition_property(cores),
+                                                       CL_DEVICE_PARTITION_BY_COUNTS_LIST_END, 0};
+    cl_device_id part = nullptr;
+    cl_uint parts = 0;
+    if (clCreateSubDevices(device, by_counts, 1, &part, &parts) != CL_SUCCESS || parts != 1) return nullptr;
+    return part;
+}
+
 }  // namespace
 
 GpuContext::~GpuContext() {
@@ -38,6 +54,7 @@ GpuContext::~GpuContext() {
     for (cl_mem buffer : batch_buffers) {
         if (buffer) clReleaseMemObject(buffer);
     }
+    if (sub_device) clReleaseDevice(sub_device);
 }
 
 size_t get_kernel_work_group_size(cl_kernel kernel, cl_device_id device) {
@@ -45,6 +62,17 @@ size_t get_kernel_work_group_size(cl_kernel kernel, cl_device_id device) {
     check(clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof size, &size, nullptr),
           "kernel work-group size (CL_KERNEL_WORK_GROUP_SIZE)");
     return size;
+}
+
+size_t run_work_group_size(cl_kernel kernel, cl_device_id device) {
+    const size_t largest = get_kernel_work_group_size(kernel, device);
+    if (!device_is_host_processor(device)) return largest;
+    size_t multiple = 1;
+    check(clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE, sizeof multiple,
+                                   &multiple, nullptr),
+          "kernel work-group multiple (CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE)");
+    multiple = std::max<size_t>(multiple, 1);
+    return std::min(largest, (PROCESSOR_WORK_GROUP + multiple - 1) / multiple * multiple);
 }
 
 DeviceKind device_kind(std::string_view vendor) {
@@ -59,24 +87,25 @@ std::shared_ptr<GpuContext> create_gpu_context(const GpuSelection& selection, bo
                                                std::optional<DeviceKind> kind,
                                                std::optional<size_t> smaller_work_group) {
     const SelectedDevice selected = select_device(selection);
-    const cl_device_id device = selected.device;
-    const uint64_t compute_units = device_compute_units(device);
-    const DeviceKind device_kind_used = kind.value_or(device_kind(device_text(device, CL_DEVICE_VENDOR)));
+    const uint64_t compute_units = device_compute_units(selected.device);
+    const DeviceKind device_kind_used = kind.value_or(device_kind(device_text(selected.device, CL_DEVICE_VENDOR)));
+
+    // Filled step by step; a failure releases what exists so far.
+    auto gpu = std::make_shared<GpuContext>();
+    gpu->sub_device = part_of_processor(selected.device, selection.cores, compute_units);
+    const cl_device_id device = gpu->sub_device ? gpu->sub_device : selected.device;
+    gpu->device = device;
 
     // The context and program handles go out of scope at the end: the queues,
     // kernel and buffers keep what they need alive.
     const ContextHandle context = create_device_context(selected.platform, device);
     const ProgramHandle program = build_program(context.get(), device, kernel_source());
-
-    // Filled step by step; a failure releases what exists so far.
-    auto gpu = std::make_shared<GpuContext>();
-    gpu->device = device;
     gpu->compute_queue = create_queue(context.get(), device, "compute queue creation (clCreateCommandQueue)");
     gpu->transfer_queue = create_queue(context.get(), device, "transfer queue creation (clCreateCommandQueue)");
     cl_int status = CL_SUCCESS;
     gpu->kernel = clCreateKernel(program.get(), "calculate_nonces", &status);
     check(status, "kernel creation (clCreateKernel)");
-    const size_t largest_work_group = get_kernel_work_group_size(gpu->kernel, device);
+    const size_t largest_work_group = run_work_group_size(gpu->kernel, device);
     const size_t work_group_size = std::min(smaller_work_group.value_or(largest_work_group), largest_work_group);
 
     gpu->zero_copy = zero_copy || device_kind_used == DeviceKind::Intel;

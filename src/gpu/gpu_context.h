@@ -22,13 +22,16 @@ struct GpuContext {
     GpuContext() = default;
     GpuContext(const GpuContext&) = delete;
     GpuContext& operator=(const GpuContext&) = delete;
-    ~GpuContext();  // queues first, then kernel, staging buffer and batch buffers
+    ~GpuContext();  // queues first, then kernel, staging buffer, batch buffers and sub-device
 
     // Held by the worker for each whole operation and by the scheduler while
     // it reads batch_size.
     std::mutex mutex;
 
     cl_device_id device = nullptr;
+    // The part of a processor device that the run holds to its cores
+    // (clCreateSubDevices); it is `device` then, and released with the context.
+    cl_device_id sub_device = nullptr;
     cl_command_queue compute_queue = nullptr;   // kernel launches, unmapping
     cl_command_queue transfer_queue = nullptr;  // reads and maps of batch buffers
     cl_kernel kernel = nullptr;
@@ -51,5 +54,13 @@ std::vector<std::shared_ptr<GpuContext>> gpu_init(const std::vector<GpuSelection
 
 // CL_KERNEL_WORK_GROUP_SIZE of `kernel` on `device`.
 size_t get_kernel_work_group_size(cl_kernel kernel, cl_device_id device);
+
+// The work group a run launches with: the kernel's largest on a GPU. On a
+// device that is the host processor a work group runs on one thread, so the
+// largest (thousands of nonces) would put a batch smaller than it on one core
+// and make batches of gigabytes: it is PROCESSOR_WORK_GROUP nonces there,
+// rounded up to the kernel's preferred multiple.
+size_t run_work_group_size(cl_kernel kernel, cl_device_id device);
+constexpr size_t PROCESSOR_WORK_GROUP = 64;
 
 }  // namespace kest

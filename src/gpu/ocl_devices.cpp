@@ -14,17 +14,6 @@
 
 namespace kest {
 
-namespace {
-
-bool device_is_host_processor(cl_device_id device) {
-    cl_device_type type = 0;
-    const cl_int status = clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
-    if (status != CL_SUCCESS) return false;  // unknown: treated as a device of its own
-    return (type & CL_DEVICE_TYPE_CPU) != 0;
-}
-
-}  // namespace
-
 bool gpu_is_host_processor(const GpuSelection& gpu) { return device_is_host_processor(select_device(gpu).device); }
 
 void platform_info() {
@@ -79,7 +68,7 @@ GpuMemoryEstimate gpu_get_info(const std::vector<GpuSelection>& gpus) {
         const uint64_t global_memory =
             device_ulong(device, CL_DEVICE_GLOBAL_MEM_SIZE, "global memory size (CL_DEVICE_GLOBAL_MEM_SIZE)");
         const auto built = build_kernel(selected.platform, device);
-        const size_t work_group_size = get_kernel_work_group_size(built.kernel.get(), device);
+        const size_t work_group_size = run_work_group_size(built.kernel.get(), device);
         const uint64_t max_alloc =
             device_ulong(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE, "largest allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE)");
 

@@ -97,6 +97,13 @@ std::string device_text(cl_device_id device, cl_device_info param) {
     return info_text(clGetDeviceInfo, device, param);
 }
 
+bool device_is_host_processor(cl_device_id device) {
+    cl_device_type type = 0;
+    const cl_int status = clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+    if (status != CL_SUCCESS) return false;
+    return (type & CL_DEVICE_TYPE_CPU) != 0;
+}
+
 cl_uint device_compute_units(cl_device_id device) {
     cl_uint units = 0;
     check(clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr),

@@ -32,6 +32,10 @@ std::vector<cl_device_id> get_devices(cl_platform_id platform);
 std::string platform_text(cl_platform_id platform, cl_platform_info param);
 std::string device_text(cl_device_id device, cl_device_info param);
 
+// Whether the device is the host processor itself (CL_DEVICE_TYPE_CPU, e.g.
+// PoCL); false when its type cannot be read (treated as a device of its own).
+bool device_is_host_processor(cl_device_id device);
+
 // Numeric device queries; throw Error (Gpu) naming `step`.
 cl_uint device_compute_units(cl_device_id device);
 cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* step);

@@ -114,7 +114,7 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
 
     // A device the run would leave out is not asked for: the window has said so before START.
     const GpuInfo* device = chosen_device(app);
-    if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores)) {
+    if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores, shown_processor_count(app))) {
         const auto pieces = split_text(device->id, ':');
         const auto platform = pieces.size() >= 2 ? parse_unsigned(pieces[0]) : std::nullopt;
         const auto index = pieces.size() >= 2 ? parse_unsigned(pieces[1]) : std::nullopt;
@@ -221,7 +221,7 @@ size_t first_choice(const KestGuiApp& app) {
     }
     const unsigned cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input).value_or(1);
     for (size_t i = 0; i < app.gpus.size(); ++i) {
-        if (!device_left_out(app.gpus[i].host_processor, cpu_cores)) return i + 1;
+        if (!device_left_out(app.gpus[i].host_processor, cpu_cores, shown_processor_count(app))) return i + 1;
     }
     return 0;
 }
@@ -524,10 +524,16 @@ std::string planned_use(const KestGuiApp& app) {
     auto gpu_cores = parse_trimmed<uint32_t>(app.gpu_cores_input);
     if (gpu_cores && app.max_gpu_cores != 0) gpu_cores = std::min(*gpu_cores, app.max_gpu_cores);
     if (!device || gpu_cores == uint32_t{0}) return cpu_text + " and no GPU";
-    if (device_left_out(device->host_processor, cpu.value_or(1))) {
-        return fmt::format("{} only: {} is this processor and is left out beside CPU cores (set CPU cores to 0 to "
-                           "hash on it)",
+    const unsigned processors = shown_processor_count(app);
+    if (device_left_out(device->host_processor, cpu.value_or(1), processors)) {
+        return fmt::format("{} only: {} is this processor and is left out beside CPU cores on every core (give "
+                           "fewer CPU cores to hash on it)",
                            cpu_text, device_name(*device));
+    }
+    if (device->host_processor && cpu.value_or(0) > 0) {
+        const uint64_t held = host_device_cores(gpu_cores.value_or(0), *cpu, processors);
+        return fmt::format("{} and {} on the {} core{} they leave free", cpu_text, device_name(*device), held,
+                           held == 1 ? "" : "s");
     }
     const std::string gpu_text =
         gpu_cores ? fmt::format("{} with {} GPU cores", device_name(*device), *gpu_cores) : device_name(*device);

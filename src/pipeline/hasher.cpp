@@ -68,21 +68,32 @@ SimdExtension describe_machine(const HasherTask& task, RunObserver& observer) {
     return simd;
 }
 
-// The devices that device_left_out drops from a run with these CPU threads.
-void leave_out_host_processors(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
-    if (!device_left_out(true, task.cpu_threads)) return;  // no device is left out: none is asked its type
+// Beside CPU threads, a device that is this processor is left out when they
+// use every allowed core (device_left_out), and otherwise held to the cores
+// they leave free.
+void settle_host_processor_devices(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
+    if (task.cpu_threads == 0) return;  // no CPU threads: every device hashes as asked, none is asked its type
+    const unsigned allowed = allowed_core_count();
     std::vector<GpuSelection> kept;
-    for (const GpuSelection& gpu : task.gpus) {
+    for (GpuSelection gpu : task.gpus) {
         const bool host = hooks.host_processor_device ? hooks.host_processor_device(gpu) : gpu_is_host_processor(gpu);
-        if (!device_left_out(host, task.cpu_threads)) {
+        if (!host) {
             kept.push_back(gpu);
-            continue;
+        } else if (device_left_out(host, task.cpu_threads, allowed)) {
+            say(observer,
+                fmt::format("Note: the OpenCL device {} is this processor, whose cores the CPU threads all use with "
+                            "faster code: it is left out of this run. To hash on it, give fewer CPU threads than "
+                            "the {} cores, or --gpu without --cpu.",
+                            gpu_selection_text(gpu), allowed),
+                LineLevel::Warning);
+        } else {
+            const std::string asked = gpu_selection_text(gpu);
+            gpu.cores = host_device_cores(gpu.cores, task.cpu_threads, allowed);
+            say(observer, fmt::format("Note: the OpenCL device {} is this processor: it hashes on {} core{} that the "
+                                      "CPU threads leave free.",
+                                      asked, gpu.cores, gpu.cores == 1 ? "" : "s"));
+            kept.push_back(gpu);
         }
-        say(observer,
-            fmt::format("Note: the OpenCL device {} is this processor, whose cores the CPU threads use with faster "
-                        "code: it is left out of this run. To hash on it, give --gpu without --cpu.",
-                        gpu_selection_text(gpu)),
-            LineLevel::Warning);
     }
     task.gpus = std::move(kept);
 }
@@ -95,7 +106,7 @@ struct GpuNeed {
 // Settles which GPUs the run uses, checks and describes them, and returns the
 // host memory they need and their largest batch.
 GpuNeed check_gpus(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
-    leave_out_host_processors(task, observer, hooks);
+    settle_host_processor_devices(task, observer, hooks);
     if (task.cpu_threads == 0 && task.gpus.empty()) {
         throw Error(ErrorKind::Usage, "Error: no CPU threads and no GPU to hash with");
     }

@@ -17,11 +17,12 @@ struct BufferView {
     size_t length;
 };
 
-// Huge pages spare the generators most of the TLB misses of scattering every
-// nonce over 4096 scoop rows. A block that is only filled by reads and
-// compared in small pieces gains little from them, while zeroing each huge
-// page on first touch cost a quarter of the deep check's time on a virtual
-// machine (see docs/benchmarks.md): it asks for small pages.
+// Huge pages would spare the generators the TLB misses of scattering nonces
+// over 4096 scoop rows, but that scatter is under 1 % of the hashing, while
+// the kernel's zeroing and compaction of fresh 2 MiB pages on first touch
+// cost a run on this class of machine four times the system time of small
+// pages, and the deep check a quarter of its time (see docs/benchmarks.md).
+// Both ask for small pages; Huge stays for measuring that again.
 enum class Pages { Huge, Small };
 
 class PageAlignedByteBuffer {
@@ -29,9 +30,9 @@ public:
     PageAlignedByteBuffer() = default;  // empty: owns nothing
     // Allocates `length` bytes aligned to a page; an empty buffer when the
     // memory cannot be had.
-    static PageAlignedByteBuffer try_create(size_t length, Pages pages = Pages::Huge);
+    static PageAlignedByteBuffer try_create(size_t length, Pages pages = Pages::Small);
     // The same, but throws std::runtime_error naming the size on failure.
-    static PageAlignedByteBuffer create(size_t length, Pages pages = Pages::Huge);
+    static PageAlignedByteBuffer create(size_t length, Pages pages = Pages::Small);
 
     PageAlignedByteBuffer(PageAlignedByteBuffer&& other) noexcept;
     PageAlignedByteBuffer& operator=(PageAlignedByteBuffer&& other) noexcept;
