@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/buffer_plan.h"
+#include "pipeline/work_share.h"
 
 namespace kest {
 namespace {
@@ -56,6 +57,34 @@ TEST(BufferPlan, SizingCases) {
 TEST(BufferPlan, GpuLimitBelowOneUnitPlusGpuNeed) {
     EXPECT_TRUE(plan_buffers({1000, MiB, 64 * GiB, 2 * MiB, 8, true}).limit_too_small);
     EXPECT_FALSE(plan_buffers({1000, MiB, 64 * GiB, 2 * MiB, 8, false}).limit_too_small);
+}
+
+// A GPU's part of a buffer beside CPU threads: in proportion to the measured
+// speeds once known, so that a slow device (a processor's own OpenCL device)
+// is not handed a batch that the CPU threads would then wait for.
+TEST(GpuShare, TheGpuTakesWhatItFinishesWhenTheCpuThreadsFinishTheRest) {
+    struct Case {
+        const char* what;
+        uint64_t rest, batch;
+        bool ready;
+        unsigned cpu_threads;
+        double gpu, cpu;  // nonces per second; 0: not measured yet
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"alone: a whole batch", 4096, 1024, true, 0, 0, 0, 1024},
+        {"alone: the rest", 100, 1024, true, 0, 50, 0, 100},
+        {"beside CPU, unmeasured: a whole batch first", 4096, 1024, false, 1, 0, 0, 1024},
+        {"beside CPU, unmeasured, near the end: half", 300, 1024, true, 1, 0, 0, 150},
+        {"beside CPU, unmeasured, too little left", 64, 1024, true, 1, 0, 0, 64},
+        {"a fast GPU still takes whole batches", 4096, 1024, true, 2, 2000, 200, 1024},
+        {"a fast GPU near the end: its part", 1000, 1024, true, 2, 300, 100, 736},
+        {"a slow device: its part only", 512, 1024, false, 1, 100, 300, 128},
+        {"a slow device, too little left: none", 60, 1024, true, 1, 100, 300, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu_share(c.rest, c.batch, c.ready, c.cpu_threads, c.gpu, c.cpu), c.expected) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pipeline/scheduler.h"
+#include "pipeline/work_share.h"
 
 #include <algorithm>
 #include <chrono>
@@ -106,7 +107,7 @@ private:
         if (report.kind == WorkerReport::Done) {
             done_ += report.count;
             finished_.emplace_back(report.first_slot, report.count);
-            if (report.worker_id == 0) --cpu_in_flight_;
+            if (report.worker_id == 0) time_cpu_piece(report);
             if (report.worker_id < done_by_worker_.size()) done_by_worker_[report.worker_id] += report.count;
             count_done(report.count);
         } else if (control_.should_end()) {
@@ -115,6 +116,7 @@ private:
             spawn_cpu_piece(n);
         } else {
             if (report.worker_id > gpu_tasks_.size()) throw std::logic_error("report from an unknown GPU worker");
+            time_gpu_batch(report.worker_id - 1);
             assign_gpu_batch(report.worker_id - 1, n, true);
         }
     }
@@ -159,6 +161,8 @@ private:
 
     void start_gpu_workers() {
         done_by_worker_.assign(c_.gpus.size() + 1, 0);
+        gpu_speed_.assign(c_.gpus.size(), MeasuredSpeed{});
+        gpu_sent_.assign(c_.gpus.size(), {Clock::now(), 0});
         for (size_t k = 0; k < c_.gpus.size(); ++k) {
             auto [tx, rx] = make_unbounded_channel<GpuTaskItem>();
             gpu_tasks_.push_back(std::move(tx));
@@ -182,22 +186,41 @@ private:
     void assign_gpu_batch(size_t k, uint64_t n, bool ready) {
         GpuContext& context = *c_.gpus[k];
         std::lock_guard lock(context.mutex);
-        const uint64_t rest = n - assigned_;
-        uint64_t count = std::min<uint64_t>(rest, context.batch_size);
-        if (ready && rest < context.batch_size && task_.cpu_threads > 0 && rest >= 65) count = rest / 2;
+        const uint64_t count = gpu_share(n - assigned_, context.batch_size, ready, task_.cpu_threads,
+                                         gpu_speed_[k].per_second(), cpu_speed_.per_second() * task_.cpu_threads);
         if ((count == 0 && !ready) || control_.should_end()) return;
         gpu_tasks_[k].send(GpuTaskItem{GpuTask{buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
                                                task_.start_nonce + offset_ + assigned_, count}});
+        gpu_sent_[k] = {Clock::now(), count};
         assigned_ += count;
+    }
+
+    // A GPU reports Ready when it has computed the batch it was sent.
+    void time_gpu_batch(size_t k) {
+        const auto& [sent_at, count] = gpu_sent_[k];
+        if (count > 0) gpu_speed_[k].add(count, std::chrono::duration<double>(Clock::now() - sent_at).count());
+        gpu_sent_[k].second = 0;
     }
 
     void spawn_cpu_piece(uint64_t n) {
         const uint64_t count = std::min(n - assigned_, CPU_PIECE_NONCES);
         if (count == 0 || control_.should_end()) return;
         ++cpu_in_flight_;
+        cpu_started_.emplace_back(assigned_, Clock::now());
         hash_cpu(*c_.pool, reports_tx_, buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
                  task_.start_nonce + offset_ + assigned_, count, c_.simd, c_.hooks);
         assigned_ += count;
+    }
+
+    // One thread's speed, from a piece's time between being handed out and done.
+    void time_cpu_piece(const WorkerReport& report) {
+        --cpu_in_flight_;
+        for (auto it = cpu_started_.begin(); it != cpu_started_.end(); ++it) {
+            if (it->first != report.first_slot) continue;
+            cpu_speed_.add(report.count, std::chrono::duration<double>(Clock::now() - it->second).count());
+            cpu_started_.erase(it);
+            return;
+        }
     }
 
     void count_done(uint64_t count) {
@@ -230,6 +253,12 @@ private:
     uint64_t done_ = 0;
     std::vector<std::pair<uint64_t, uint64_t>> finished_;  // (first slot, nonces) of each finished piece
     uint64_t cpu_in_flight_ = 0;  // CPU pieces handed out and not yet done
+
+    // The speeds the two sides have shown, for each GPU's share of a buffer.
+    MeasuredSpeed cpu_speed_;  // of one CPU thread
+    std::vector<MeasuredSpeed> gpu_speed_;
+    std::vector<std::pair<uint64_t, Clock::time_point>> cpu_started_;  // (first slot, when handed out) in flight
+    std::vector<std::pair<Clock::time_point, uint64_t>> gpu_sent_;    // (when sent, nonces) of each GPU's batch
 
     Clock::time_point t0_, speed_mark_;
     uint64_t speed_count_ = 0;
