@@ -13,6 +13,9 @@
 #       size (--bench): seconds from SIGINT to the end of the process, for
 #       stops at several moments inside a batch.
 set -euo pipefail
+# Job control, so that the runs started in the background keep SIGINT: without it a
+# shell starts them with SIGINT ignored, and the program keeps an ignored signal ignored.
+set -m
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$root/build"
 "$root/scripts/ensure-deps.sh"
