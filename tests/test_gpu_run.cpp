@@ -77,8 +77,8 @@ protected:
 TEST_P(GpuRun, TheFileEqualsTheCpuOnlyFile) {
     const GpuRunCase& c = GetParam();
     if (c.memory_limit != 0 && testing::on_intel_opencl()) {
-        GTEST_SKIP() << "the memory plan counts the device's own work group (8192 nonces on Intel's runtime), "
-                        "which a small limit cannot hold";
+        GTEST_SKIP() << "Intel's runtime works zero-copy, so the host holds the device's batch buffers (64 MiB for "
+                        "its work groups of 128), which the small limit cannot hold";
     }
     TempDir dir;
     // Small batches on any device, so that the buffers are shared with the CPU threads.
