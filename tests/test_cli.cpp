@@ -674,7 +674,7 @@ TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
                              " was made; run the same command again to start it.\n"),
               std::string::npos)
         << out.str();
-    EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done (0 resumed, 1 new); the same command continues it"),
+    EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done (0 resumed, 1 new); the same command finishes these 3 file(s)"),
               std::string::npos)
         << out.str();
 }

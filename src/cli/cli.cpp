@@ -259,44 +259,57 @@ int hash_single_file(const CommandLine& command_line, RunSettings settings, cons
     return stopped_status(services);
 }
 
-std::string tally(uint64_t complete, uint64_t files, uint64_t resumed) {
-    return std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
-           std::to_string(resumed) + " resumed, " + std::to_string(complete - resumed) + " new)";
+// "3 of 3 file(s) done (1 resumed, 1 new, 1 already complete)"; the last
+// part only for a recorded series that had complete files.
+std::string tally(uint64_t complete, uint64_t files, uint64_t resumed, uint64_t already_complete) {
+    std::string text = std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
+                       std::to_string(resumed) + " resumed, " +
+                       std::to_string(complete - resumed - already_complete) + " new";
+    if (already_complete > 0) text += ", " + std::to_string(already_complete) + " already complete";
+    return text + ")";
 }
 
 int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
                 const CommandLineServices& services, std::ostream& out) {
-    const uint64_t files = plan.files.size();
+    const uint64_t to_hash = plan.files.size();
+    const uint64_t files = to_hash + plan.already_complete;
     // The resumed files come first in the plan.
     const auto resumed = static_cast<uint64_t>(
         std::count_if(plan.files.begin(), plan.files.end(), [](const PlannedFile& file) { return file.resumed; }));
+    begin_series(settings.path, plan.series);
     uint64_t complete = 0;
-    for (uint64_t k = 0; k < files; ++k) {
+    for (uint64_t k = 0; k < to_hash; ++k) {
         const PlannedFile& file = plan.files[k];
         if (stop_requested(settings.stop_flag)) break;
-        out << "\n--- Hashing file " << k + 1 << " of " << files << ": start_nonce = " << file.range.start
+        const uint64_t number = plan.already_complete + k + 1;
+        out << "\n--- Hashing file " << number << " of " << files << ": start_nonce = " << file.range.start
             << " ---\n";
         out.flush();
         RunSettings file_settings = settings;
         file_settings.nonces = file.range.count;
-        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files));
+        ConsoleReporter reporter(out, "file " + std::to_string(number) + "/" + std::to_string(files));
         const RunOutcome outcome =
             services.run_hasher(make_task(command_line, file_settings, file.range.start), reporter);
         if (outcome == RunOutcome::Failed) {
             // A failed file ends the series: the next one would leave a gap.
-            out << "\nSeries ended by an error: " << tally(complete, files, std::min(complete, resumed)) << "\n";
+            out << "\nSeries ended by an error: "
+                << tally(plan.already_complete + complete, files, std::min(complete, resumed), plan.already_complete)
+                << "\n";
             return 1;
         }
         if (outcome == RunOutcome::Stopped) break;
         ++complete;
     }
-    if (complete < files) {
-        out << "\nSeries stopped: " << tally(complete, files, std::min(complete, resumed))
-            << "; the same command continues it (a file it resumes counts as one of the " << files << ").\n";
+    const uint64_t done = plan.already_complete + complete;
+    if (complete < to_hash) {
+        out << "\nSeries stopped: " << tally(done, files, std::min(complete, resumed), plan.already_complete)
+            << "; the same command finishes these " << files << " file(s).\n";
         out.flush();
         return stopped_status(services);
     }
-    out << "\nSeries complete: " << tally(complete, files, resumed) << " in " << settings.path << "\n";
+    finish_series(settings.path, plan.series);
+    out << "\nSeries complete: " << tally(done, files, resumed, plan.already_complete) << " in " << settings.path
+        << "\n";
     return 0;
 }
 
