@@ -154,12 +154,14 @@ FilePlan plan_recorded_series(const PlanRequest& request, const AccountListing& 
     plan.notes.push_back(request.wording.series + " enabled: finishing the series of " +
                          std::to_string(record.files.size()) + " file(s) recorded in " +
                          series_record_name(record.numeric_id));
-    for (const NonceRange& range : record.files) {
+    for (size_t k = 0; k < record.files.size(); ++k) {
+        const NonceRange& range = record.files[k];
         const std::string name = hash_file_name(request.numeric_id, range.start, range.count);
         const auto incomplete = std::find_if(listing.incomplete.begin(), listing.incomplete.end(),
                                              [&](const IncompleteFile& file) { return file.file.name == name; });
         if (incomplete != listing.incomplete.end()) {
-            plan.notes.push_back(resuming(*incomplete));
+            plan.notes.push_back(resuming(*incomplete) + " as file " + std::to_string(k + 1) + " of " +
+                                 std::to_string(record.files.size()));
             plan.files.push_back({range, true, incomplete->recorded});
             continue;
         }
