@@ -28,10 +28,10 @@ CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
     return check;
 }
 
-void check_no_hashing_options(const CLI::App& app) {
+void check_no_hashing_options(const CLI::App& app, const std::string& subcommand) {
     for (const CLI::Option* option : app.get_options()) {
         if (option->count() > 0) {
-            throw CLI::ValidationError(option->get_name(), "is an option for hashing, not for check");
+            throw CLI::ValidationError(option->get_name(), "is an option for hashing, not for " + subcommand);
         }
     }
 }

@@ -413,7 +413,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
             return command_line;
         }
         if (plan->parsed()) {
-            check_no_hashing_options(app);
+            check_no_hashing_options(app, "plan");
             command_line.plan = plan_options;
             return command_line;
         }
