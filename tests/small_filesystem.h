@@ -45,9 +45,9 @@ public:
     // Unmounting also frees the loop device: "mount -o loop" attaches it with autoclear.
     ~SmallFilesystem() {
         if (mounted_) {
-            const ProgramResult umount = run_program({"umount", mount_point_});
+            const ProgramResult umount = kest::run_program({"umount", mount_point_});
             // Still busy (a file left open): detach it anyway so the directory can go.
-            if (!umount.started || umount.exit_status != 0) run_program({"umount", "-l", mount_point_});
+            if (!umount.started || umount.exit_status != 0) kest::run_program({"umount", "-l", mount_point_});
         }
         if (!root_.empty()) {
             std::error_code ignored;
@@ -73,7 +73,7 @@ private:
     }
 
     bool run(const std::vector<std::string>& argv, const std::string& what) {
-        const ProgramResult result = run_program(argv);
+        const ProgramResult result = kest::run_program(argv);
         if (!result.started) {
             skip_reason_ = what + " cannot be started";
         } else if (result.exit_status != 0) {

@@ -249,5 +249,91 @@ TEST(AccountPlanWording, EveryTextNamesTheFrontEndsControls) {
                   "Resuming the incomplete file 7_0_96 (32 of 96 nonces in it): Nonces per file 0 continues it."});
 }
 
+
+// ---- A series with a record: it finishes exactly the recorded files ----
+
+struct RecordedCase {
+    std::string label;
+    PlanRequest request;
+    std::vector<std::string> files;
+    std::vector<Incomplete> incomplete;
+    std::vector<std::string> planned;  // shown(), in hashing order
+    uint64_t already_complete = 0;
+    std::string refusal;  // the start of the error's text; empty: the plan goes ahead
+};
+
+void PrintTo(const RecordedCase& c, std::ostream* os) { *os << c.label; }
+
+// Three files of 64 from nonce 0, recorded.
+const SeriesRecord RECORD{7, 64, {{0, 64}, {64, 64}, {128, 64}}};
+
+class RecordedSeries : public ::testing::TestWithParam<RecordedCase> {};
+
+TEST_P(RecordedSeries, FinishesTheRecordedFilesOrRefusesAnotherSeries) {
+    const RecordedCase& c = GetParam();
+    AccountListing listing = listing_of(c.files, c.incomplete);
+    listing.series = RECORD;
+    try {
+        const FilePlan plan = plan_account_files(c.request, listing);
+        EXPECT_EQ(c.refusal, "") << "not refused";
+        std::vector<std::string> planned;
+        for (const PlannedFile& file : plan.files) planned.push_back(shown(file));
+        EXPECT_EQ(planned, c.planned);
+        EXPECT_EQ(plan.already_complete, c.already_complete);
+        EXPECT_EQ(plan.series, RECORD);  // kept as it is until the series is complete
+    } catch (const Error& error) {
+        ASSERT_NE(c.refusal, "") << error.what();
+        EXPECT_EQ(std::string(error.what()).substr(0, c.refusal.size()), c.refusal);
+        EXPECT_EQ(error.kind, ErrorKind::Input);
+    }
+}
+
+const std::string MISMATCH =
+    "Error: this directory holds an unfinished series (3 file(s) of 64 nonces for ID 7, recorded in "
+    ".kest-hasher-series-7.json) but the command asks for ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordedSeries,
+    ::testing::Values(
+        RecordedCase{"NothingMadeYet", series(3, 64), {}, {}, {"0+64", "64+64", "128+64"}, 0, ""},
+        RecordedCase{"StoppedInTheSecondFile", series(3, 64), {"7_0_64"}, {{"7_64_64", 8}}, {"64+64 resumed 8", "128+64"}, 1, ""},
+        // The files the series made are not "the account's last files" to start after.
+        RecordedCase{"StoppedInTheLastFile", series(3, 64), {"7_0_64", "7_64_64"}, {{"7_128_64", 0}}, {"128+64 resumed 0"}, 2, ""},
+        RecordedCase{"AllCompleteBeforeTheRecordWasRemoved", series(3, 64), {"7_0_64", "7_64_64", "7_128_64"}, {}, {}, 3, ""},
+        // Another incomplete file of the account is not one of the series'.
+        RecordedCase{"AnotherIncompleteFileIsLeftAlone", series(3, 64), {"7_0_64"}, {{"7_5000_64", 3}}, {"64+64", "128+64"}, 1, ""},
+        RecordedCase{"AnotherFileCount", series(5, 64), {}, {}, {}, 0, MISMATCH + "5 file(s) of 64 nonces for ID 7"},
+        RecordedCase{"AnotherNonceCount", series(3, 128), {}, {}, {}, 0, MISMATCH + "3 file(s) of 128 nonces for ID 7"},
+        RecordedCase{"AnotherId", with(series(3, 64), [](PlanRequest& r) { r.numeric_id = 8; }), {}, {}, {}, 0,
+                     "Error: this directory holds an unfinished series (3 file(s) of 64 nonces for ID 7"},
+        RecordedCase{"AMissingFileNowOverlapped", series(3, 64), {"7_0_64", "7_100_64"}, {}, {}, 0,
+                     "Error: the new file 7_64_64 (nonces 64 to 127) overlaps 7_100_64"}),
+    [](const ::testing::TestParamInfo<RecordedCase>& info) { return info.param.label; });
+
+TEST(RecordedSeries, ANewSeriesIsRecordedWithItsFilesAndAResumedFileAmongThem) {
+    AccountListing listing = listing_of({"7_0_64"}, {{"7_64_64", 8}});
+    const FilePlan plan = plan_account_files(series(3, 64), listing);
+    ASSERT_TRUE(plan.series);
+    EXPECT_EQ(*plan.series, (SeriesRecord{7, 64, {{64, 64}, {128, 64}, {192, 64}}}));
+    // A benchmark writes nothing, and a file the run sizes has no name before it is made.
+    EXPECT_FALSE(plan_account_files(with(series(3, 64), benchmark), listing).series);
+    EXPECT_FALSE(plan_account_files(series(3, 0), {}).series);
+}
+
+TEST(RecordedSeries, TheRecordSurvivesItsTextAndABrokenOneIsNamed) {
+    EXPECT_EQ(decode_series_record(encode_series_record(RECORD), "r"), RECORD);
+    for (const std::string broken : {"", "{", "[]", R"({"version":2,"account":7,"nonces":64,"files":[]})",
+                                     R"({"version":1,"account":-7,"nonces":64,"files":[]})",
+                                     R"({"version":1,"account":7,"nonces":64,"files":[{"start":0}]})"}) {
+        try {
+            decode_series_record(broken, "/d/.kest-hasher-series-7.json");
+            ADD_FAILURE() << "accepted: " << broken;
+        } catch (const Error& error) {
+            EXPECT_NE(std::string(error.what()).find("/d/.kest-hasher-series-7.json"), std::string::npos);
+            EXPECT_EQ(error.kind, ErrorKind::Input);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kest

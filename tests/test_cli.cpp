@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "hashfile/farm_plan.h"
 #include "cli/console_reporter.h"
 #include "common/error.h"
 #include "hashfile/hash_file.h"
@@ -674,7 +676,7 @@ TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
                              " was made; run the same command again to start it.\n"),
               std::string::npos)
         << out.str();
-    EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done (0 resumed, 1 new); the same command continues it"),
+    EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done (0 resumed, 1 new); the same command finishes these 3 file(s)"),
               std::string::npos)
         << out.str();
 }
@@ -693,6 +695,81 @@ TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
               129);
     EXPECT_EQ(recorded.tasks.size(), 1u);
     EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << out.str();
+}
+
+// ---- A plan's part ----
+
+class PlanPartRun : public CommandRun {
+protected:
+    // Two parts, "h" (this host, as the services tell) in sub-directory a, "far" in b.
+    void SetUp() override {
+        fs::create_directories(dir.path() / "a");
+        fs::create_directories(dir.path() / "b");
+        plan_file = (dir.path() / "farm.json").string();
+        write_plan(64);
+    }
+    void write_plan(uint64_t count) {
+        const FarmPlan plan{7, {{"h", {{(dir.path() / "a").string(), {0, count}}, {(dir.path() / "a").string(), {count, count}}}},
+                               {"far", {{(dir.path() / "b").string(), {2 * count, count}}}}}};
+        std::ofstream(plan_file) << encode_farm_plan(plan);
+    }
+    CommandLineServices services_with(std::map<std::string, std::string> environment) {
+        CommandLineServices services = recorded.services();
+        services.plan.sector_size = [](const std::string&) { return uint64_t{4096}; };
+        services.plan.host_name = [] { return std::string("h"); };
+        services.plan.environment = [environment](const char* name) -> std::optional<std::string> {
+            const auto found = environment.find(name);
+            if (found == environment.end()) return std::nullopt;
+            return found->second;
+        };
+        return services;
+    }
+    // The directories of the runs, by their last letter.
+    std::string run_directories() {
+        std::string letters;
+        for (const HasherTask& task : recorded.tasks) letters += task.path.back();
+        return letters;
+    }
+    std::string plan_file;
+};
+
+TEST_F(PlanPartRun, ThePartIsThisHostsOrTheOneNamedOrTheIndexTheSchedulerGives) {
+    struct Case {
+        std::vector<std::string> options;
+        std::map<std::string, std::string> environment;
+        std::string directories;
+    };
+    for (const Case& c : {Case{{}, {}, "aa"}, Case{{"--part", "far"}, {}, "b"}, Case{{"--part-index", "1"}, {}, "b"},
+                          Case{{"--part-index"}, {{"JOB_COMPLETION_INDEX", "1"}}, "b"},
+                          // Slurm's index comes first; an index with a value needs no environment.
+                          Case{{"--part-index"}, {{"SLURM_ARRAY_TASK_ID", "0"}, {"JOB_COMPLETION_INDEX", "1"}}, "aa"},
+                          Case{{"--part-index", "0"}, {{"SLURM_ARRAY_TASK_ID", "1"}}, "aa"}}) {
+        recorded.tasks.clear();
+        std::vector<std::string> args = {"--plan", plan_file, "--ddio"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(run_command_line(with_program(args), services_with(c.environment), out, err), 0) << err.str();
+        EXPECT_EQ(run_directories(), c.directories) << ::testing::PrintToString(c.options);
+    }
+    try {
+        run_command_line(with_program({"--plan", plan_file, "--part-index"}), services_with({}), out, err);
+        ADD_FAILURE() << "no index, yet it ran";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind, ErrorKind::Usage);
+    }
+}
+
+// The run keeps the plan it read: an edit during the first file changes nothing for the second.
+TEST_F(PlanPartRun, AnEditDuringTheRunChangesNothingForIt) {
+    CommandLineServices services = services_with({});
+    const auto run_hasher = services.run_hasher;
+    services.run_hasher = [&](const HasherTask& task, RunObserver& observer) {
+        write_plan(128);
+        return run_hasher(task, observer);
+    };
+    EXPECT_EQ(run_command_line(with_program({"--plan", plan_file, "--ddio"}), services, out, err), 0) << err.str();
+    ASSERT_EQ(recorded.tasks.size(), 2u);
+    EXPECT_EQ(recorded.tasks[1].start_nonce, 64u);
+    EXPECT_EQ(recorded.tasks[1].nonces, 64u);
 }
 
 // ---- The built program ----

@@ -495,10 +495,11 @@ TEST(GuiSeries, ResumesTheAccountsIncompleteFileFirst) {
     EXPECT_EQ(app.job_nonces, 64u + 128 + 128);
 }
 
-// Three 960-nonce files of account 7 without direct I/O, started with `run`.
+// Three 960-nonce files of account 7 without direct I/O in `dir` (empty: the
+// series keeps its record there), started with `run`.
 template <class Run>
-KestGuiApp start_three_file_series(Run run) {
-    KestGuiApp app = make_app(services(2, std::move(run)), "/nonexistent");
+KestGuiApp start_three_file_series(const TempDir& dir, Run run) {
+    KestGuiApp app = make_app(services(2, std::move(run)), dir.path().c_str());
     app.gpu_detection_done = true;  // no detection line among the job's own lines
     app.numeric_id_input = "7";
     app.nonces_input = "960";
@@ -524,7 +525,8 @@ TEST(GuiSeries, AFailedFileEndsTheSeries) {
         observer.on(run_event::Completed{});
         return RunOutcome::Completed;
     };
-    KestGuiApp app = start_three_file_series(run);
+    TempDir dir;
+    KestGuiApp app = start_three_file_series(dir, run);
     pump_until(app, [&] { return app.error_message.has_value(); });
     EXPECT_EQ(app.error_message, "Error: insufficient disk space");
     EXPECT_TRUE(app.is_hashing);
@@ -780,7 +782,8 @@ TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
         observer.on(run_event::Stopped{"", false, 0, task.nonces});
         return RunOutcome::Stopped;
     };
-    KestGuiApp app = start_three_file_series(run);
+    TempDir dir;
+    KestGuiApp app = start_three_file_series(dir, run);
     pump_until(app, [&] { return has_line(app, "hashing file 2"); });
     stop_hashing(app);
     confirm_stop(app);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +214,17 @@ uint64_t reported_record(const std::string& out, const fs::path& file, uint64_t 
     return reported;
 }
 
+// The hash files of ID 7 in `dir` by name, sorted (hidden files and captured output left out).
+std::vector<std::string> hash_files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("7_", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // 256 nonces in 64-nonce buffers (--mem 32MiB on 4096-byte sectors): four
 // buffers; the writing bar's tenths fall inside them.
 const std::vector<std::string> kFileArgs = {"--id", "7", "--sn", "0", "--n", "256", "--mem", "32MiB", "--cpu", "2"};
@@ -359,14 +371,71 @@ TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
     const Finished rerun = run_to_end(args, dir.path() / "err2");
     EXPECT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_NE(rerun.out.find("Resuming the incomplete file 7_256_256 "), std::string::npos) << rerun.out;
-    EXPECT_NE(rerun.out.find("Series complete: 3 of 3 file(s) done (1 resumed, 2 new)"), std::string::npos)
+    EXPECT_NE(rerun.out.find("Series complete: 3 of 3 file(s) done (1 resumed, 1 new, 1 already complete)"),
+              std::string::npos)
         << rerun.out;
-    // The stopped file is finished, none is skipped, and no range repeats.
-    for (const uint64_t start : {0, 256, 512, 768}) {
+    // The stopped file is finished, none is skipped, no range repeats, and
+    // the series makes its three files, not three more after the stopped one.
+    EXPECT_EQ(hash_files_in(dir.path()), (std::vector<std::string>{"7_0_256", "7_256_256", "7_512_256"}));
+    for (const uint64_t start : {0, 256, 512}) {
         EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 256),
                                           uninterrupted_file(start, 256)));
     }
 }
+
+// A series stopped anywhere (politely or by kill -9, in any of its files)
+// and run again ends with exactly its files, as an uninterrupted series
+// makes them, and its record is gone.
+struct SeriesStop {
+    int file;    // 1-based: the file the stop lands in
+    int signal;  // SIGINT or SIGKILL
+};
+
+void PrintTo(const SeriesStop& c, std::ostream* os) {
+    *os << (c.signal == SIGKILL ? "kill -9" : "SIGINT") << " in file " << c.file;
+}
+
+class SeriesStoppedAnywhere : public ::testing::TestWithParam<SeriesStop> {};
+
+TEST_P(SeriesStoppedAnywhere, TheSameCommandEndsWithExactlyItsFiles) {
+    const SeriesStop& c = GetParam();
+    TempDir dir;
+    const auto args = with_path({"--id", "7", "--sna", "3", "--n", "256", "--mem", "32MiB", "--cpu", "2"}, dir.path());
+    {
+        Program program(args, dir.path() / "err1");
+        ASSERT_TRUE(program.read_until("file " + std::to_string(c.file) + "/3 Hashing:  50%")) << program.output();
+        program.hold_output();
+        program.signal(c.signal);
+        EXPECT_EQ(program.finish(), c.signal == SIGKILL ? -1 : 130) << program.output();
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / ".kest-hasher-series-7.json"));
+    // The record holds the directory to this series: another one is refused and makes nothing.
+    const auto other = with_path({"--id", "7", "--sna", "4", "--n", "256", "--cpu", "2"}, dir.path());
+    const Finished refused = run_to_end(other, dir.path() / "err-other");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(read_text(dir.path() / "err-other").find("(3 file(s) of 256 nonces for ID 7, recorded in "),
+              std::string::npos);
+    EXPECT_EQ(hash_files_in(dir.path()).size(), static_cast<size_t>(c.file));
+
+    const Finished rerun = run_to_end(args, dir.path() / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(dir.path() / "err2");
+    EXPECT_NE(rerun.out.find("Series complete: 3 of 3 file(s) done"), std::string::npos) << rerun.out;
+    EXPECT_EQ(hash_files_in(dir.path()), (std::vector<std::string>{"7_0_256", "7_256_256", "7_512_256"}));
+    for (const uint64_t start : {0, 256, 512}) {
+        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 256), uninterrupted_file(start, 256)));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / ".kest-hasher-series-7.json"));
+
+    // Complete, the same command starts a new series after these files.
+    const Finished again = run_to_end(with_path({"--id", "7", "--sna", "1", "--n", "64", "--cpu", "2"}, dir.path()),
+                                      dir.path() / "err3");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(fs::exists(dir.path() / "7_768_64"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, SeriesStoppedAnywhere,
+                         ::testing::Values(SeriesStop{1, SIGINT}, SeriesStop{2, SIGINT}, SeriesStop{3, SIGINT},
+                                           SeriesStop{1, SIGKILL}, SeriesStop{2, SIGKILL}, SeriesStop{3, SIGKILL}));
 
 // --n 0 sizes the file from the free space; after a stop the partial file
 // takes that space, and the same command must finish that file, not size another.

@@ -14,7 +14,6 @@ CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
         "with --deep.\nExit status: 0 when every file is complete and correct and no two overlap, 1 when not, 2 "
         "on a usage error.");
     check->add_option("PATH", options.paths, "Hash files, or directories whose hash files are checked")
-        ->required()
         ->type_name("");
     check->add_flag("--deep", options.deep, "Recomputes every nonce and compares every scoop");
     check->add_option_function<std::string>(
@@ -29,10 +28,10 @@ CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
     return check;
 }
 
-void check_no_hashing_options(const CLI::App& app) {
+void check_no_hashing_options(const CLI::App& app, const std::string& subcommand) {
     for (const CLI::Option* option : app.get_options()) {
         if (option->count() > 0) {
-            throw CLI::ValidationError(option->get_name(), "is an option for hashing, not for check");
+            throw CLI::ValidationError(option->get_name(), "is an option for hashing, not for " + subcommand);
         }
     }
 }

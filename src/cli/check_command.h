@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string>
+
 #include "check/check_types.h"
 
 namespace kest {
@@ -11,7 +13,7 @@ namespace kest {
 // parsed values land in `options`.
 CLI::App* declare_check_command(CLI::App& app, CheckOptions& options);
 
-// A usage error when options of hashing were given next to `check`.
-void check_no_hashing_options(const CLI::App& app);
+// A usage error when options of hashing were given next to `subcommand` (`check`, `plan`).
+void check_no_hashing_options(const CLI::App& app, const std::string& subcommand = "check");
 
 }  // namespace kest

@@ -10,8 +10,10 @@
 
 #include "hashfile/account_plan.h"
 #include "cli/check_command.h"
+#include "cli/plan_command.h"
 #include "cli/console_reporter.h"
 #include "check/check_run.h"
+#include "check/plan_check.h"
 #include "common/error.h"
 #include "gpu/gpu_selection.h"
 #include "system/disk.h"
@@ -125,6 +127,24 @@ void check_required_options(const DeclaredOptions& o) {
     if (o.nonces->count() == 0) throw required_unless("--n", "--opencl or --gui");
     if (o.start_nonce->count() == 0 && o.start_nonce_auto->count() == 0) {
         throw required_unless("--sn", "--sna, --opencl or --gui");
+    }
+}
+
+// A plan names the account, the files and their directories.
+void check_no_file_options_with_plan(const CLI::App& app) {
+    for (const char* name : {"--id", "--sn", "--sna", "--n", "--path", "--bench", "--allow-overlap"}) {
+        if (app.get_option(name)->count() > 0) {
+            throw CLI::ValidationError(name, "is not given with --plan: the plan names the account and its files");
+        }
+    }
+}
+
+void check_paths_or_plan(const CheckOptions& options, const PartChoice& part) {
+    if (options.paths.empty() && !part.plan_file) {
+        throw CLI::RequiredError("PATH is required unless --plan is given", CLI::ExitCodes::RequiredError);
+    }
+    if (!options.paths.empty() && part.plan_file) {
+        throw CLI::ValidationError("PATH", "is not given with --plan: the plan names the files");
     }
 }
 
@@ -259,44 +279,102 @@ int hash_single_file(const CommandLine& command_line, RunSettings settings, cons
     return stopped_status(services);
 }
 
-std::string tally(uint64_t complete, uint64_t files, uint64_t resumed) {
-    return std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
-           std::to_string(resumed) + " resumed, " + std::to_string(complete - resumed) + " new)";
+// "3 of 3 file(s) done (1 resumed, 1 new, 1 already complete)"; the last
+// part only for a recorded series that had complete files.
+std::string tally(uint64_t complete, uint64_t files, uint64_t resumed, uint64_t already_complete) {
+    std::string text = std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
+                       std::to_string(resumed) + " resumed, " +
+                       std::to_string(complete - resumed - already_complete) + " new";
+    if (already_complete > 0) text += ", " + std::to_string(already_complete) + " already complete";
+    return text + ")";
 }
 
 int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
                 const CommandLineServices& services, std::ostream& out) {
-    const uint64_t files = plan.files.size();
+    const uint64_t to_hash = plan.files.size();
+    const uint64_t files = to_hash + plan.already_complete;
     // The resumed files come first in the plan.
     const auto resumed = static_cast<uint64_t>(
         std::count_if(plan.files.begin(), plan.files.end(), [](const PlannedFile& file) { return file.resumed; }));
+    begin_series(settings.path, plan.series);
     uint64_t complete = 0;
-    for (uint64_t k = 0; k < files; ++k) {
+    for (uint64_t k = 0; k < to_hash; ++k) {
         const PlannedFile& file = plan.files[k];
         if (stop_requested(settings.stop_flag)) break;
-        out << "\n--- Hashing file " << k + 1 << " of " << files << ": start_nonce = " << file.range.start
+        const uint64_t number = plan.already_complete + k + 1;
+        out << "\n--- Hashing file " << number << " of " << files << ": start_nonce = " << file.range.start
             << " ---\n";
         out.flush();
         RunSettings file_settings = settings;
         file_settings.nonces = file.range.count;
-        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files));
+        ConsoleReporter reporter(out, "file " + std::to_string(number) + "/" + std::to_string(files));
         const RunOutcome outcome =
             services.run_hasher(make_task(command_line, file_settings, file.range.start), reporter);
         if (outcome == RunOutcome::Failed) {
             // A failed file ends the series: the next one would leave a gap.
-            out << "\nSeries ended by an error: " << tally(complete, files, std::min(complete, resumed)) << "\n";
+            out << "\nSeries ended by an error: "
+                << tally(plan.already_complete + complete, files, std::min(complete, resumed), plan.already_complete)
+                << "\n";
             return 1;
         }
         if (outcome == RunOutcome::Stopped) break;
         ++complete;
     }
-    if (complete < files) {
-        out << "\nSeries stopped: " << tally(complete, files, std::min(complete, resumed))
-            << "; the same command continues it (a file it resumes counts as one of the " << files << ").\n";
+    const uint64_t done = plan.already_complete + complete;
+    if (complete < to_hash) {
+        out << "\nSeries stopped: " << tally(done, files, std::min(complete, resumed), plan.already_complete)
+            << "; the same command finishes these " << files << " file(s).\n";
         out.flush();
         return stopped_status(services);
     }
-    out << "\nSeries complete: " << tally(complete, files, resumed) << " in " << settings.path << "\n";
+    finish_series(settings.path, plan.series);
+    out << "\nSeries complete: " << tally(done, files, resumed, plan.already_complete) << " in " << settings.path
+        << "\n";
+    return 0;
+}
+
+bool file_complete(const std::string& directory, uint64_t numeric_id, NonceRange range) {
+    const ResumeInfo record = read_resume_info(hash_file_path(directory, numeric_id, range.start, range.count));
+    return record.ok && record.value == range.count;
+}
+
+// One machine's part of a plan: its files one after another, each resumed
+// like any run. The one loop over a part's files.
+int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
+                   const CommandLineServices& services, std::ostream& out) {
+    const ChosenPart chosen = choose_part(command_line.part, plan_services);
+    check_part_against_disks(chosen);
+    RunSettings settings{};
+    settings.numeric_id = chosen.plan.numeric_id;
+    settings.cpu_threads = thread_count(command_line, services);
+    settings.memory_limit = memory_limit(command_line.memory);
+    if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
+    const std::vector<PlanFile>& files = chosen.part.files;
+    out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << files.size() << " file(s)\n";
+    uint64_t hashed = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const PlanFile& file = files[k];
+        const std::string name = hash_file_name(settings.numeric_id, file.range.start, file.range.count);
+        if (file_complete(file.directory, settings.numeric_id, file.range)) {
+            out << "File " << k + 1 << " of " << files.size() << ": " << name << " in " << file.directory
+                << " is complete already.\n";
+            continue;
+        }
+        if (stop_requested(settings.stop_flag)) return stopped_status(services);
+        out << "\n--- Hashing file " << k + 1 << " of " << files.size() << ": " << name << " in " << file.directory
+            << " ---\n";
+        out.flush();
+        settings.path = file.directory;
+        settings.requested_nonces = settings.nonces = file.range.count;
+        settings.sector_size = command_line.disable_direct_io ? 0 : services.sector_size(file.directory);
+        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files.size()));
+        const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, file.range.start), reporter);
+        if (outcome == RunOutcome::Failed) return 1;
+        if (outcome == RunOutcome::Stopped) return stopped_status(services);
+        ++hashed;
+    }
+    out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << hashed
+        << " hashed now" << (hashed == 0 ? " (nothing to do)" : "") << ".\n";
     return 0;
 }
 
@@ -315,22 +393,43 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     const DeclaredOptions options = declare_options(app);
     CheckOptions check_options;
     CLI::App* check = declare_check_command(app, check_options);
+    PartChoice check_part;
+    const PartOptions check_part_options = declare_part_options(*check, check_part);
+    PlanOptions plan_options;
+    CLI::App* plan = declare_plan_command(app, plan_options);
+    PartChoice part;
+    const PartOptions part_options = declare_part_options(app, part);
     std::vector<const char*> argv;
     for (const auto& arg : args) argv.push_back(arg.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+        CommandLine command_line;
         if (check->parsed()) {
             check_no_hashing_options(app);
-            CommandLine command_line;
+            read_part_options(check_part_options, check_part);
+            check_paths_or_plan(check_options, check_part);
             command_line.check = check_options;
+            command_line.part = check_part;
             return command_line;
         }
-        check_required_options(options);
+        if (plan->parsed()) {
+            check_no_hashing_options(app, "plan");
+            command_line.plan = plan_options;
+            return command_line;
+        }
+        read_part_options(part_options, part);
+        if (part.plan_file) {
+            check_no_file_options_with_plan(app);
+        } else {
+            check_required_options(options);
+        }
     } catch (const CLI::ParseError& error) {
         // CLI11 has an exit code per kind of error; this program has one for all usage errors.
         return ParserExit{app.exit(error, out, err) == 0 ? 0 : 2};
     }
-    return read_options(options);
+    CommandLine command_line = read_options(options);
+    command_line.part = part;
+    return command_line;
 }
 
 uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors) {
@@ -356,6 +455,12 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     auto parsed = parse_command_line(args, out, err);
     if (const auto* exit = std::get_if<ParserExit>(&parsed)) return exit->status;
     const CommandLine& command_line = std::get<CommandLine>(parsed);
+    const PlanServices plan_services = services.plan.host_name ? services.plan : system_plan_services();
+    if (command_line.plan) return run_plan_command(*command_line.plan, plan_services, out);
+    if (command_line.check && command_line.part.plan_file) {
+        const ChosenPart chosen = choose_part(command_line.part, plan_services);
+        return run_plan_check(chosen.plan, chosen.part, *command_line.check, out);
+    }
     if (command_line.check) return run_check(*command_line.check, out);
 
     if (command_line.gui) return launch_window(services);
@@ -368,6 +473,8 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
         services.platform_info();
         return 0;
     }
+
+    if (command_line.part.plan_file) return hash_plan_part(command_line, plan_services, services, out);
 
     RunSettings settings{};
     settings.numeric_id = required(command_line.numeric_id, "numeric_id required");

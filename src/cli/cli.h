@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check/check_types.h"
+#include "cli/plan_command.h"
 #include "pipeline/hasher.h"
 
 namespace kest {
@@ -35,6 +36,8 @@ struct CommandLine {
     bool zero_copy = false;
     bool allow_overlap = false;
     std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
+    std::optional<PlanOptions> plan;    // set: `plan` was asked for instead of hashing
+    PartChoice part;                    // hashing (or `check`) one part of a plan: --plan, --part, --part-index
 };
 
 // The program ends at once with this status: help, version or a usage error.
@@ -74,6 +77,7 @@ struct CommandLineServices {
     // Turns stop signals into the returned stop flag for the runs; empty: no stop control.
     std::function<StopFlag()> catch_stop_signals;
     std::function<int()> caught_stop_signal;  // the signal that set the flag, 0 if none
+    PlanServices plan;  // empty host_name: the system's (system_plan_services)
 };
 
 // The whole program after start-up; returns the exit status. Errors that end

@@ -163,6 +163,8 @@ std::optional<std::vector<std::string>> plan_files(KestGuiApp& app, AskedJob& as
         FilePlan plan =
             plan_account_files(request, read_account_listing(asked.settings.directory, request.numeric_id));
         asked.settings.files = std::move(plan.files);
+        asked.settings.series_record = std::move(plan.series);
+        asked.settings.already_complete = plan.already_complete;
         warnings.insert(warnings.end(), plan.notes.begin(), plan.notes.end());
         return warnings;
     } catch (const Error& error) {

@@ -1,5 +1,7 @@
 #include "gui/gui_jobs.h"
 
+#include "common/error.h"
+
 #include <cstdio>
 #include <algorithm>
 #include <exception>
@@ -103,6 +105,14 @@ void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, 
                 const RunHasher& run_hasher) {
     const uint64_t count = settings.files.size();
     uint64_t resumed = 0;
+    if (settings.already_complete > 0) {
+        log(job, fmt::format("{} file(s) of the recorded series are complete already", settings.already_complete));
+    }
+    try {
+        begin_series(settings.directory, settings.series_record);
+    } catch (const Error& error) {
+        return end_job(job, JobEnd::Failed, "Hashing failed. " + error.text());
+    }
     for (uint64_t k = 0; k < count; ++k) {
         if (stop_requested(stop.stop)) {
             return end_job(job, JobEnd::Stopped,
@@ -125,6 +135,11 @@ void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, 
                                        k + 1, *run.error));
         }
         if (planned.resumed) ++resumed;
+    }
+    try {
+        finish_series(settings.directory, settings.series_record);
+    } catch (const Error& error) {
+        return end_job(job, JobEnd::Failed, "Hashing failed. " + error.text());
     }
     end_job(job, JobEnd::Completed, "Hashing completed!");
 }

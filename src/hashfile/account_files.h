@@ -13,6 +13,7 @@ namespace kest {
 struct NonceRange {
     uint64_t start = 0;
     uint64_t count = 0;
+    bool operator==(const NonceRange&) const = default;
 };
 
 struct AccountFile {

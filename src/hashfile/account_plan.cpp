@@ -1,5 +1,6 @@
 #include "hashfile/account_plan.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/error.h"
@@ -125,8 +126,69 @@ void add_new_series_files(const PlanRequest& request, const AccountListing& list
     }
 }
 
+std::string describe_series(uint64_t numeric_id, uint64_t files, uint64_t nonces) {
+    return std::to_string(files) + " file(s) of " + std::to_string(nonces) + " nonces for ID " +
+           std::to_string(numeric_id);
+}
+
+// A recorded series is finished as recorded; a command that asks for another
+// series is refused rather than allowed to replace the record.
+void check_record_matches(const PlanRequest& request, const SeriesRecord& record) {
+    if (record.numeric_id == request.numeric_id && record.nonces == request.nonces &&
+        record.files.size() == request.files) {
+        return;
+    }
+    throw Error(ErrorKind::Input,
+                "Error: this directory holds an unfinished series (" +
+                    describe_series(record.numeric_id, record.files.size(), record.nonces) + ", recorded in " +
+                    series_record_name(request.numeric_id) + ") but the command asks for " +
+                    describe_series(request.numeric_id, request.files, request.nonces) +
+                    ". Run the recorded series' command to finish it, or remove its record to start another.");
+}
+
+FilePlan plan_recorded_series(const PlanRequest& request, const AccountListing& listing) {
+    const SeriesRecord& record = *listing.series;
+    check_record_matches(request, record);
+    FilePlan plan;
+    plan.series = record;
+    plan.notes.push_back(request.wording.series + " enabled: finishing the series of " +
+                         std::to_string(record.files.size()) + " file(s) recorded in " +
+                         series_record_name(record.numeric_id));
+    for (size_t k = 0; k < record.files.size(); ++k) {
+        const NonceRange& range = record.files[k];
+        const std::string name = hash_file_name(request.numeric_id, range.start, range.count);
+        const auto incomplete = std::find_if(listing.incomplete.begin(), listing.incomplete.end(),
+                                             [&](const IncompleteFile& file) { return file.file.name == name; });
+        if (incomplete != listing.incomplete.end()) {
+            plan.notes.push_back(resuming(*incomplete) + " as file " + std::to_string(k + 1) + " of " +
+                                 std::to_string(record.files.size()));
+            plan.files.push_back({range, true, incomplete->recorded});
+            continue;
+        }
+        const bool present = std::any_of(listing.files.begin(), listing.files.end(),
+                                          [&](const AccountFile& file) { return file.name == name; });
+        if (present) {
+            ++plan.already_complete;
+            continue;
+        }
+        refuse_overlap(request, listing.files, range);
+        plan.files.push_back({range});
+    }
+    return plan;
+}
+
+// The record a new series keeps; none for a benchmark (no files) or for
+// files sized by the run (their names are known only once made).
+std::optional<SeriesRecord> record_of(const PlanRequest& request, const FilePlan& plan) {
+    if (request.benchmark || request.nonces == 0) return std::nullopt;
+    SeriesRecord record{request.numeric_id, request.nonces, {}};
+    for (const PlannedFile& file : plan.files) record.files.push_back(file.range);
+    return record;
+}
+
 FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) {
     if (request.files == 0) throw Error(ErrorKind::Input, "Error: " + request.wording.series + " count must be >= 1");
+    if (listing.series && !request.benchmark) return plan_recorded_series(request, listing);
     FilePlan plan;
     plan.notes.push_back(request.wording.series + " enabled: hashing " + std::to_string(request.files) + " sequential file(s)");
     const uint64_t nonces = rounded_count(request);
@@ -140,13 +202,23 @@ FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) 
         }
     }
     if (plan.files.size() < request.files) add_new_series_files(request, listing, nonces, plan);
+    plan.series = record_of(request, plan);
     return plan;
 }
 
 }  // namespace
 
 AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id) {
-    return {account_files(directory, numeric_id), incomplete_files(directory, numeric_id)};
+    return {account_files(directory, numeric_id), incomplete_files(directory, numeric_id),
+            read_series_record(directory, numeric_id)};
+}
+
+void begin_series(const std::string& directory, const std::optional<SeriesRecord>& series) {
+    if (series) write_series_record(directory, *series);
+}
+
+void finish_series(const std::string& directory, const std::optional<SeriesRecord>& series) {
+    if (series) remove_series_record(directory, series->numeric_id);
 }
 
 std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted, const std::vector<AccountFile>& files) {

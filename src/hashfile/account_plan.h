@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hashfile/account_files.h"
+#include "hashfile/series_record.h"
 
 namespace kest {
 
@@ -37,11 +38,14 @@ struct PlanRequest {
 };
 
 // What the directory holds for the account: every file by its name, and the
-// incomplete files (sorted by start nonce) that a run would resume.
+// incomplete files (sorted by start nonce) that a run would resume, and the
+// record of a series that is not finished yet.
 struct AccountListing {
     std::vector<AccountFile> files;
     std::vector<IncompleteFile> incomplete;
+    std::optional<SeriesRecord> series;
 };
+// Throws Error (Input) when the directory holds a series record that cannot be read.
 AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id);
 
 struct PlannedFile {
@@ -53,13 +57,27 @@ struct PlannedFile {
 struct FilePlan {
     std::vector<PlannedFile> files;  // in the order they are hashed
     std::vector<std::string> notes;  // lines to show before hashing
+    // A series: its record, kept in the directory until all its files are
+    // complete (begin_series, finish_series); empty for a single file.
+    std::optional<SeriesRecord> series;
+    uint64_t already_complete = 0;  // files of a recorded series that need no more hashing
 };
 
 // Decides from the request and the listing alone. Throws Error (kind Input)
 // when the request cannot be planned: a series of no files, a count below one
-// sector, a series beyond the largest nonce number, or a new file that
-// overlaps another file of the account.
+// sector, a series beyond the largest nonce number, a new file that
+// overlaps another file of the account, or a series whose recorded files
+// (listing.series) are not the ones the request asks for.
+//
+// A series with a record finishes exactly the recorded files: the complete
+// ones are skipped, the incomplete ones resumed, the missing ones made.
 FilePlan plan_account_files(const PlanRequest& request, const AccountListing& listing);
+
+// Before a series hashes: keeps its record in `directory` (see series_record.h).
+void begin_series(const std::string& directory, const std::optional<SeriesRecord>& series);
+// After the last file of a series is complete: removes its record, so that
+// the same command again starts a new series after these files.
+void finish_series(const std::string& directory, const std::optional<SeriesRecord>& series);
 
 // Another file of the account (not the one named for `wanted`) that holds
 // some of `wanted`'s nonces, and those nonces; the first in `files`.

@@ -100,4 +100,10 @@ std::vector<int> allowed_cores() {
 
 unsigned allowed_core_count() { return static_cast<unsigned>(allowed_cores().size()); }
 
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
 }  // namespace kest

@@ -23,6 +23,9 @@ std::string cpu_name();
 // Logical processors of the machine; 0 when unknown.
 unsigned logical_processor_count();
 
+// This machine's host name (gethostname); "localhost" when it cannot be read.
+std::string host_name();
+
 // Processors this process may run on (its affinity mask), in ascending order.
 std::vector<int> allowed_cores();
 // Their number; 0 when the mask cannot be read.

@@ -1,0 +1,96 @@
+#include "check/plan_check.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <random>
+
+#include "check/check_report.h"
+#include "check/check_run.h"
+#include "check/hash_file_discovery.h"
+#include "check/nonce_ranges.h"
+
+namespace kest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> directories_of(const PlanPart& part) {
+    std::vector<std::string> directories;
+    for (const PlanFile& file : part.files) {
+        if (std::find(directories.begin(), directories.end(), file.directory) == directories.end()) {
+            directories.push_back(file.directory);
+        }
+    }
+    return directories;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return fs::equivalent(a, b, error);
+}
+
+bool planned(const PlanPart& part, const HashFileEntry& entry) {
+    return std::any_of(part.files.begin(), part.files.end(), [&](const PlanFile& file) {
+        return file.range.start == entry.parts.start_nonce && file.range.count == entry.parts.nonces &&
+               same_file(fs::path(file.directory) / entry.name, entry.path);
+    });
+}
+
+void add_plan_problems(const FarmPlan& plan, const PlanPart& part, const std::vector<HashFileEntry>& found,
+                       CheckReport& report) {
+    for (const PlanFile& file : part.files) {
+        const std::string path = hash_file_path(file.directory, plan.numeric_id, file.range.start, file.range.count);
+        const bool present = std::any_of(found.begin(), found.end(),
+                                         [&](const HashFileEntry& entry) { return same_file(entry.path, path); });
+        if (!present) report.problems.push_back(path + ": missing (planned in part \"" + part.name + "\")");
+    }
+    for (const HashFileEntry& entry : found) {
+        if (!planned(part, entry)) report.problems.push_back(entry.path + ": a file of the account that the plan does not know");
+    }
+}
+
+}  // namespace
+
+CheckReport check_plan_part(const FarmPlan& plan, const PlanPart& part, const CheckOptions& options,
+                            const std::function<void(const FileReport&)>& on_file) {
+    CheckReport report;
+    report.deep = options.deep;
+    report.seed = options.seed ? *options.seed : std::random_device{}();
+    Discovery found = discover_hash_files(directories_of(part));
+    report.problems = std::move(found.problems);
+    std::vector<HashFileEntry> account;
+    for (const HashFileEntry& entry : found.files) {
+        if (entry.parts.numeric_id == plan.numeric_id) account.push_back(entry);
+        else ++report.ignored;
+    }
+    report.ignored += found.ignored;
+    std::vector<HashFileName> ranges;
+    for (const HashFileEntry& entry : account) {
+        report.files.push_back(check_file(entry, options, report.seed, options.deep));
+        ranges.push_back(entry.parts);
+        if (on_file) on_file(report.files.back());
+    }
+    report.overlaps = find_overlaps(ranges);
+    add_plan_problems(plan, part, account, report);
+    return report;
+}
+
+int run_plan_check(const FarmPlan& plan, const PlanPart& part, const CheckOptions& options, std::ostream& out) {
+    auto print_line = [&](const FileReport& file) {
+        if (!options.json) out << file_line(file) << std::endl;
+    };
+    const CheckReport report = check_plan_part(plan, part, options, print_line);
+    if (options.json) {
+        print_json_report(report, out);
+    } else {
+        for (const auto& problem : report.problems) out << "ERROR: " << problem << '\n';
+        for (const auto& overlap : report.overlaps) out << overlap_line(report, overlap) << '\n';
+        out << summary_line(report) << '\n';
+    }
+    out.flush();
+    return check_exit_status(report);
+}
+
+}  // namespace kest

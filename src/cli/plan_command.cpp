@@ -1,0 +1,243 @@
+#include "cli/plan_command.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <ostream>
+
+#include "cli/option_checks.h"
+#include "common/error.h"
+#include "core/poc_hashing.h"
+#include "hashfile/account_plan.h"
+#include "hashfile/hash_file.h"
+#include "system/atomic_file.h"
+#include "system/disk.h"
+#include "system/machine.h"
+#include "system/progress_bar.h"
+#include "system/text.h"
+
+namespace kest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    std::string name;  // empty: this machine
+    std::string directory;
+    std::optional<uint64_t> bytes;
+};
+
+// DIR, or NAME:DIR[:SIZE] (SIZE in --mem's units). A directory of this
+// machine with a ':' in its name is given as HOSTNAME:DIR.
+Entry split_entry(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return {"", text, std::nullopt};
+    Entry entry{text.substr(0, colon), text.substr(colon + 1), std::nullopt};
+    const size_t last = entry.directory.rfind(':');
+    if (last != std::string::npos) {
+        if (const auto bytes = parse_memory_limit(entry.directory.substr(last + 1))) {
+            entry.bytes = bytes;
+            entry.directory.resize(last);
+        }
+    }
+    if (entry.name.empty() || entry.directory.empty()) {
+        throw Error(ErrorKind::Input, "Error: " + text + ": a target is DIR or NAME:DIR[:SIZE]");
+    }
+    return entry;
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+PlanTarget resolve_target(const std::string& text, const PlanServices& services, const std::string& host) {
+    const Entry entry = split_entry(text);
+    const bool local = entry.name.empty() || entry.name == host;
+    PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES};
+    if (!local) {
+        if (!entry.bytes) throw Error(ErrorKind::Input, "Error: " + text + ": another machine's directory needs its size (NAME:DIR:SIZE)");
+        target.bytes = *entry.bytes;
+        return target;
+    }
+    if (!is_directory(entry.directory)) throw Error(ErrorKind::Input, "Error: " + text + ": " + entry.directory + " is not a directory");
+    target.bytes = entry.bytes ? *entry.bytes : usable_disk_space(entry.directory);
+    target.alignment_nonces = std::max(PLAN_ALIGNMENT_NONCES, services.sector_size(entry.directory) / SCOOP_SIZE);
+    return target;
+}
+
+// After every file of the account in the local directories.
+uint64_t default_start(uint64_t numeric_id, const std::vector<PlanTarget>& targets, const std::string& host) {
+    std::vector<AccountFile> files;
+    for (const PlanTarget& target : targets) {
+        if (target.part != host) continue;
+        const auto found = account_files(target.directory, numeric_id);
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return next_free_nonce_after(files);
+}
+
+// A file of the account already on this machine's disks that the plan would hash again.
+void refuse_local_overlaps(const FarmPlan& plan, const std::string& host) {
+    for (const PlanPart& part : plan.parts) {
+        if (part.name != host) continue;
+        for (const PlanFile& file : part.files) {
+            const auto existing = account_files(file.directory, plan.numeric_id);
+            if (const auto overlap = first_overlap(plan.numeric_id, file.range, existing)) {
+                throw Error(ErrorKind::Input, "Error: the planned file " + describe_plan_file(plan, part, file) +
+                                                  " overlaps " + overlap->file.name + " in " + file.directory +
+                                                  " (" + describe_nonces(overlap->nonces) + "); choose another --sn");
+            }
+        }
+    }
+}
+
+void print_table(const FarmPlan& plan, std::ostream& out) {
+    uint64_t files = 0, nonces = 0;
+    for (const PlanPart& part : plan.parts) {
+        for (const PlanFile& file : part.files) {
+            ++files;
+            nonces += file.range.count;
+        }
+    }
+    out << "Plan for ID " << plan.numeric_id << ": " << plan.parts.size() << " part(s), " << files << " file(s), "
+        << nonces << " nonces (" << format_bytes(nonces * NONCE_SIZE) << ")\n";
+    out << std::left << std::setw(16) << "PART" << std::setw(28) << "DIRECTORY" << std::setw(22) << "START"
+        << std::setw(14) << "NONCES" << std::setw(12) << "SIZE" << "FILE\n";
+    for (const PlanPart& part : plan.parts) {
+        for (const PlanFile& file : part.files) {
+            out << std::setw(16) << part.name << std::setw(28) << file.directory << std::setw(22) << file.range.start
+                << std::setw(14) << file.range.count << std::setw(12) << format_bytes(file.range.count * NONCE_SIZE)
+                << hash_file_name(plan.numeric_id, file.range.start, file.range.count) << "\n";
+        }
+    }
+}
+
+uint64_t part_index_from_environment(const PlanServices& services) {
+    for (const char* name : {"SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX"}) {
+        if (const auto value = services.environment(name)) {
+            if (const auto index = parse_unsigned(*value)) return *index;
+            throw Error(ErrorKind::Usage, std::string("Error: ") + name + "=" + *value + " is not a part index");
+        }
+    }
+    throw Error(ErrorKind::Usage,
+                "Error: --part-index without a value reads SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX, and neither is set");
+}
+
+}  // namespace
+
+CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
+    CLI::App* plan = app.add_subcommand("plan", "Plans disjoint nonce ranges for one account over many disks and machines");
+    plan->footer(
+        "TARGET: a directory of this machine (filled to its free space less the reserve), or NAME:DIR[:SIZE] for "
+        "machine NAME (SIZE in --mem's units; required for another machine).\nExit status: 0 planned, 1 bad input "
+        "(the entry is named, nothing is written), 2 on a usage error.");
+    plan->add_option_function<std::string>(
+            "-i,--id", [&options](const std::string& text) { options.numeric_id = *parse_unsigned(text); },
+            "Your numeric Account ID")
+        ->required()
+        ->type_name("<NUMERIC_ID>")
+        ->check(unsigned_decimal());
+    plan->add_option_function<std::string>(
+            "-s,--sn", [&options](const std::string& text) { options.start_nonce = parse_unsigned(text); },
+            "First nonce of the plan (default: after this ID's files in the local directories)")
+        ->type_name("<START_NONCE>")
+        ->check(unsigned_decimal());
+    plan->add_option_function<std::string>(
+            "-n,--n", [&options](const std::string& text) { options.max_file_nonces = parse_unsigned(text); },
+            "At most this many nonces per file (default: one file per target)")
+        ->type_name("<NONCES>")
+        ->check(unsigned_decimal());
+    plan->add_option("TARGET", options.targets, "DIR or NAME:DIR[:SIZE]")->required()->type_name("");
+    plan->add_flag("--json", options.json, "Prints the plan as its JSON document");
+    plan->add_option("--out", options.out, "Writes the plan's JSON document to FILE")->type_name("<FILE>");
+    return plan;
+}
+
+PartOptions declare_part_options(CLI::App& app, PartChoice& choice) {
+    PartOptions options{};
+    options.plan = app.add_option("--plan", choice.plan_file, "Runs (or checks) one part of a plan made by `plan`")
+                       ->type_name("<FILE>");
+    options.part = app.add_option("--part", choice.part, "The plan's part to run (default: this host's name)")
+                       ->type_name("<NAME>");
+    options.part_index = app.add_option("--part-index", "The plan's Nth part (from 0); without N: "
+                                                        "SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX")
+                             ->expected(0, 1)
+                             ->type_name("[<N>]")
+                             ->check(unsigned_decimal());
+    options.part->excludes(options.part_index);
+    options.part->needs(options.plan);
+    options.part_index->needs(options.plan);
+    return options;
+}
+
+void read_part_options(const PartOptions& options, PartChoice& choice) {
+    choice.part_index_given = options.part_index->count() > 0;
+    const auto& results = options.part_index->results();
+    if (!results.empty() && !results.front().empty()) choice.part_index = parse_unsigned(results.front());
+}
+
+PlanServices system_plan_services() {
+    PlanServices services;
+    services.sector_size = [](const std::string& directory) { return get_sector_size(directory, [](const std::string&) {}); };
+    services.host_name = host_name;
+    services.environment = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    return services;
+}
+
+int run_plan_command(const PlanOptions& options, const PlanServices& services, std::ostream& out) {
+    const std::string host = services.host_name();
+    std::vector<PlanTarget> targets;
+    for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host));
+    const uint64_t start = options.start_nonce ? *options.start_nonce : default_start(options.numeric_id, targets, host);
+    const FarmPlan plan = compute_farm_plan(options.numeric_id, start, targets, options.max_file_nonces.value_or(0));
+    refuse_local_overlaps(plan, host);
+    if (options.out) write_file_atomically(*options.out, encode_farm_plan(plan));
+    if (options.json) {
+        out << encode_farm_plan(plan);
+    } else {
+        print_table(plan, out);
+        if (options.out) out << "Written to " << *options.out << "\n";
+    }
+    return 0;
+}
+
+ChosenPart choose_part(const PartChoice& choice, const PlanServices& services) {
+    ChosenPart chosen;
+    chosen.source = *choice.plan_file;
+    chosen.plan = decode_farm_plan(read_text_file(chosen.source), chosen.source);
+    if (choice.part_index_given) {
+        const uint64_t index = choice.part_index ? *choice.part_index : part_index_from_environment(services);
+        if (index >= chosen.plan.parts.size()) {
+            throw Error(ErrorKind::Input, "Error: part index " + std::to_string(index) + " is beyond the " +
+                                              std::to_string(chosen.plan.parts.size()) + " part(s) of " + chosen.source);
+        }
+        chosen.part = chosen.plan.parts[index];
+    } else {
+        chosen.part = part_named(chosen.plan, choice.part.value_or(services.host_name()), chosen.source);
+    }
+    return chosen;
+}
+
+void check_part_against_disks(const ChosenPart& chosen) {
+    for (const PlanFile& file : chosen.part.files) {
+        const std::string where = describe_plan_file(chosen.plan, chosen.part, file);
+        if (!is_directory(file.directory)) {
+            throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " + where + ": " + file.directory + " is not a directory");
+        }
+        const auto existing = account_files(file.directory, chosen.plan.numeric_id);
+        if (const auto overlap = first_overlap(chosen.plan.numeric_id, file.range, existing)) {
+            throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " + where + " overlaps " + overlap->file.name +
+                                              " already in " + file.directory + " (" +
+                                              describe_nonces(overlap->nonces) + ")");
+        }
+    }
+}
+
+}  // namespace kest

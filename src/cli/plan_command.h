@@ -1,0 +1,75 @@
+// A farm's plan on the command line: `kest-hasher plan` computes one, and
+// `--plan FILE [--part NAME | --part-index [N]]` picks the part a machine runs.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hashfile/farm_plan.h"
+
+namespace kest {
+
+// `kest-hasher plan --id ID [--sn START] [--n MAX] TARGET... [--json] [--out FILE]`
+struct PlanOptions {
+    uint64_t numeric_id = 0;
+    std::optional<uint64_t> start_nonce;      // default: after the account's files in the local directories
+    std::optional<uint64_t> max_file_nonces;  // default: one file per target
+    std::vector<std::string> targets;         // DIR (this machine) or NAME:DIR[:SIZE]
+    bool json = false;
+    std::optional<std::string> out;           // the JSON plan written here
+};
+
+// Which part of a plan to run or check.
+struct PartChoice {
+    std::optional<std::string> plan_file;
+    std::optional<std::string> part;                   // --part NAME
+    bool part_index_given = false;                     // --part-index, with or without a value
+    std::optional<uint64_t> part_index;                // its value
+};
+
+CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options);
+
+// `--plan`, `--part` and `--part-index` on the hashing command (`app`) or on `check`.
+struct PartOptions {
+    CLI::Option* plan;
+    CLI::Option* part;
+    CLI::Option* part_index;
+};
+PartOptions declare_part_options(CLI::App& app, PartChoice& choice);
+// Reads the declared options' values into `choice` after parsing.
+void read_part_options(const PartOptions& options, PartChoice& choice);
+
+// What the plan command asks of the system, passed in for tests.
+struct PlanServices {
+    std::function<uint64_t(const std::string&)> sector_size;  // bytes; of a local directory
+    std::function<std::string()> host_name;
+    std::function<std::optional<std::string>(const char*)> environment;  // a variable's value
+};
+PlanServices system_plan_services();
+
+// The whole `plan` command: resolves the targets, computes the plan, prints
+// the table (or JSON) and writes --out. Returns the exit status; bad input
+// throws Error (Input) naming the entry before anything is written.
+int run_plan_command(const PlanOptions& options, const PlanServices& services, std::ostream& out);
+
+// The plan and the part `choice` names (by default this host's part), read
+// once: the run keeps this copy whatever happens to the file later.
+struct ChosenPart {
+    std::string source;  // the plan file's path
+    FarmPlan plan;
+    PlanPart part;
+};
+ChosenPart choose_part(const PartChoice& choice, const PlanServices& services);
+
+// Refuses (Error, Input, naming the entry) a part whose directories do not
+// exist or whose files overlap a file of the account already on its disks
+// (the file of the same name is the planned one, resumed).
+void check_part_against_disks(const ChosenPart& chosen);
+
+}  // namespace kest

@@ -1,0 +1,181 @@
+#include "hashfile/farm_plan.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "core/poc_hashing.h"
+#include "hashfile/hash_file.h"
+
+namespace kest {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t LAST_NONCE = std::numeric_limits<uint64_t>::max();
+
+PlanPart& part_for(FarmPlan& plan, const std::string& name) {
+    for (PlanPart& part : plan.parts) {
+        if (part.name == name) return part;
+    }
+    plan.parts.push_back({name, {}});
+    return plan.parts.back();
+}
+
+uint64_t whole_alignments(uint64_t nonces, uint64_t alignment) { return nonces / alignment * alignment; }
+
+// The target's files from `next` on; `next` moves past them.
+void add_target_files(const PlanTarget& target, uint64_t max_file_nonces, uint64_t& next, PlanPart& part) {
+    const uint64_t alignment = std::max<uint64_t>(target.alignment_nonces, 1);
+    uint64_t left = whole_alignments(target.bytes / NONCE_SIZE, alignment);
+    if (left == 0) {
+        throw Error(ErrorKind::Input, "Error: " + target.entry + " has room for no file: " +
+                                          std::to_string(target.bytes) + " bytes, less than " +
+                                          std::to_string(alignment) + " nonces (" +
+                                          std::to_string(alignment * NONCE_SIZE) + " bytes)");
+    }
+    const uint64_t per_file = max_file_nonces == 0 ? left : whole_alignments(max_file_nonces, alignment);
+    if (per_file == 0) {
+        throw Error(ErrorKind::Input, "Error: --n " + std::to_string(max_file_nonces) + " is below one file of " +
+                                          std::to_string(alignment) + " nonces for " + target.entry);
+    }
+    while (left > 0) {
+        const uint64_t count = std::min(left, per_file);
+        if (count - 1 > LAST_NONCE - next) {
+            throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
+        }
+        part.files.push_back({target.directory, {next, count}});
+        next += count;  // 0 only after the very last nonce, which nothing may follow
+        left -= count;
+        if (next == 0 && left > 0) {
+            throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
+        }
+    }
+}
+
+[[noreturn]] void malformed(const std::string& source, const std::string& where, const std::string& what) {
+    throw Error(ErrorKind::Input, "Error: " + source + ": " + where + ": " + what);
+}
+
+uint64_t unsigned_at(const json& object, const char* key, const std::string& source, const std::string& where) {
+    if (!object.is_object() || !object.contains(key) || !object.at(key).is_number_unsigned()) {
+        malformed(source, where, std::string("\"") + key + "\" is missing or not an unsigned number");
+    }
+    return object.at(key).get<uint64_t>();
+}
+
+std::string text_at(const json& object, const char* key, const std::string& source, const std::string& where) {
+    if (!object.is_object() || !object.contains(key) || !object.at(key).is_string() ||
+        object.at(key).get<std::string>().empty()) {
+        malformed(source, where, std::string("\"") + key + "\" is missing or not a non-empty text");
+    }
+    return object.at(key).get<std::string>();
+}
+
+const json& array_at(const json& object, const char* key, const std::string& source, const std::string& where) {
+    if (!object.is_object() || !object.contains(key) || !object.at(key).is_array()) {
+        malformed(source, where, std::string("\"") + key + "\" is missing or not a list");
+    }
+    return object.at(key);
+}
+
+PlanPart decode_part(const json& item, const std::string& source, const std::string& where) {
+    PlanPart part{text_at(item, "name", source, where), {}};
+    size_t index = 0;
+    for (const json& file : array_at(item, "files", source, where)) {
+        const std::string at = where + " (\"" + part.name + "\") file " + std::to_string(++index);
+        PlanFile planned{text_at(file, "dir", source, at),
+                         {unsigned_at(file, "start", source, at), unsigned_at(file, "count", source, at)}};
+        if (planned.range.count == 0) malformed(source, at, "\"count\" is 0");
+        part.files.push_back(planned);
+    }
+    return part;
+}
+
+// Every pair of files (and parts' names) must differ: a plan is refused whole.
+void check_disjoint(const FarmPlan& plan, const std::string& source) {
+    struct Located {
+        const PlanPart* part;
+        const PlanFile* file;
+    };
+    std::vector<Located> all;
+    for (size_t p = 0; p < plan.parts.size(); ++p) {
+        for (size_t q = 0; q < p; ++q) {
+            if (plan.parts[q].name == plan.parts[p].name) {
+                malformed(source, "part " + std::to_string(p + 1), "a second part named \"" + plan.parts[p].name + "\"");
+            }
+        }
+        for (const PlanFile& file : plan.parts[p].files) all.push_back({&plan.parts[p], &file});
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (const auto shared = overlap_of(all[i].file->range, all[j].file->range)) {
+                throw Error(ErrorKind::Input, "Error: " + source + ": the files " +
+                                                  describe_plan_file(plan, *all[j].part, *all[j].file) + " and " +
+                                                  describe_plan_file(plan, *all[i].part, *all[i].file) +
+                                                  " overlap in " + describe_nonces(*shared));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std::vector<PlanTarget>& targets,
+                           uint64_t max_file_nonces) {
+    FarmPlan plan{numeric_id, {}};
+    uint64_t next = start_nonce;
+    bool wrapped = false;
+    for (const PlanTarget& target : targets) {
+        if (wrapped) throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
+        add_target_files(target, max_file_nonces, next, part_for(plan, target.part));
+        wrapped = next == 0;
+    }
+    return plan;
+}
+
+std::string encode_farm_plan(const FarmPlan& plan) {
+    // In the order the format is documented, not sorted by key.
+    using ordered = nlohmann::ordered_json;
+    ordered parts = ordered::array();
+    for (const PlanPart& part : plan.parts) {
+        ordered files = ordered::array();
+        for (const PlanFile& file : part.files) {
+            files.push_back(ordered{{"dir", file.directory}, {"start", file.range.start}, {"count", file.range.count}});
+        }
+        parts.push_back(ordered{{"name", part.name}, {"files", files}});
+    }
+    return ordered{{"version", FARM_PLAN_VERSION}, {"account", plan.numeric_id}, {"parts", parts}}.dump(2) + "\n";
+}
+
+FarmPlan decode_farm_plan(const std::string& text, const std::string& source) {
+    const json document = json::parse(text, nullptr, false);
+    if (document.is_discarded()) malformed(source, "the document", "not valid JSON");
+    if (unsigned_at(document, "version", source, "the document") != FARM_PLAN_VERSION) {
+        malformed(source, "\"version\"", "this program reads plans of version " + std::to_string(FARM_PLAN_VERSION));
+    }
+    FarmPlan plan{unsigned_at(document, "account", source, "the document"), {}};
+    size_t index = 0;
+    for (const json& item : array_at(document, "parts", source, "the document")) {
+        plan.parts.push_back(decode_part(item, source, "part " + std::to_string(++index)));
+    }
+    check_disjoint(plan, source);
+    return plan;
+}
+
+const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const std::string& source) {
+    std::string names;
+    for (const PlanPart& part : plan.parts) {
+        if (part.name == name) return part;
+        names += (names.empty() ? "" : ", ") + part.name;
+    }
+    throw Error(ErrorKind::Input, "Error: " + source + " has no part named \"" + name + "\" (its parts: " + names + ")");
+}
+
+std::string describe_plan_file(const FarmPlan& plan, const PlanPart& part, const PlanFile& file) {
+    return part.name + ":" + file.directory + " " + hash_file_name(plan.numeric_id, file.range.start, file.range.count);
+}
+
+}  // namespace kest

@@ -1,0 +1,70 @@
+// A farm's plan: disjoint nonce ranges for one account over many disks on
+// many machines. Each part is one machine (its name) and lists the files its
+// disks get (directory, start, count). Computed by `kest-hasher plan`, run
+// part by part (`--plan FILE --part NAME`) and checked (`check --plan FILE`).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hashfile/account_files.h"
+
+namespace kest {
+
+inline constexpr int FARM_PLAN_VERSION = 1;
+// Planned counts are whole 4096-byte sectors (64 nonces) at least, so that a
+// disk of either common sector size takes them without rounding.
+inline constexpr uint64_t PLAN_ALIGNMENT_NONCES = 64;
+
+struct PlanFile {
+    std::string directory;
+    NonceRange range;
+    bool operator==(const PlanFile&) const = default;
+};
+
+struct PlanPart {
+    std::string name;  // the machine's name
+    std::vector<PlanFile> files;
+    bool operator==(const PlanPart&) const = default;
+};
+
+struct FarmPlan {
+    uint64_t numeric_id = 0;
+    std::vector<PlanPart> parts;
+    bool operator==(const FarmPlan&) const = default;
+};
+
+// One disk to fill, as resolved from the user's entry.
+struct PlanTarget {
+    std::string entry;      // as typed, for errors
+    std::string part;       // the machine's name
+    std::string directory;
+    uint64_t bytes = 0;     // what its files may take
+    uint64_t alignment_nonces = PLAN_ALIGNMENT_NONCES;  // counts are multiples of this
+};
+
+// Disjoint ranges from `start_nonce` on, in the order of the targets: each
+// target filled to its bytes in whole alignments, split into files of at
+// most `max_file_nonces` (0: one file per target). Parts keep the order of
+// their names' first appearance. Throws Error (Input) naming the entry when
+// a target has no room for one file, or the plan runs past the largest nonce.
+FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std::vector<PlanTarget>& targets,
+                           uint64_t max_file_nonces);
+
+// The documented JSON document:
+// {"version": 1, "account": ID, "parts": [{"name": N, "files": [{"dir": D, "start": S, "count": C}]}]}
+std::string encode_farm_plan(const FarmPlan& plan);
+// Throws Error (Input) naming `source` and the entry when the text is not a
+// valid plan: malformed, an unknown version, an empty name or directory, a
+// count of 0, two parts of one name, or two files whose ranges overlap.
+FarmPlan decode_farm_plan(const std::string& text, const std::string& source);
+
+// The part named `name`; Error (Input) listing the plan's parts when there is none.
+const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const std::string& source);
+
+// "host-a:/mnt/d1 7_0_64", naming a planned file in errors.
+std::string describe_plan_file(const FarmPlan& plan, const PlanPart& part, const PlanFile& file);
+
+}  // namespace kest

@@ -1,0 +1,202 @@
+// A farm's plan with the built program, on real disks: `plan` computes the
+// parts, each part runs as its own process at the same time as the others,
+// `check --plan` finds the farm whole; plans that do not hold are refused
+// before anything is made.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hashfile/farm_plan.h"
+#include "hashfile/hash_file.h"
+#include "pipeline_fixture.h"
+#include "program_run.h"
+#include "small_filesystem.h"
+#include "watchdog.h"
+
+extern char** environ;
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::run_program;
+using testing::TempDir;
+
+std::string this_host() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The program started with `extra_environment` added; its output goes to `log`.
+pid_t start_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_environment,
+                    const fs::path& log) {
+    std::vector<std::string> full = args;
+    full.insert(full.begin(), KEST_HASHER_BINARY);
+    std::vector<char*> argv;
+    for (auto& arg : full) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = extra_environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, KEST_HASHER_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0);
+    return pid;
+}
+
+int exit_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
+    testing::SmallFilesystem disk1(48), disk2(48);
+    if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
+    if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
+    TempDir work, remote;
+    const std::string plan_file = (work.path() / "farm.json").string();
+    const ProcessResult planned = run_program(
+        {"plan", "--id", "7", "--out", plan_file, disk1.path(), disk2.path(), "far:" + remote.path().string() + ":16MiB"});
+    ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
+    const FarmPlan plan = decode_farm_plan(testing::read_text(plan_file), plan_file);
+    ASSERT_EQ(plan.parts.size(), 2u);
+    EXPECT_EQ(plan.parts[0].name, this_host());
+    ASSERT_EQ(plan.parts[0].files.size(), 2u);
+    EXPECT_EQ(plan.parts[0].files[0].directory, disk1.path());
+    EXPECT_EQ(plan.parts[0].files[0].range.start, 0u);
+    EXPECT_EQ(plan.parts[1], (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}}}}));
+    for (const PlanFile& file : plan.parts[0].files) {
+        EXPECT_GE(file.range.count, 64u);
+        EXPECT_EQ(file.range.count % 64, 0u);
+    }
+
+    // This host's part by default; the other by its index, as a job array gives it.
+    testing::within_watchdog("the parts", [&] {
+        const pid_t local = start_program({"--plan", plan_file, "--cpu", "1", "--mem", "32MiB"}, {}, work.path() / "local.log");
+        const pid_t far = start_program({"--plan", plan_file, "--part-index", "--cpu", "1", "--mem", "32MiB"},
+                                        {"SLURM_ARRAY_TASK_ID=1"}, work.path() / "far.log");
+        EXPECT_EQ(exit_status(local), 0) << testing::read_text(work.path() / "local.log");
+        EXPECT_EQ(exit_status(far), 0) << testing::read_text(work.path() / "far.log");
+    });
+    for (const PlanPart& part : plan.parts) {
+        for (const PlanFile& file : part.files) {
+            EXPECT_TRUE(testing::file_matches(hash_file_path(file.directory, 7, file.range.start, file.range.count),
+                                              testing::expected_hash_file(7, file.range.start, file.range.count)));
+        }
+    }
+    for (const std::vector<std::string>& part : {std::vector<std::string>{}, {"--part", "far"}}) {
+        std::vector<std::string> args = {"check", "--plan", plan_file};
+        args.insert(args.end(), part.begin(), part.end());
+        const ProcessResult checked = run_program(args);
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+    // Done: nothing more to do. A file the plan does not know makes the check fail.
+    const ProcessResult again = run_program({"--plan", plan_file, "--part", "far"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("(nothing to do)"), std::string::npos) << again.out;
+    fs::copy_file(hash_file_path(remote.path().string(), 7, plan.parts[1].files[0].range.start, 64),
+                  remote.path() / "7_900000_64");
+    const ProcessResult unknown = run_program({"check", "--plan", plan_file, "--part", "far"});
+    EXPECT_EQ(unknown.status, 1) << unknown.out;
+    EXPECT_NE(unknown.out.find("7_900000_64: a file of the account that the plan does not know"), std::string::npos)
+        << unknown.out;
+}
+
+// A plan refused for what it says: the run exits 1 naming the entry and makes nothing.
+struct Refused {
+    std::string label;
+    std::string plan;      // the document; DIR stands for the part's directory
+    std::string existing;  // a file of the account already in DIR, or empty
+    std::string named;     // in the error
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.label; }
+
+class RefusedPlan : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedPlan, ExitsWithOneAndMakesNothing) {
+    const Refused& c = GetParam();
+    TempDir dir;
+    std::string text = c.plan;
+    for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.path().string());
+    const fs::path plan_file = dir.path() / "plan.json";
+    std::ofstream(plan_file) << text;
+    if (!c.existing.empty()) std::ofstream(dir.path() / c.existing) << "x";
+    const auto before = entries_of(dir.path());
+    for (const auto& command : {std::vector<std::string>{"--plan", plan_file.string(), "--part", "a"},
+                                std::vector<std::string>{"check", "--plan", plan_file.string(), "--part", "a"}}) {
+        const ProcessResult result = run_program(command);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE((result.err + result.out).find(c.named), std::string::npos) << result.out << result.err;
+        if (!c.existing.empty()) break;  // a check of that farm reports the file, it is no refusal
+    }
+    EXPECT_EQ(entries_of(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedPlan,
+    ::testing::Values(
+        // A plan edited so that two of its files share nonces.
+        Refused{"EditedToOverlap",
+                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64},
+                   {"dir": "DIR", "start": 32, "count": 64}]}]})",
+                "", "the files a:"},
+        Refused{"OverlapsAFileOnTheDisk",
+                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64}]}]})",
+                "7_60_64", "overlaps 7_60_64 already in"},
+        Refused{"NoSuchDirectory",
+                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR/none", "start": 0, "count": 64}]}]})",
+                "", "/none"},
+        Refused{"NotAPlan", R"({"version": 1, "account": 7, "parts": [{"name": "a"}]})", "", "part 1: \"files\""}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return info.param.label; });
+
+TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
+    TempDir dir;
+    const std::string out = (dir.path() / "plan.json").string();
+    struct Case {
+        std::vector<std::string> targets;
+        int status;
+        std::string named;
+    };
+    for (const Case& c : {Case{{(dir.path() / "none").string()}, 1, "none is not a directory"},
+                          Case{{"far:/data:8MiB"}, 1, "far:/data:8MiB has room for no file"},
+                          Case{{"far:/data"}, 1, "far:/data: another machine's directory needs its size"},
+                          Case{{}, 2, "TARGET is required"}}) {
+        std::vector<std::string> args = {"plan", "--id", "7", "--out", out};
+        args.insert(args.end(), c.targets.begin(), c.targets.end());
+        const ProcessResult result = run_program(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const ProcessResult usage = run_program({"--plan", out, "--id", "7"});
+    EXPECT_EQ(usage.status, 2) << usage.err;
+}
+
+}  // namespace
+}  // namespace kest
