@@ -218,14 +218,14 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         "-n,--n <NONCES>",
         "How many nonces you want to add",
         "-p,--path <PATH>",
-        "Target path for hashfile (optional)",
+        "Target path for hashfile (optional",
         "-m,--mem <MEMORY>=0B",
-        "Maximum memory usage (optional)",
+        "Maximum memory usage (optional",
         "processing:",
         "-c,--cpu <THREADS>",
-        "Maximum cpu cores you want to use (optional)",
+        "Maximum cpu cores you want to use (optional",
         "--gpu <platform_id:device_id:cores>",
-        "GPU(s) you want to use for hashing (optional)",
+        "GPU(s) you want to use for hashing (optional",
         "-o,--opencl",
         "Display OpenCL platforms and devices",
         "-z,--zcb",
@@ -237,6 +237,21 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         ASSERT_NE(found, std::string::npos) << "'" << item << "' missing or out of order in:\n" << help;
         at = found + item.size();
     }
+}
+
+// What a new user needs from --help alone: the units, the ends of a run, examples.
+TEST(ParseCommandLine, HelpTeachesUnitsExitStatusesAndExamples) {
+    std::ostringstream out, err;
+    parse_command_line(with_program({"--help"}), out, err);
+    const std::string help = out.str();
+    for (const std::string& part :
+         {"a nonce is 256 KiB", "0 fills the disk", "--n 0 fills the disk", "KiB MiB GiB", "cores 0: all",
+          "Without any argument (or with --gui) the window opens", "Exit status:", "2  a usage error",
+          "128+N", "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "man kest-hasher"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << "'" << part << "' missing in:\n" << help;
+    }
+    // --sna replaces --sn: one word for it, the parser's "Excludes".
+    EXPECT_EQ(help.find("Ignores --sn"), std::string::npos) << help;
 }
 
 TEST(ParseCommandLine, VersionLine) {
@@ -796,16 +811,58 @@ TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {
     EXPECT_EQ(result.out.find("--- Hashing file 2 of 2"), std::string::npos) << result.out;
 }
 
-// --mem is read where it is typed: a text that is no size ends the command before any run.
-TEST(Program, AMemoryLimitThatIsNoSizeEndsTheCommandWithStatusOne) {
+// --mem is read where it is typed: a text that is no size is a usage error before any run.
+TEST(Program, AMemoryLimitThatIsNoSizeIsAUsageError) {
     TempDir dir;
     const ProcessResult result =
         run_program({"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--mem", "lots", "--path", dir.path().string()});
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_NE(result.err.find("Error: Can't parse memory limit parameter, input=lots"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out.find("--- Hashing file"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_NE(result.err.find("'lots' is not a size"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("e.g. --mem 10GiB"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+// Every usage error of the built program: status 2, nothing on standard
+// output, and on standard error what was wrong, with the near name for a slip.
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string in_error;   // a part of standard error
+    bool suggests = false;  // a "Did you mean" line is expected (none when false)
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << "[" << joined(c.args) << "]"; }
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, EndsWithStatusTwoAndSaysWhatToType) {
+    const UsageCase& c = GetParam();
+    const ProcessResult result = run_program(c.args);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.in_error), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Did you mean") != std::string::npos, c.suggests) << result.err;
+    EXPECT_NE(result.err.find("Run with --help for more information."), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Usage,
+    ::testing::Values(
+        UsageCase{{"--id", "1", "--sn", "0", "--nn", "64"}, "Did you mean --n (not --nn)?", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--alow-overlap"}, "Did you mean --allow-overlap", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--pth=/tmp"}, "Did you mean --path (not --pth)?", true},
+        UsageCase{{"chek", "/tmp"}, "Did you mean check (not chek)?", true},
+        UsageCase{{"check", "--depp", "/tmp"}, "Did you mean --deep (not --depp)?", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "-x"}, "not expected: -x", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--frobnicate"}, "not expected: --frobnicate", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem", "4XB"}, "'4XB' is not a size", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--cpu", "300"}, "not in range 0 to 255", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "0x40"}, "is not an unsigned decimal number", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
+        UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},
+        UsageCase{{"check"}, "PATH is required", false},
+        UsageCase{{"--id", "1", "check", "/tmp"}, "is an option for hashing, not for check", false}));
 
 }  // namespace
 }  // namespace kest

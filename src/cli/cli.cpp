@@ -19,6 +19,7 @@
 #include "system/machine.h"
 #include "cli/option_checks.h"
 #include "cli/signals.h"
+#include "cli/usage_errors.h"
 #include "system/text.h"
 
 namespace kest {
@@ -27,6 +28,26 @@ namespace {
 
 constexpr const char* ABOUT =
     "kest-hasher - a PoST hasher: fills disks with precomputed proof-of-capacity hash files";
+
+// What the option list cannot say: the units, the ends of a run, and how it is used.
+constexpr const char* FOOTER = R"(A nonce is 256 KiB (4 nonces per MiB); a file ID_START_COUNT holds COUNT of them.
+--n 0 fills the disk. A stopped run (Ctrl-C) keeps what is hashed: the same command resumes it.
+Without any argument (or with --gui) the window opens.
+
+Exit status:
+  0  the run, every file of a series or the check finished
+  1  an error (the message says what), or a check found a fault
+  2  a usage error: the command cannot be carried out as written
+  128+N  stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP)
+
+Examples:
+  kest-hasher --id 7 --sn 0 --n 4096 --path /data     one file of 1 GiB: /data/7_0_4096
+  kest-hasher --id 7 --sna 10 --n 40960 --path /data  ten files of 10 GiB after this ID's last file
+  kest-hasher --id 7 --sn 0 --n 0 --path /data        one file that fills the disk
+  kest-hasher check /data                             checks every hash file in /data
+
+See man kest-hasher for the hash file, stopping and resuming, GPUs and checking.
+)";
 
 // A malformed GPU selection is a usage error, found before any run starts.
 CLI::Validator gpu_selection_text() {
@@ -38,6 +59,17 @@ CLI::Validator gpu_selection_text() {
                 return error.what();
             }
             return {};
+        },
+        "");
+}
+
+// A --mem text that is no size is a usage error, found before any run starts.
+CLI::Validator memory_size_text() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (parse_memory_limit(text)) return {};
+            return "'" + text + "' is not a size: give a number followed by a unit (B, KiB, MiB, GiB, TiB, PiB, " +
+                   "EiB, KB, MB, GB, TB, PB, EB; no unit: bytes), e.g. --mem 10GiB";
         },
         "");
 }
@@ -82,22 +114,33 @@ CLI::Option* add_number(CLI::App& app, const std::string& names, const std::stri
 DeclaredOptions declare_options(CLI::App& app) {
     DeclaredOptions o{};
     app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
-    o.gui = add_switch(app, "-g,--gui", "Launch graphical user interface");
-    o.disable_direct_io = add_switch(app, "-d,--ddio", "Disables direct i/o");
+    o.gui = add_switch(app, "-g,--gui", "Launch graphical user interface (also: no arguments at all)");
+    o.disable_direct_io = add_switch(app, "-d,--ddio", "Disables direct i/o (writes through the page cache)");
     o.low_priority = add_switch(app, "-l,--prio", "Runs with low priority");
-    o.benchmark = add_switch(app, "-b,--bench", "Runs in xPU benchmark mode");
+    o.benchmark = add_switch(app, "-b,--bench", "Runs in xPU benchmark mode (hashes, writes nothing)");
     o.numeric_id = add_number(app, "-i,--id", "NUMERIC_ID", "Your numeric Account ID");
     o.start_nonce = add_number(app, "-s,--sn", "START_NONCE", "Starting nonce for hashing");
     o.start_nonce_auto = add_number(app, "-A,--sna", "COUNT",
                                     "Auto-hashing COUNT (>=1) sequential files, each with --n nonces, starting "
-                                    "after the last existing hash segment for this ID. Ignores --sn.");
-    o.nonces = add_number(app, "-n,--n", "NONCES", "How many nonces you want to add");
-    o.path = add_value(app, "-p,--path", "PATH", "Target path for hashfile (optional)");
-    o.memory = add_value(app, "-m,--mem", "MEMORY", "Maximum memory usage (optional)")->default_str("0B");
-    o.cpu = add_number(app, "-c,--cpu", "THREADS", "Maximum cpu cores you want to use (optional)",
+                                    "after the last existing hash segment for this ID (in place of --sn); "
+                                    "incomplete files of this ID are resumed first");
+    o.nonces = add_number(app, "-n,--n", "NONCES",
+                          "How many nonces you want to add; a nonce is 256 KiB (4 per MiB); 0 fills the disk. "
+                          "With direct i/o it is rounded down to whole sectors");
+    o.path = add_value(app, "-p,--path", "PATH", "Target path for hashfile (optional; default: the current directory)");
+    o.memory = add_value(app, "-m,--mem", "MEMORY",
+                         "Maximum memory usage (optional): a number and a unit, B KiB MiB GiB TiB or KB MB GB TB "
+                         "(none: bytes), e.g. 4GiB; 0B: no limit (75% of available memory at most)")
+                   ->default_str("0B")
+                   ->check(memory_size_text());
+    o.cpu = add_number(app, "-c,--cpu", "THREADS",
+                       "Maximum cpu cores you want to use (optional; default and 0: every processor; at most "
+                       "twice the processors)",
                        std::numeric_limits<uint8_t>::max())
                 ->group("processing");
-    o.gpu = add_value(app, "--gpu", "platform_id:device_id:cores", "GPU(s) you want to use for hashing (optional)")
+    o.gpu = add_value(app, "--gpu", "platform_id:device_id:cores",
+                      "GPU(s) you want to use for hashing (optional; the indices --opencl lists; cores 0: all "
+                      "of the device's compute units); repeat for more devices. Without --cpu the GPUs hash alone")
                 ->expected(1)
                 ->check(gpu_selection_text())
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -312,6 +355,8 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     }
 
     CLI::App app{ABOUT, PROGRAM_NAME};
+    app.footer(FOOTER);
+    app.failure_message(usage_failure_message);
     const DeclaredOptions options = declare_options(app);
     CheckOptions check_options;
     CLI::App* check = declare_check_command(app, check_options);
