@@ -244,7 +244,7 @@ TEST(ParseCommandLine, HelpTeachesUnitsExitStatusesAndExamples) {
     std::ostringstream out, err;
     parse_command_line(with_program({"--help"}), out, err);
     const std::string help = out.str();
-    for (const std::string& part :
+    for (const char* part :
          {"a nonce is 256 KiB", "0 fills the disk", "--n 0 fills the disk", "KiB MiB GiB", "cores 0: all",
           "Without any argument (or with --gui) the window opens", "Exit status:", "2  a usage error",
           "128+N", "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "man kest-hasher"}) {
@@ -476,7 +476,10 @@ TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
 TEST_F(CommandRun, WithoutDirectIoTheCountIsUsedAsGiven) {
     EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000", "--ddio", "--path", dir.path().string(), "-c", "64"}),
               0);
-    EXPECT_EQ(out.str(), "");
+    // More threads than processors asked: one line says what is used.
+    EXPECT_EQ(out.str(),
+              "Note: --cpu 64 is more than the 16 processors this process may use: 32 CPU threads hash (at most two "
+              "per processor).\n");
     EXPECT_EQ(recorded.calls, (std::vector<std::string>{"run"}));
     ASSERT_EQ(recorded.tasks.size(), 1u);
     EXPECT_EQ(recorded.tasks[0].nonces, 1000u);
@@ -710,6 +713,19 @@ TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
     EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << out.str();
 }
 
+// The threads' own account of their end is for --verbose; the rest is always shown.
+TEST(ConsoleReporterLines, DetailLinesOnlyWhenVerbose) {
+    for (const bool verbose : {false, true}) {
+        std::ostringstream out;
+        ConsoleReporter reporter(out, "", verbose);
+        reporter.on(run_event::Line{LineLevel::Info, "Numeric ID:  7"});
+        reporter.on(run_event::Line{LineLevel::Detail, "Writer: Exiting due to stop request"});
+        reporter.on(run_event::Line{LineLevel::Warning, "Warning: something"});
+        EXPECT_EQ(out.str(), verbose ? "Numeric ID:  7\nWriter: Exiting due to stop request\nWarning: something\n"
+                                     : "Numeric ID:  7\nWarning: something\n");
+    }
+}
+
 // ---- The built program ----
 
 TEST(Program, HelpGoesToStandardOutputWithStatusZero) {
@@ -823,6 +839,22 @@ TEST(Program, AMemoryLimitThatIsNoSizeIsAUsageError) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A directory that is not there: its path, its parent, and how to make it.
+TEST(Program, AMissingDirectorySaysWhetherItsParentExists) {
+    TempDir dir;
+    const std::string child = (dir.path() / "plots").string();
+    const std::string grandchild = (dir.path() / "disk" / "plots").string();
+    const ProcessResult one = run_program({"--id", "7", "--sn", "0", "--n", "64", "--path", child});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "Error: the directory " + child + " does not exist; its parent " + dir.path().string() +
+                           " does: mkdir " + child + " makes it\n");
+    const ProcessResult two = run_program({"--id", "7", "--sn", "0", "--n", "64", "--path", grandchild});
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.err, "Error: the directory " + grandchild + " does not exist; nor does its parent " +
+                           (dir.path() / "disk").string() + ": mkdir -p " + grandchild + " makes both\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // Every usage error of the built program: status 2, nothing on standard
 // output, and on standard error what was wrong, with the near name for a slip.
 struct UsageCase {
@@ -849,6 +881,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Usage,
     ::testing::Values(
         UsageCase{{"--id", "1", "--sn", "0", "--nn", "64"}, "Did you mean --n (not --nn)?", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem=4GB", "--verbos"}, "Did you mean --verbose", true},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--alow-overlap"}, "Did you mean --allow-overlap", true},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--pth=/tmp"}, "Did you mean --path (not --pth)?", true},
         UsageCase{{"chek", "/tmp"}, "Did you mean check (not chek)?", true},

@@ -17,6 +17,7 @@
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
+#include "system/output_directory.h"
 #include "cli/option_checks.h"
 #include "cli/signals.h"
 #include "cli/usage_errors.h"
@@ -90,6 +91,7 @@ struct DeclaredOptions {
     CLI::Option* ocl_devices;
     CLI::Option* zero_copy;
     CLI::Option* allow_overlap;
+    CLI::Option* verbose;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -151,6 +153,7 @@ DeclaredOptions declare_options(CLI::App& app) {
     o.allow_overlap = add_switch(app, "--allow-overlap",
                                  "Make a file even when its nonces overlap another hash file of this ID in the "
                                  "directory (duplicate nonces earn nothing)");
+    o.verbose = add_switch(app, "-v,--verbose", "Also prints how the run's threads wind down after a stop or error");
 
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
@@ -198,6 +201,7 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.ocl_devices = o.ocl_devices->count() > 0;
     command_line.zero_copy = o.zero_copy->count() > 0;
     command_line.allow_overlap = o.allow_overlap->count() > 0;
+    command_line.verbose = o.verbose->count() > 0;
     return command_line;
 }
 
@@ -221,6 +225,12 @@ std::string output_directory(const CommandLine& command_line) {
     return current;
 }
 
+// Before the disk is asked anything about it, so that the error names the directory.
+void require_existing_directory(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw Error(ErrorKind::Disk, "Error: " + missing_directory_text(path));
+}
+
 // The --mem text in bytes (0: no limit).
 uint64_t memory_limit(const std::string& text) {
     if (const auto limit = parse_memory_limit(text)) return *limit;
@@ -231,10 +241,15 @@ uint64_t memory_limit(const std::string& text) {
                     "Example: --mem 10GiB");
 }
 
-uint8_t thread_count(const CommandLine& command_line, const CommandLineServices& services) {
+uint8_t thread_count(const CommandLine& command_line, const CommandLineServices& services, std::ostream& out) {
     const unsigned processors = services.processor_count();
     if (processors == 0) throw Error(ErrorKind::System, "Error: cannot determine how many processors this process may use");
-    return cpu_thread_count(command_line.cpu, !command_line.gpus.empty(), processors);
+    const uint8_t threads = cpu_thread_count(command_line.cpu, !command_line.gpus.empty(), processors);
+    if (command_line.cpu.value_or(0) > processors) {
+        out << "Note: --cpu " << int(*command_line.cpu) << " is more than the " << processors
+            << " processors this process may use: " << int(threads) << " CPU threads hash (at most two per processor).\n";
+    }
+    return threads;
 }
 
 // The settings every file of one command share.
@@ -296,7 +311,7 @@ int hash_single_file(const CommandLine& command_line, RunSettings settings, cons
                      const CommandLineServices& services, std::ostream& out) {
     settings.nonces = file.range.count;
     out.flush();
-    ConsoleReporter reporter(out, "");
+    ConsoleReporter reporter(out, "", command_line.verbose);
     const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, file.range.start), reporter);
     if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
     return stopped_status(services);
@@ -322,7 +337,8 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
         out.flush();
         RunSettings file_settings = settings;
         file_settings.nonces = file.range.count;
-        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files));
+        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files),
+                                 command_line.verbose);
         const RunOutcome outcome =
             services.run_hasher(make_task(command_line, file_settings, file.range.start), reporter);
         if (outcome == RunOutcome::Failed) {
@@ -418,7 +434,8 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     settings.numeric_id = required(command_line.numeric_id, "numeric_id required");
     settings.requested_nonces = required(command_line.nonces, "nonces required");
     settings.path = output_directory(command_line);
-    settings.cpu_threads = thread_count(command_line, services);
+    require_existing_directory(settings.path);
+    settings.cpu_threads = thread_count(command_line, services, out);
     settings.memory_limit = memory_limit(command_line.memory);
     if (!command_line.disable_direct_io) settings.sector_size = services.sector_size(settings.path);
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();

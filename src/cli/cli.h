@@ -34,6 +34,7 @@ struct CommandLine {
     bool ocl_devices = false;
     bool zero_copy = false;
     bool allow_overlap = false;
+    bool verbose = false;  // the run's Detail lines too
     std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
 };
 

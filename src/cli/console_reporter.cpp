@@ -7,7 +7,8 @@
 
 namespace kest {
 
-ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label) : out_(out), label_(std::move(label)) {}
+ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verbose)
+    : out_(out), label_(std::move(label)), verbose_(verbose) {}
 
 void ConsoleReporter::print(const std::string& line) {
     // Above live bars, never through them.
@@ -49,7 +50,7 @@ void ConsoleReporter::on(const RunEvent& event) {
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, run_event::Line>) {
-                print(e.text);
+                if (e.level != LineLevel::Detail || verbose_) print(e.text);
             } else if constexpr (std::is_same_v<E, run_event::Started>) {
                 start_bars(e);
             } else if constexpr (std::is_same_v<E, run_event::HashingDone>) {

@@ -16,7 +16,8 @@ namespace kest {
 class ConsoleReporter : public RunObserver {
 public:
     // `label` goes before the bars' names, e.g. "file 2/3" in a series.
-    ConsoleReporter(std::ostream& out, std::string label);
+    // Lines of the Detail level (the threads' own account) only when `verbose`.
+    ConsoleReporter(std::ostream& out, std::string label, bool verbose = false);
     void on(const RunEvent& event) override;
     const std::string& label() const { return label_; }
 
@@ -27,6 +28,7 @@ private:
 
     std::ostream& out_;
     std::string label_;
+    bool verbose_;
     std::mutex mutex_;  // lines come from the run's threads
     std::unique_ptr<MultiProgress> display_;
     std::shared_ptr<ProgressBar> hashing_;
