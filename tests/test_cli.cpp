@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.h"
 #include "cli/console_reporter.h"
+#include "cli/json_reporter.h"
 #include "common/error.h"
 #include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
@@ -378,7 +381,7 @@ struct RecordedServices {
         };
         s.set_low_prio = [this] { calls.push_back("set_low_prio"); };
         if (with_opencl) s.platform_info = [this] { calls.push_back("platform_info"); };
-        s.sector_size = [this](const std::string& path) {
+        s.sector_size = [this](const std::string& path, const WarningSink&) {
             calls.push_back("sector_size " + path);
             return sector_size;
         };
@@ -839,6 +842,91 @@ TEST(Program, AMemoryLimitThatIsNoSizeIsAUsageError) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// ---- Progress as JSON ----
+
+// Every line of standard output is one JSON object of the current version.
+std::vector<nlohmann::json> json_events(const std::string& out) {
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(event.is_object()) << "not a JSON object: " << line;
+        if (!event.is_object()) continue;
+        EXPECT_EQ(event.value("version", 0), PROGRESS_FORMAT_VERSION) << line;
+        events.push_back(event);
+    }
+    return events;
+}
+
+std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& events, const std::string& kind) {
+    std::vector<nlohmann::json> found;
+    for (const auto& event : events) {
+        if (event["event"] == kind) found.push_back(event);
+    }
+    return found;
+}
+
+// A new file and a resumed one: one started event, progress that only grows,
+// and a last event whose counts are the file's size and resume record.
+TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
+    TempDir dir;
+    const fs::path file = dir.path() / "7_5_10";
+    const std::vector<std::string> args = {"--id", "7",    "--sn",   "5",  "--n",        "10",
+                                           "--ddio", "--cpu", "1", "--progress", "json", "--path",
+                                           dir.path().string()};
+    for (const uint64_t in_file : {uint64_t{0}, uint64_t{3}}) {
+        SCOPED_TRACE("nonces in the file before: " + std::to_string(in_file));
+        if (in_file > 0) {
+            ASSERT_FALSE(write_resume_info(file.string(), static_cast<uint32_t>(in_file)));
+        }
+        const ProcessResult result = run_program(args);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.err.find("Hashing completed!"), std::string::npos) << "the lines for people go to stderr";
+        const auto events = json_events(result.out);
+        ASSERT_FALSE(events.empty());
+
+        const auto started = of_kind(events, "started");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0]["file"], file.string());
+        EXPECT_EQ(started[0]["nonces_total"], 10);
+        EXPECT_EQ(started[0]["nonces_in_file"], in_file);
+        uint64_t hashed = 0, written = 0;
+        for (const auto& progress : of_kind(events, "progress")) {
+            EXPECT_GE(progress["nonces_hashed"].get<uint64_t>(), hashed);
+            EXPECT_GE(progress["nonces_written"].get<uint64_t>(), written);
+            hashed = progress["nonces_hashed"];
+            written = progress["nonces_written"];
+            EXPECT_LE(written, 10u);
+            EXPECT_TRUE(progress.contains("eta_seconds") && progress.contains("hashing_nonces_per_minute") &&
+                        progress.contains("writing_mib_per_second"));
+        }
+        EXPECT_EQ(written, 10u) << "the last progress has every nonce written";
+
+        const auto& last = events.back();
+        EXPECT_EQ(last["event"], "completed") << last.dump();
+        EXPECT_EQ(last["file"], file.string());
+        EXPECT_EQ(last["nonces_hashed"], 10 - in_file);
+        EXPECT_EQ(last["nonces_total"].get<uint64_t>() * NONCE_SIZE, fs::file_size(file));
+        const ResumeInfo record = read_resume_info(file.string());
+        ASSERT_TRUE(record.ok) << record.error;
+        EXPECT_EQ(record.value, last["nonces_total"].get<uint64_t>());
+    }
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(7, 5, 10)));
+}
+
+// A run that fails ends with a failed event that says why, in the same stream.
+TEST(Json, AFailedRunEndsWithAFailedEvent) {
+    TempDir dir;
+    const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "8", "--ddio", "--cpu", "1", "--gpu",
+                                              "9:0:0", "--progress", "json", "--path", dir.path().string()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const auto events = json_events(result.out);
+    ASSERT_FALSE(events.empty()) << result.err;
+    EXPECT_EQ(events.back()["event"], "failed") << events.back().dump();
+    EXPECT_EQ(events.back()["kind"], "gpu");
+    EXPECT_NE(events.back()["message"].get<std::string>(), "");
+}
+
 // A directory that is not there: its path, its parent, and how to make it.
 TEST(Program, AMissingDirectorySaysWhetherItsParentExists) {
     TempDir dir;
@@ -888,6 +976,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"check", "--depp", "/tmp"}, "Did you mean --deep (not --depp)?", true},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "-x"}, "not expected: -x", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--frobnicate"}, "not expected: --frobnicate", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--progress", "xml"}, "--progress", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem", "4XB"}, "'4XB' is not a size", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--cpu", "300"}, "not in range 0 to 255", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "0x40"}, "is not an unsigned decimal number", false},

@@ -11,6 +11,7 @@
 #include "hashfile/account_plan.h"
 #include "cli/check_command.h"
 #include "cli/console_reporter.h"
+#include "cli/json_reporter.h"
 #include "check/check_run.h"
 #include "common/error.h"
 #include "gpu/gpu_selection.h"
@@ -92,6 +93,7 @@ struct DeclaredOptions {
     CLI::Option* zero_copy;
     CLI::Option* allow_overlap;
     CLI::Option* verbose;
+    CLI::Option* progress;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -154,6 +156,10 @@ DeclaredOptions declare_options(CLI::App& app) {
                                  "Make a file even when its nonces overlap another hash file of this ID in the "
                                  "directory (duplicate nonces earn nothing)");
     o.verbose = add_switch(app, "-v,--verbose", "Also prints how the run's threads wind down after a stop or error");
+    o.progress = add_value(app, "--progress", "MODE",
+                           "bars (default): bars on a terminal; json: one JSON object per event on standard "
+                           "output, the other lines on standard error; none: the lines without bars")
+                     ->check(CLI::IsMember({"bars", "json", "none"}));
 
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
@@ -202,6 +208,10 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.zero_copy = o.zero_copy->count() > 0;
     command_line.allow_overlap = o.allow_overlap->count() > 0;
     command_line.verbose = o.verbose->count() > 0;
+    const std::string progress = text_of(o.progress).value_or("bars");
+    command_line.progress = progress == "json"   ? ProgressMode::Json
+                            : progress == "none" ? ProgressMode::None
+                                                 : ProgressMode::Bars;
     return command_line;
 }
 
@@ -307,12 +317,41 @@ PlanRequest plan_request(const CommandLine& command_line, const RunSettings& set
     return request;
 }
 
+// Sends each event to both: the lines to read and the JSON to parse.
+struct BothObservers : RunObserver {
+    BothObservers(RunObserver& first, RunObserver& second) : first(first), second(second) {}
+    void on(const RunEvent& event) override {
+        first.on(event);
+        second.on(event);
+    }
+    RunObserver& first;
+    RunObserver& second;
+};
+
+// Where the command's output goes: its lines, and the JSON progress (the same
+// stream as the lines unless --progress json).
+struct Outputs {
+    std::ostream& text;
+    std::ostream& json;
+};
+
+RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task, SeriesPosition position,
+                        const CommandLineServices& services, Outputs outputs) {
+    outputs.text.flush();
+    const std::string label =
+        position.files > 1 ? "file " + std::to_string(position.file) + "/" + std::to_string(position.files) : "";
+    ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars);
+    if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console);
+    JsonReporter json(outputs.json, position, command_line.verbose);
+    BothObservers both(console, json);
+    return services.run_hasher(task, both);
+}
+
 int hash_single_file(const CommandLine& command_line, RunSettings settings, const PlannedFile& file,
-                     const CommandLineServices& services, std::ostream& out) {
+                     const CommandLineServices& services, Outputs outputs) {
     settings.nonces = file.range.count;
-    out.flush();
-    ConsoleReporter reporter(out, "", command_line.verbose);
-    const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, file.range.start), reporter);
+    const RunOutcome outcome =
+        run_one_file(command_line, make_task(command_line, settings, file.range.start), {1, 1}, services, outputs);
     if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
     return stopped_status(services);
 }
@@ -323,7 +362,8 @@ std::string tally(uint64_t complete, uint64_t files, uint64_t resumed) {
 }
 
 int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
-                const CommandLineServices& services, std::ostream& out) {
+                const CommandLineServices& services, Outputs outputs) {
+    std::ostream& out = outputs.text;
     const uint64_t files = plan.files.size();
     // The resumed files come first in the plan.
     const auto resumed = static_cast<uint64_t>(
@@ -334,13 +374,10 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
         if (stop_requested(settings.stop_flag)) break;
         out << "\n--- Hashing file " << k + 1 << " of " << files << ": start_nonce = " << file.range.start
             << " ---\n";
-        out.flush();
         RunSettings file_settings = settings;
         file_settings.nonces = file.range.count;
-        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files),
-                                 command_line.verbose);
-        const RunOutcome outcome =
-            services.run_hasher(make_task(command_line, file_settings, file.range.start), reporter);
+        const RunOutcome outcome = run_one_file(command_line, make_task(command_line, file_settings, file.range.start),
+                                                {k + 1, files}, services, outputs);
         if (outcome == RunOutcome::Failed) {
             // A failed file ends the series: the next one would leave a gap.
             out << "\nSeries ended by an error: " << tally(complete, files, std::min(complete, resumed)) << "\n";
@@ -430,21 +467,28 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
         return 0;
     }
 
+    // With JSON on standard output, every line for people goes to standard error.
+    const Outputs outputs{command_line.progress == ProgressMode::Json ? err : out, out};
     RunSettings settings{};
     settings.numeric_id = required(command_line.numeric_id, "numeric_id required");
     settings.requested_nonces = required(command_line.nonces, "nonces required");
     settings.path = output_directory(command_line);
     require_existing_directory(settings.path);
-    settings.cpu_threads = thread_count(command_line, services, out);
+    settings.cpu_threads = thread_count(command_line, services, outputs.text);
     settings.memory_limit = memory_limit(command_line.memory);
-    if (!command_line.disable_direct_io) settings.sector_size = services.sector_size(settings.path);
+    if (!command_line.disable_direct_io) {
+        settings.sector_size = services.sector_size(settings.path, [&outputs](const std::string& warning) {
+            outputs.text << warning;
+            outputs.text.flush();
+        });
+    }
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
 
     const PlanRequest request = plan_request(command_line, settings);
     const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
-    for (const std::string& note : plan.notes) out << note << "\n";
-    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, out);
-    return hash_single_file(command_line, settings, plan.files.front(), services, out);
+    for (const std::string& note : plan.notes) outputs.text << note << "\n";
+    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
+    return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
 }
 
 }  // namespace kest

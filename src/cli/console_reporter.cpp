@@ -7,8 +7,8 @@
 
 namespace kest {
 
-ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verbose)
-    : out_(out), label_(std::move(label)), verbose_(verbose) {}
+ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verbose, bool bars)
+    : out_(out), label_(std::move(label)), verbose_(verbose), bars_(bars) {}
 
 void ConsoleReporter::print(const std::string& line) {
     // Above live bars, never through them.
@@ -22,6 +22,7 @@ void ConsoleReporter::print(const std::string& line) {
 
 void ConsoleReporter::start_bars(const run_event::Started& started) {
     out_.flush();
+    if (!bars_) return;
     const uint64_t bytes = (started.nonces - started.resume) * NONCE_SIZE;
     const std::string prefix = label_.empty() ? "" : label_ + " ";
     display_ = std::make_unique<MultiProgress>();
