@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -726,6 +728,60 @@ TEST(ConsoleReporterLines, DetailLinesOnlyWhenVerbose) {
         reporter.on(run_event::Line{LineLevel::Warning, "Warning: something"});
         EXPECT_EQ(out.str(), verbose ? "Numeric ID:  7\nWriter: Exiting due to stop request\nWarning: something\n"
                                      : "Numeric ID:  7\nWarning: something\n");
+    }
+}
+
+// ---- The man page against --help ----
+
+// The option names of a CLI11 help text: the first word of each option line, "-m,--mem" -> {-m, --mem}.
+std::set<std::string> help_option_names(const std::string& help) {
+    std::set<std::string> names;
+    const std::regex option_line(R"(^\s+(-[^\s<=]+))");
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, option_line)) continue;
+        std::istringstream parts(match[1].str());
+        for (std::string name; std::getline(parts, name, ',');) names.insert(name);
+    }
+    return names;
+}
+
+// The option names of the .TP tags in one section of the man page (".SH NAME" or ".SS NAME").
+std::set<std::string> man_option_names(const std::string& page, const std::string& section) {
+    std::set<std::string> names;
+    const std::regex option_name(R"((?:^|[\s"])(--?[A-Za-z][A-Za-z-]*))");
+    std::istringstream lines(page);
+    bool inside = false, tag = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".SH ", 0) == 0 || line.rfind(".SS ", 0) == 0) inside = line.substr(4) == section;
+        if (!inside) continue;
+        if (tag) {
+            const std::string plain = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+            for (std::sregex_iterator it(plain.begin(), plain.end(), option_name), end; it != end; ++it) {
+                names.insert((*it)[1].str());
+            }
+        }
+        tag = line == ".TP";
+    }
+    return names;
+}
+
+// The man page and --help list the same options, both ways, so that neither drifts.
+TEST(ManPage, ListsTheOptionsThatHelpLists) {
+    const std::string page = testing::read_text(KEST_MAN_PAGE);
+    ASSERT_FALSE(page.empty()) << KEST_MAN_PAGE;
+    struct Pair {
+        std::vector<std::string> help_args;
+        std::string section;
+    };
+    for (const Pair& pair : {Pair{{"--help"}, "OPTIONS"}, Pair{{"check", "--help"}, "CHECK OPTIONS"}}) {
+        SCOPED_TRACE(pair.section);
+        std::ostringstream out, err;
+        parse_command_line(with_program(pair.help_args), out, err);
+        const std::set<std::string> in_help = help_option_names(out.str());
+        EXPECT_GT(in_help.size(), 3u) << out.str();
+        EXPECT_EQ(man_option_names(page, pair.section), in_help) << out.str();
     }
 }
 
