@@ -785,6 +785,60 @@ TEST(ManPage, ListsTheOptionsThatHelpLists) {
     }
 }
 
+// Every name that `pattern`'s first group matches in `text`.
+std::set<std::string> matches(const std::string& text, const std::regex& pattern) {
+    std::set<std::string> names;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) names.insert((*it)[1].str());
+    return names;
+}
+
+std::set<std::string> help_options_of(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    parse_command_line(with_program(args), out, err);
+    return help_option_names(out.str());
+}
+
+// Each shell's completion offers the options --help lists (and check's those
+// of check --help), no more and no fewer. The package's test runs bash's.
+TEST(Completions, OfferTheOptionsThatHelpLists) {
+    const std::set<std::string> hashing = help_options_of({"--help"});
+    const std::set<std::string> checking = help_options_of({"check", "--help"});
+    const fs::path dir = KEST_COMPLETIONS_DIR;
+
+    const std::string bash = testing::read_text(dir / "kest-hasher.bash");
+    std::smatch list;
+    ASSERT_TRUE(std::regex_search(bash, list, std::regex("_kest_hasher_options='([^']*)'")));
+    EXPECT_EQ(matches(list[1].str(), std::regex(R"((\S+))")), hashing) << "bash";
+    ASSERT_TRUE(std::regex_search(bash, list, std::regex("_kest_hasher_check_options='([^']*)'")));
+    EXPECT_EQ(matches(list[1].str(), std::regex(R"((\S+))")), checking) << "bash, check";
+
+    // zsh: check's block comes first and ends at "fi"; the descriptions in [...]
+    // and _arguments' own -s (stacked short options) are dropped.
+    const std::string zsh = std::regex_replace(testing::read_text(dir / "_kest-hasher"),
+                                               std::regex(R"(\[[^\]]*\]|_arguments -s)"), "");
+    const size_t split = zsh.find("\nfi\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::regex zsh_name(R"((?:^|[\s'{,(*])(--?[A-Za-z][A-Za-z-]*))");
+    EXPECT_EQ(matches(zsh.substr(0, split), zsh_name), checking) << "zsh, check";
+    EXPECT_EQ(matches(zsh.substr(split), zsh_name), hashing) << "zsh";
+
+    // fish: "-s h -l help" on lines whose condition names the subcommand or not.
+    std::string fish_hashing, fish_checking;
+    std::istringstream fish(testing::read_text(dir / "kest-hasher.fish"));
+    for (std::string line; std::getline(fish, line);) {
+        if (line.find("-n $hashing") != std::string::npos) fish_hashing += line + "\n";
+        if (line.find("-n $checking") != std::string::npos) fish_checking += line + "\n";
+    }
+    const auto fish_names = [](const std::string& lines) {
+        std::set<std::string> names;
+        for (const auto& name : matches(lines, std::regex(R"( -s (\S+))"))) names.insert("-" + name);
+        for (const auto& name : matches(lines, std::regex(R"( -l (\S+))"))) names.insert("--" + name);
+        return names;
+    };
+    EXPECT_EQ(fish_names(fish_hashing), hashing) << "fish";
+    EXPECT_EQ(fish_names(fish_checking), checking) << "fish, check";
+}
+
 // ---- The built program ----
 
 TEST(Program, HelpGoesToStandardOutputWithStatusZero) {
