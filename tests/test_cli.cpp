@@ -702,6 +702,24 @@ TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
         << out.str();
 }
 
+// With --progress json standard output holds the events alone: the series'
+// own lines go to standard error, and each event says which file it is.
+TEST_F(CommandRun, WithJsonProgressTheSeriesLinesGoToStandardError) {
+    recorded.outcomes = {RunOutcome::Completed, RunOutcome::Stopped};
+    recorded.signal = 15;
+    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--progress", "json", "--path",
+                   dir.path().string()}),
+              143);
+    EXPECT_NE(err.str().find("--- Hashing file 2 of 3"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << err.str();
+    const auto event = nlohmann::json::parse(out.str());  // one object: the stop of file 2
+    EXPECT_EQ(event["event"], "stopped");
+    EXPECT_EQ(event["file_index"], 2);
+    EXPECT_EQ(event["files"], 3);
+    EXPECT_EQ(event["file"], (dir.path() / "7_64_64").string());
+    EXPECT_EQ(event["file_exists"], false);
+}
+
 TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
     recorded.signal = 1;  // SIGHUP
     auto services = recorded.services();
