@@ -789,6 +789,8 @@ std::set<std::string> man_option_names(const std::string& page, const std::strin
 TEST(ManPage, ListsTheOptionsThatHelpLists) {
     const std::string page = testing::read_text(KEST_MAN_PAGE);
     ASSERT_FALSE(page.empty()) << KEST_MAN_PAGE;
+    EXPECT_NE(page.find(std::string("\"kest-hasher ") + PROGRAM_VERSION + "\""), std::string::npos)
+        << "the page's header names this version";
     struct Pair {
         std::vector<std::string> help_args;
         std::string section;
