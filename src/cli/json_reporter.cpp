@@ -70,10 +70,11 @@ void JsonReporter::progress(bool now) {
     last_progress_ = at;
     const uint64_t hashed = std::min(total_, resume_ + hashed_);
     const uint64_t written = std::min(total_, resume_ + written_bytes_ / NONCE_SIZE);
-    const auto hashing_eta = seconds_for(total_ - hashed, hashing_per_minute_ ? std::optional<double>(*hashing_per_minute_ / 60.0)
-                                                                               : std::nullopt);
-    const auto writing_eta = seconds_for(
-        total_ - written, writing_mib_per_second_ ? std::optional<double>(*writing_mib_per_second_ * 4.0) : std::nullopt);
+    std::optional<double> hashing_per_second, writing_per_second;  // nonces
+    if (hashing_per_minute_) hashing_per_second = *hashing_per_minute_ / 60.0;
+    if (writing_mib_per_second_) writing_per_second = *writing_mib_per_second_ * 1048576.0 / double(NONCE_SIZE);
+    const auto hashing_eta = seconds_for(total_ - hashed, hashing_per_second);
+    const auto writing_eta = seconds_for(total_ - written, writing_per_second);
     std::optional<double> eta;
     if (hashing_eta && writing_eta) eta = std::max(*hashing_eta, *writing_eta);
     json event = {{"version", PROGRESS_FORMAT_VERSION},
