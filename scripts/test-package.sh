@@ -12,6 +12,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root (CI runs this test as root)"
 command -v apt-get >/dev/null || skip "apt-get is missing: not a Debian system"
 command -v dpkg-shlibdeps >/dev/null || skip "dpkg-shlibdeps is missing (package dpkg-dev)"
+command -v desktop-file-validate >/dev/null || skip "desktop-file-validate is missing (package desktop-file-utils)"
 if dpkg-query -W -f='${Status}' kest-hasher 2>/dev/null | grep -q 'install ok installed'; then
   skip "a kest-hasher package is installed already; this test does not replace it"
 fi
@@ -45,6 +46,10 @@ for path in /usr/share/bash-completion/completions/kest-hasher /usr/share/zsh/ve
   /usr/share/icons/hicolor/64x64/apps/kest-hasher.png; do
   [ -f "$path" ] || fail "$path is not installed"
 done
+
+desktop-file-validate /usr/share/applications/kest-hasher.desktop || fail "the desktop entry is not valid"
+[ -x "$(command -v "$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' /usr/share/applications/kest-hasher.desktop)")" ] ||
+  fail "the desktop entry's program is not on the PATH"
 
 # The bash completion offers exactly the options --help lists (and check's those of check --help).
 help_options() { /usr/bin/kest-hasher "$@" --help | grep -oE '^\s+-[^[:space:]<=]+' | tr -d ' ' | tr ',' '\n' | sort; }
