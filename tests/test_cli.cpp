@@ -10,13 +10,18 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.h"
 #include "hashfile/farm_plan.h"
 #include "cli/console_reporter.h"
+#include "cli/json_reporter.h"
 #include "common/error.h"
 #include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
@@ -220,14 +225,14 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         "-n,--n <NONCES>",
         "How many nonces you want to add",
         "-p,--path <PATH>",
-        "Target path for hashfile (optional)",
+        "Target path for hashfile (optional",
         "-m,--mem <MEMORY>=0B",
-        "Maximum memory usage (optional)",
+        "Maximum memory usage (optional",
         "processing:",
         "-c,--cpu <THREADS>",
-        "Maximum cpu cores you want to use (optional)",
+        "Maximum cpu cores you want to use (optional",
         "--gpu <platform_id:device_id:cores>",
-        "GPU(s) you want to use for hashing (optional)",
+        "GPU(s) you want to use for hashing (optional",
         "-o,--opencl",
         "Display OpenCL platforms and devices",
         "-z,--zcb",
@@ -239,6 +244,21 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         ASSERT_NE(found, std::string::npos) << "'" << item << "' missing or out of order in:\n" << help;
         at = found + item.size();
     }
+}
+
+// What a new user needs from --help alone: the units, the ends of a run, examples.
+TEST(ParseCommandLine, HelpTeachesUnitsExitStatusesAndExamples) {
+    std::ostringstream out, err;
+    parse_command_line(with_program({"--help"}), out, err);
+    const std::string help = out.str();
+    for (const char* part :
+         {"a nonce is 256 KiB", "0 fills the disk", "--n 0 fills the disk", "KiB MiB GiB", "cores 0: all",
+          "Without any argument (or with --gui) the window opens", "Exit status:", "2  a usage error",
+          "128+N", "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "man kest-hasher"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << "'" << part << "' missing in:\n" << help;
+    }
+    // --sna replaces --sn: one word for it, the parser's "Excludes".
+    EXPECT_EQ(help.find("Ignores --sn"), std::string::npos) << help;
 }
 
 TEST(ParseCommandLine, VersionLine) {
@@ -365,7 +385,7 @@ struct RecordedServices {
         };
         s.set_low_prio = [this] { calls.push_back("set_low_prio"); };
         if (with_opencl) s.platform_info = [this] { calls.push_back("platform_info"); };
-        s.sector_size = [this](const std::string& path) {
+        s.sector_size = [this](const std::string& path, const WarningSink&) {
             calls.push_back("sector_size " + path);
             return sector_size;
         };
@@ -463,7 +483,10 @@ TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
 TEST_F(CommandRun, WithoutDirectIoTheCountIsUsedAsGiven) {
     EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000", "--ddio", "--path", dir.path().string(), "-c", "64"}),
               0);
-    EXPECT_EQ(out.str(), "");
+    // More threads than processors asked: one line says what is used.
+    EXPECT_EQ(out.str(),
+              "Note: --cpu 64 is more than the 16 processors this process may use: 32 CPU threads hash (at most two "
+              "per processor).\n");
     EXPECT_EQ(recorded.calls, (std::vector<std::string>{"run"}));
     ASSERT_EQ(recorded.tasks.size(), 1u);
     EXPECT_EQ(recorded.tasks[0].nonces, 1000u);
@@ -681,6 +704,24 @@ TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
         << out.str();
 }
 
+// With --progress json standard output holds the events alone: the series'
+// own lines go to standard error, and each event says which file it is.
+TEST_F(CommandRun, WithJsonProgressTheSeriesLinesGoToStandardError) {
+    recorded.outcomes = {RunOutcome::Completed, RunOutcome::Stopped};
+    recorded.signal = 15;
+    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--progress", "json", "--path",
+                   dir.path().string()}),
+              143);
+    EXPECT_NE(err.str().find("--- Hashing file 2 of 3"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << err.str();
+    const auto event = nlohmann::json::parse(out.str());  // one object: the stop of file 2
+    EXPECT_EQ(event["event"], "stopped");
+    EXPECT_EQ(event["file_index"], 2);
+    EXPECT_EQ(event["files"], 3);
+    EXPECT_EQ(event["file"], (dir.path() / "7_64_64").string());
+    EXPECT_EQ(event["file_exists"], false);
+}
+
 TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
     recorded.signal = 1;  // SIGHUP
     auto services = recorded.services();
@@ -770,6 +811,129 @@ TEST_F(PlanPartRun, AnEditDuringTheRunChangesNothingForIt) {
     ASSERT_EQ(recorded.tasks.size(), 2u);
     EXPECT_EQ(recorded.tasks[1].start_nonce, 64u);
     EXPECT_EQ(recorded.tasks[1].nonces, 64u);
+}
+
+// The threads' own account of their end is for --verbose; the rest is always shown.
+TEST(ConsoleReporterLines, DetailLinesOnlyWhenVerbose) {
+    for (const bool verbose : {false, true}) {
+        std::ostringstream out;
+        ConsoleReporter reporter(out, "", verbose);
+        reporter.on(run_event::Line{LineLevel::Info, "Numeric ID:  7"});
+        reporter.on(run_event::Line{LineLevel::Detail, "Writer: Exiting due to stop request"});
+        reporter.on(run_event::Line{LineLevel::Warning, "Warning: something"});
+        EXPECT_EQ(out.str(), verbose ? "Numeric ID:  7\nWriter: Exiting due to stop request\nWarning: something\n"
+                                     : "Numeric ID:  7\nWarning: something\n");
+    }
+}
+
+// ---- The man page against --help ----
+
+// The option names of a CLI11 help text: the first word of each option line, "-m,--mem" -> {-m, --mem}.
+std::set<std::string> help_option_names(const std::string& help) {
+    std::set<std::string> names;
+    const std::regex option_line(R"(^\s+(-[^\s<=]+))");
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, option_line)) continue;
+        std::istringstream parts(match[1].str());
+        for (std::string name; std::getline(parts, name, ',');) names.insert(name);
+    }
+    return names;
+}
+
+// The option names of the .TP tags in one section of the man page (".SH NAME" or ".SS NAME").
+std::set<std::string> man_option_names(const std::string& page, const std::string& section) {
+    std::set<std::string> names;
+    const std::regex option_name(R"((?:^|[\s"])(--?[A-Za-z][A-Za-z-]*))");
+    std::istringstream lines(page);
+    bool inside = false, tag = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".SH ", 0) == 0 || line.rfind(".SS ", 0) == 0) inside = line.substr(4) == section;
+        if (!inside) continue;
+        if (tag) {
+            const std::string plain = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+            for (std::sregex_iterator it(plain.begin(), plain.end(), option_name), end; it != end; ++it) {
+                names.insert((*it)[1].str());
+            }
+        }
+        tag = line == ".TP";
+    }
+    return names;
+}
+
+// The man page and --help list the same options, both ways, so that neither drifts.
+TEST(ManPage, ListsTheOptionsThatHelpLists) {
+    const std::string page = testing::read_text(KEST_MAN_PAGE);
+    ASSERT_FALSE(page.empty()) << KEST_MAN_PAGE;
+    EXPECT_NE(page.find(std::string("\"kest-hasher ") + PROGRAM_VERSION + "\""), std::string::npos)
+        << "the page's header names this version";
+    struct Pair {
+        std::vector<std::string> help_args;
+        std::string section;
+    };
+    for (const Pair& pair : {Pair{{"--help"}, "OPTIONS"}, Pair{{"check", "--help"}, "CHECK OPTIONS"}}) {
+        SCOPED_TRACE(pair.section);
+        std::ostringstream out, err;
+        parse_command_line(with_program(pair.help_args), out, err);
+        const std::set<std::string> in_help = help_option_names(out.str());
+        EXPECT_GT(in_help.size(), 3u) << out.str();
+        EXPECT_EQ(man_option_names(page, pair.section), in_help) << out.str();
+    }
+}
+
+// Every name that `pattern`'s first group matches in `text`.
+std::set<std::string> matches(const std::string& text, const std::regex& pattern) {
+    std::set<std::string> names;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) names.insert((*it)[1].str());
+    return names;
+}
+
+std::set<std::string> help_options_of(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    parse_command_line(with_program(args), out, err);
+    return help_option_names(out.str());
+}
+
+// Each shell's completion offers the options --help lists (and check's those
+// of check --help), no more and no fewer. The package's test runs bash's.
+TEST(Completions, OfferTheOptionsThatHelpLists) {
+    const std::set<std::string> hashing = help_options_of({"--help"});
+    const std::set<std::string> checking = help_options_of({"check", "--help"});
+    const fs::path dir = KEST_COMPLETIONS_DIR;
+
+    const std::string bash = testing::read_text(dir / "kest-hasher.bash");
+    std::smatch list;
+    ASSERT_TRUE(std::regex_search(bash, list, std::regex("_kest_hasher_options='([^']*)'")));
+    EXPECT_EQ(matches(list[1].str(), std::regex(R"((\S+))")), hashing) << "bash";
+    ASSERT_TRUE(std::regex_search(bash, list, std::regex("_kest_hasher_check_options='([^']*)'")));
+    EXPECT_EQ(matches(list[1].str(), std::regex(R"((\S+))")), checking) << "bash, check";
+
+    // zsh: check's block comes first and ends at "fi"; the descriptions in [...]
+    // and _arguments' own -s (stacked short options) are dropped.
+    const std::string zsh = std::regex_replace(testing::read_text(dir / "_kest-hasher"),
+                                               std::regex(R"(\[[^\]]*\]|_arguments -s)"), "");
+    const size_t split = zsh.find("\nfi\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::regex zsh_name(R"((?:^|[\s'{,(*])(--?[A-Za-z][A-Za-z-]*))");
+    EXPECT_EQ(matches(zsh.substr(0, split), zsh_name), checking) << "zsh, check";
+    EXPECT_EQ(matches(zsh.substr(split), zsh_name), hashing) << "zsh";
+
+    // fish: "-s h -l help" on lines whose condition names the subcommand or not.
+    std::string fish_hashing, fish_checking;
+    std::istringstream fish(testing::read_text(dir / "kest-hasher.fish"));
+    for (std::string line; std::getline(fish, line);) {
+        if (line.find("-n $hashing") != std::string::npos) fish_hashing += line + "\n";
+        if (line.find("-n $checking") != std::string::npos) fish_checking += line + "\n";
+    }
+    const auto fish_names = [](const std::string& lines) {
+        std::set<std::string> names;
+        for (const auto& name : matches(lines, std::regex(R"( -s (\S+))"))) names.insert("-" + name);
+        for (const auto& name : matches(lines, std::regex(R"( -l (\S+))"))) names.insert("--" + name);
+        return names;
+    };
+    EXPECT_EQ(fish_names(fish_hashing), hashing) << "fish";
+    EXPECT_EQ(fish_names(fish_checking), checking) << "fish, check";
 }
 
 // ---- The built program ----
@@ -873,16 +1037,161 @@ TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {
     EXPECT_EQ(result.out.find("--- Hashing file 2 of 2"), std::string::npos) << result.out;
 }
 
-// --mem is read where it is typed: a text that is no size ends the command before any run.
-TEST(Program, AMemoryLimitThatIsNoSizeEndsTheCommandWithStatusOne) {
+// --mem is read where it is typed: a text that is no size is a usage error before any run.
+TEST(Program, AMemoryLimitThatIsNoSizeIsAUsageError) {
     TempDir dir;
     const ProcessResult result =
         run_program({"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--mem", "lots", "--path", dir.path().string()});
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_NE(result.err.find("Error: Can't parse memory limit parameter, input=lots"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out.find("--- Hashing file"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_NE(result.err.find("'lots' is not a size"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("e.g. --mem 10GiB"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+// ---- Progress as JSON ----
+
+// Every line of standard output is one JSON object of the current version.
+std::vector<nlohmann::json> json_events(const std::string& out) {
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(event.is_object()) << "not a JSON object: " << line;
+        if (!event.is_object()) continue;
+        EXPECT_EQ(event.value("version", 0), PROGRESS_FORMAT_VERSION) << line;
+        events.push_back(event);
+    }
+    return events;
+}
+
+std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& events, const std::string& kind) {
+    std::vector<nlohmann::json> found;
+    for (const auto& event : events) {
+        if (event["event"] == kind) found.push_back(event);
+    }
+    return found;
+}
+
+// A new file and a resumed one: one started event, progress that only grows,
+// and a last event whose counts are the file's size and resume record.
+TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
+    TempDir dir;
+    const fs::path file = dir.path() / "7_5_10";
+    const std::vector<std::string> args = {"--id", "7",    "--sn",   "5",  "--n",        "10",
+                                           "--ddio", "--cpu", "1", "--progress", "json", "--path",
+                                           dir.path().string()};
+    for (const uint64_t in_file : {uint64_t{0}, uint64_t{3}}) {
+        SCOPED_TRACE("nonces in the file before: " + std::to_string(in_file));
+        if (in_file > 0) {
+            ASSERT_FALSE(write_resume_info(file.string(), static_cast<uint32_t>(in_file)));
+        }
+        const ProcessResult result = run_program(args);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.err.find("Hashing completed!"), std::string::npos) << "the lines for people go to stderr";
+        const auto events = json_events(result.out);
+        ASSERT_FALSE(events.empty());
+
+        const auto started = of_kind(events, "started");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0]["file"], file.string());
+        EXPECT_EQ(started[0]["nonces_total"], 10);
+        EXPECT_EQ(started[0]["nonces_in_file"], in_file);
+        uint64_t hashed = 0, written = 0;
+        for (const auto& progress : of_kind(events, "progress")) {
+            EXPECT_GE(progress["nonces_hashed"].get<uint64_t>(), hashed);
+            EXPECT_GE(progress["nonces_written"].get<uint64_t>(), written);
+            hashed = progress["nonces_hashed"];
+            written = progress["nonces_written"];
+            EXPECT_LE(written, 10u);
+            EXPECT_TRUE(progress.contains("eta_seconds") && progress.contains("hashing_nonces_per_minute") &&
+                        progress.contains("writing_mib_per_second"));
+        }
+        EXPECT_EQ(written, 10u) << "the last progress has every nonce written";
+
+        const auto& last = events.back();
+        EXPECT_EQ(last["event"], "completed") << last.dump();
+        EXPECT_EQ(last["file"], file.string());
+        EXPECT_EQ(last["nonces_hashed"], 10 - in_file);
+        EXPECT_EQ(last["nonces_total"].get<uint64_t>() * NONCE_SIZE, fs::file_size(file));
+        const ResumeInfo record = read_resume_info(file.string());
+        ASSERT_TRUE(record.ok) << record.error;
+        EXPECT_EQ(record.value, last["nonces_total"].get<uint64_t>());
+    }
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(7, 5, 10)));
+}
+
+// A run that fails ends with a failed event that says why, in the same stream.
+TEST(Json, AFailedRunEndsWithAFailedEvent) {
+    TempDir dir;
+    const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "8", "--ddio", "--cpu", "1", "--gpu",
+                                              "9:0:0", "--progress", "json", "--path", dir.path().string()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const auto events = json_events(result.out);
+    ASSERT_FALSE(events.empty()) << result.err;
+    EXPECT_EQ(events.back()["event"], "failed") << events.back().dump();
+    EXPECT_EQ(events.back()["kind"], "gpu");
+    EXPECT_NE(events.back()["message"].get<std::string>(), "");
+}
+
+// A directory that is not there: its path, its parent, and how to make it.
+TEST(Program, AMissingDirectorySaysWhetherItsParentExists) {
+    TempDir dir;
+    const std::string child = (dir.path() / "plots").string();
+    const std::string grandchild = (dir.path() / "disk" / "plots").string();
+    const ProcessResult one = run_program({"--id", "7", "--sn", "0", "--n", "64", "--path", child});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "Error: the directory " + child + " does not exist; its parent " + dir.path().string() +
+                           " does: mkdir " + child + " makes it\n");
+    const ProcessResult two = run_program({"--id", "7", "--sn", "0", "--n", "64", "--path", grandchild});
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.err, "Error: the directory " + grandchild + " does not exist; nor does its parent " +
+                           (dir.path() / "disk").string() + ": mkdir -p " + grandchild + " makes both\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Every usage error of the built program: status 2, nothing on standard
+// output, and on standard error what was wrong, with the near name for a slip.
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string in_error;   // a part of standard error
+    bool suggests = false;  // a "Did you mean" line is expected (none when false)
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << "[" << joined(c.args) << "]"; }
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, EndsWithStatusTwoAndSaysWhatToType) {
+    const UsageCase& c = GetParam();
+    const ProcessResult result = run_program(c.args);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.in_error), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Did you mean") != std::string::npos, c.suggests) << result.err;
+    EXPECT_NE(result.err.find("Run with --help for more information."), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Usage,
+    ::testing::Values(
+        UsageCase{{"--id", "1", "--sn", "0", "--nn", "64"}, "Did you mean --n (not --nn)?", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem=4GB", "--verbos"}, "Did you mean --verbose", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--alow-overlap"}, "Did you mean --allow-overlap", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--pth=/tmp"}, "Did you mean --path (not --pth)?", true},
+        UsageCase{{"chek", "/tmp"}, "Did you mean check (not chek)?", true},
+        UsageCase{{"check", "--depp", "/tmp"}, "Did you mean --deep (not --depp)?", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "-x"}, "not expected: -x", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--frobnicate"}, "not expected: --frobnicate", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--progress", "xml"}, "--progress", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem", "4XB"}, "'4XB' is not a size", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--cpu", "300"}, "not in range 0 to 255", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "0x40"}, "is not an unsigned decimal number", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
+        UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},
+        UsageCase{{"check"}, "PATH is required", false},
+        UsageCase{{"--id", "1", "check", "/tmp"}, "is an option for hashing, not for check", false}));
 
 }  // namespace
 }  // namespace kest

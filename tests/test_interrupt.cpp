@@ -20,9 +20,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
@@ -333,6 +336,39 @@ TEST(Interrupt, ASecondSigintEndsAtOnceAndTheFileStillResumes) {
     const Finished rerun = run_to_end(args, dir.path() / "err2");
     EXPECT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_TRUE(testing::file_matches(file, expected));
+}
+
+// With --progress json a stop is the last event, and its counts are the file's
+// record: held on its first progress object, the run is stopped inside the file.
+TEST(Json, AStoppedRunEndsWithAStoppedEventThatMatchesTheRecord) {
+    TempDir dir;
+    const fs::path file = dir.path() / "7_0_256";
+    auto args = with_path(kFileArgs, dir.path());
+    args.insert(args.end(), {"--progress", "json"});
+    Program program(args, dir.path() / "err");
+    ASSERT_TRUE(program.read_until("\"event\":\"started\"")) << program.output();
+    program.hold_output();
+    program.signal(SIGINT);
+    EXPECT_EQ(program.finish(), 130) << program.output() << read_text(dir.path() / "err");
+    EXPECT_NE(read_text(dir.path() / "err").find("Hashing interrupted."), std::string::npos);
+
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(program.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;  // the test's own filler
+        events.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_TRUE(events.back().is_object()) << line;
+        EXPECT_EQ(events.back()["version"], 1);
+    }
+    ASSERT_FALSE(events.empty());
+    const nlohmann::json& last = events.back();
+    EXPECT_EQ(last["event"], "stopped") << last.dump();
+    EXPECT_EQ(last["file"], file.string());
+    EXPECT_EQ(last["file_exists"], true);
+    EXPECT_EQ(last["nonces_total"], kNonces);
+    const ResumeInfo record = read_resume_info(file.string());
+    ASSERT_TRUE(record.ok) << record.error;
+    EXPECT_EQ(last["nonces_recorded"], record.value);
 }
 
 // Started under nohup, a run outlives the terminal it was started from.

@@ -230,7 +230,8 @@ TEST(Pipeline, MissingDirectoryIsAnError) {
     missing.path = (dir.path() / "nope").string();
     testing::RecordingObserver events;
     EXPECT_EQ(run_hashing(missing, events), RunOutcome::Failed);
-    EXPECT_TRUE(contains(events.texts(), "Error: Error: specified target path does not exist, path="));
+    EXPECT_TRUE(contains(events.texts(), "Error: Error: the directory " + missing.path + " does not exist; its parent " +
+                                             dir.str() + " does: mkdir " + missing.path + " makes it"));
     EXPECT_FALSE(fs::exists(file_of(dir, 64)));
 }
 

@@ -78,11 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
         RunPlanCase{"FillTheDiskTakesTheFreeSpaceLessTheReserve", 0, true, 0, false, disk(100 * MiB, 4096), 384, true,
                     384 * NONCE},
         RunPlanCase{"FillTheDiskWithoutRoomForOneSector", 0, true, 0, false, disk(DISK_RESERVE + 10 * NONCE, 4096),
-                    0, false, 0, false, "Error: insufficient disk space", ErrorKind::Disk},
+                    0, false, 0, false,
+                    "Error: insufficient disk space, MiB_required=16.00, MiB_available=2.50; not even the smallest file "
+                    "fits: free some space or choose another disk",
+                    ErrorKind::Disk},
         RunPlanCase{"BelowOneSectorIsRefusedNotFilled", 10, true, 0, false, disk(GiB, 4096), 0, false, 0, false,
                     "Error: 10 nonces is below the smallest count for direct i/o on this disk (64 nonces)"},
         RunPlanCase{"NoRoomForANewFile", 1000, false, 0, false, disk(100 * MiB, 0), 0, false, 0, false,
-                    "Error: insufficient disk space, MiB_required=250.00", ErrorKind::Disk},
+                    "Error: insufficient disk space, MiB_required=250.00, MiB_available=98.00; at most 392 nonces fit: "
+                    "ask for 392 or fewer, or for 0 nonces (--n 0), which fills the disk",
+                    ErrorKind::Disk},
+        // The count that fits is in whole sectors too.
+        RunPlanCase{"NoRoomSaysTheLargestCountInWholeSectors", 1000, true, 0, false, disk(100 * MiB, 4096), 0, false,
+                    0, false, "Error: insufficient disk space, MiB_required=240.00, MiB_available=98.00; at most 384 "
+                    "nonces fit", ErrorKind::Disk},
         // A file that is already there takes its own space: resuming it needs none.
         // (Its 1000 nonces make a ring of three buffers of 333.)
         RunPlanCase{"AnExistingFileNeedsNoNewSpace", 1000, false, 0, false, disk(100 * MiB, 0, true), 1000, false,

@@ -12,6 +12,7 @@
 #include "cli/check_command.h"
 #include "cli/plan_command.h"
 #include "cli/console_reporter.h"
+#include "cli/json_reporter.h"
 #include "check/check_run.h"
 #include "check/plan_check.h"
 #include "common/error.h"
@@ -19,8 +20,10 @@
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
+#include "system/output_directory.h"
 #include "cli/option_checks.h"
 #include "cli/signals.h"
+#include "cli/usage_errors.h"
 #include "system/text.h"
 
 namespace kest {
@@ -29,6 +32,26 @@ namespace {
 
 constexpr const char* ABOUT =
     "kest-hasher - a PoST hasher: fills disks with precomputed proof-of-capacity hash files";
+
+// What the option list cannot say: the units, the ends of a run, and how it is used.
+constexpr const char* FOOTER = R"(A nonce is 256 KiB (4 nonces per MiB); a file ID_START_COUNT holds COUNT of them.
+--n 0 fills the disk. A stopped run (Ctrl-C) keeps what is hashed: the same command resumes it.
+Without any argument (or with --gui) the window opens.
+
+Exit status:
+  0  the run, every file of a series or the check finished
+  1  an error (the message says what), or a check found a fault
+  2  a usage error: the command cannot be carried out as written
+  128+N  stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP)
+
+Examples:
+  kest-hasher --id 7 --sn 0 --n 4096 --path /data     one file of 1 GiB: /data/7_0_4096
+  kest-hasher --id 7 --sna 10 --n 40960 --path /data  ten files of 10 GiB after this ID's last file
+  kest-hasher --id 7 --sn 0 --n 0 --path /data        one file that fills the disk
+  kest-hasher check /data                             checks every hash file in /data
+
+See man kest-hasher for the hash file, stopping and resuming, GPUs and checking.
+)";
 
 // A malformed GPU selection is a usage error, found before any run starts.
 CLI::Validator gpu_selection_text() {
@@ -40,6 +63,17 @@ CLI::Validator gpu_selection_text() {
                 return error.what();
             }
             return {};
+        },
+        "");
+}
+
+// A --mem text that is no size is a usage error, found before any run starts.
+CLI::Validator memory_size_text() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (parse_memory_limit(text)) return {};
+            return "'" + text + "' is not a size: give a number followed by a unit (B, KiB, MiB, GiB, TiB, PiB, " +
+                   "EiB, KB, MB, GB, TB, PB, EB; no unit: bytes), e.g. --mem 10GiB";
         },
         "");
 }
@@ -60,6 +94,8 @@ struct DeclaredOptions {
     CLI::Option* ocl_devices;
     CLI::Option* zero_copy;
     CLI::Option* allow_overlap;
+    CLI::Option* verbose;
+    CLI::Option* progress;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -84,22 +120,33 @@ CLI::Option* add_number(CLI::App& app, const std::string& names, const std::stri
 DeclaredOptions declare_options(CLI::App& app) {
     DeclaredOptions o{};
     app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
-    o.gui = add_switch(app, "-g,--gui", "Launch graphical user interface");
-    o.disable_direct_io = add_switch(app, "-d,--ddio", "Disables direct i/o");
+    o.gui = add_switch(app, "-g,--gui", "Launch graphical user interface (also: no arguments at all)");
+    o.disable_direct_io = add_switch(app, "-d,--ddio", "Disables direct i/o (writes through the page cache)");
     o.low_priority = add_switch(app, "-l,--prio", "Runs with low priority");
-    o.benchmark = add_switch(app, "-b,--bench", "Runs in xPU benchmark mode");
+    o.benchmark = add_switch(app, "-b,--bench", "Runs in xPU benchmark mode (hashes, writes nothing)");
     o.numeric_id = add_number(app, "-i,--id", "NUMERIC_ID", "Your numeric Account ID");
     o.start_nonce = add_number(app, "-s,--sn", "START_NONCE", "Starting nonce for hashing");
     o.start_nonce_auto = add_number(app, "-A,--sna", "COUNT",
                                     "Auto-hashing COUNT (>=1) sequential files, each with --n nonces, starting "
-                                    "after the last existing hash segment for this ID. Ignores --sn.");
-    o.nonces = add_number(app, "-n,--n", "NONCES", "How many nonces you want to add");
-    o.path = add_value(app, "-p,--path", "PATH", "Target path for hashfile (optional)");
-    o.memory = add_value(app, "-m,--mem", "MEMORY", "Maximum memory usage (optional)")->default_str("0B");
-    o.cpu = add_number(app, "-c,--cpu", "THREADS", "Maximum cpu cores you want to use (optional)",
+                                    "after the last existing hash segment for this ID (in place of --sn); run "
+                                    "again, the same command finishes the series' own files");
+    o.nonces = add_number(app, "-n,--n", "NONCES",
+                          "How many nonces you want to add; a nonce is 256 KiB (4 per MiB); 0 fills the disk. "
+                          "With direct i/o it is rounded down to whole sectors");
+    o.path = add_value(app, "-p,--path", "PATH", "Target path for hashfile (optional; default: the current directory)");
+    o.memory = add_value(app, "-m,--mem", "MEMORY",
+                         "Maximum memory usage (optional): a number and a unit, B KiB MiB GiB TiB or KB MB GB TB "
+                         "(none: bytes), e.g. 4GiB; 0B: no limit (75% of available memory at most)")
+                   ->default_str("0B")
+                   ->check(memory_size_text());
+    o.cpu = add_number(app, "-c,--cpu", "THREADS",
+                       "Maximum cpu cores you want to use (optional; default and 0: every processor; at most "
+                       "twice the processors)",
                        std::numeric_limits<uint8_t>::max())
                 ->group("processing");
-    o.gpu = add_value(app, "--gpu", "platform_id:device_id:cores", "GPU(s) you want to use for hashing (optional)")
+    o.gpu = add_value(app, "--gpu", "platform_id:device_id:cores",
+                      "GPU(s) you want to use for hashing (optional; the indices --opencl lists; cores 0: all "
+                      "of the device's compute units); repeat for more devices. Without --cpu the GPUs hash alone")
                 ->expected(1)
                 ->check(gpu_selection_text())
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -110,6 +157,11 @@ DeclaredOptions declare_options(CLI::App& app) {
     o.allow_overlap = add_switch(app, "--allow-overlap",
                                  "Make a file even when its nonces overlap another hash file of this ID in the "
                                  "directory (duplicate nonces earn nothing)");
+    o.verbose = add_switch(app, "-v,--verbose", "Also prints how the run's threads wind down after a stop or error");
+    o.progress = add_value(app, "--progress", "MODE",
+                           "bars (default): bars on a terminal; json: one JSON object per event on standard "
+                           "output, the other lines on standard error; none: the lines without bars")
+                     ->check(CLI::IsMember({"bars", "json", "none"}));
 
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
@@ -175,6 +227,11 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.ocl_devices = o.ocl_devices->count() > 0;
     command_line.zero_copy = o.zero_copy->count() > 0;
     command_line.allow_overlap = o.allow_overlap->count() > 0;
+    command_line.verbose = o.verbose->count() > 0;
+    const std::string progress = text_of(o.progress).value_or("bars");
+    command_line.progress = progress == "json"   ? ProgressMode::Json
+                            : progress == "none" ? ProgressMode::None
+                                                 : ProgressMode::Bars;
     return command_line;
 }
 
@@ -198,6 +255,12 @@ std::string output_directory(const CommandLine& command_line) {
     return current;
 }
 
+// Before the disk is asked anything about it, so that the error names the directory.
+void require_existing_directory(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw Error(ErrorKind::Disk, "Error: " + missing_directory_text(path));
+}
+
 // The --mem text in bytes (0: no limit).
 uint64_t memory_limit(const std::string& text) {
     if (const auto limit = parse_memory_limit(text)) return *limit;
@@ -208,10 +271,15 @@ uint64_t memory_limit(const std::string& text) {
                     "Example: --mem 10GiB");
 }
 
-uint8_t thread_count(const CommandLine& command_line, const CommandLineServices& services) {
+uint8_t thread_count(const CommandLine& command_line, const CommandLineServices& services, std::ostream& out) {
     const unsigned processors = services.processor_count();
     if (processors == 0) throw Error(ErrorKind::System, "Error: cannot determine how many processors this process may use");
-    return cpu_thread_count(command_line.cpu, !command_line.gpus.empty(), processors);
+    const uint8_t threads = cpu_thread_count(command_line.cpu, !command_line.gpus.empty(), processors);
+    if (command_line.cpu.value_or(0) > processors) {
+        out << "Note: --cpu " << int(*command_line.cpu) << " is more than the " << processors
+            << " processors this process may use: " << int(threads) << " CPU threads hash (at most two per processor).\n";
+    }
+    return threads;
 }
 
 // The settings every file of one command share.
@@ -269,12 +337,41 @@ PlanRequest plan_request(const CommandLine& command_line, const RunSettings& set
     return request;
 }
 
+// Sends each event to both: the lines to read and the JSON to parse.
+struct BothObservers : RunObserver {
+    BothObservers(RunObserver& first, RunObserver& second) : first(first), second(second) {}
+    void on(const RunEvent& event) override {
+        first.on(event);
+        second.on(event);
+    }
+    RunObserver& first;
+    RunObserver& second;
+};
+
+// Where the command's output goes: its lines, and the JSON progress (the same
+// stream as the lines unless --progress json).
+struct Outputs {
+    std::ostream& text;
+    std::ostream& json;
+};
+
+RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task, SeriesPosition position,
+                        const CommandLineServices& services, Outputs outputs) {
+    outputs.text.flush();
+    const std::string label =
+        position.files > 1 ? "file " + std::to_string(position.file) + "/" + std::to_string(position.files) : "";
+    ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars);
+    if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console);
+    JsonReporter json(outputs.json, position, command_line.verbose);
+    BothObservers both(console, json);
+    return services.run_hasher(task, both);
+}
+
 int hash_single_file(const CommandLine& command_line, RunSettings settings, const PlannedFile& file,
-                     const CommandLineServices& services, std::ostream& out) {
+                     const CommandLineServices& services, Outputs outputs) {
     settings.nonces = file.range.count;
-    out.flush();
-    ConsoleReporter reporter(out, "");
-    const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, file.range.start), reporter);
+    const RunOutcome outcome =
+        run_one_file(command_line, make_task(command_line, settings, file.range.start), {1, 1}, services, outputs);
     if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
     return stopped_status(services);
 }
@@ -290,7 +387,8 @@ std::string tally(uint64_t complete, uint64_t files, uint64_t resumed, uint64_t 
 }
 
 int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
-                const CommandLineServices& services, std::ostream& out) {
+                const CommandLineServices& services, Outputs outputs) {
+    std::ostream& out = outputs.text;
     const uint64_t to_hash = plan.files.size();
     const uint64_t files = to_hash + plan.already_complete;
     // The resumed files come first in the plan.
@@ -304,12 +402,10 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
         const uint64_t number = plan.already_complete + k + 1;
         out << "\n--- Hashing file " << number << " of " << files << ": start_nonce = " << file.range.start
             << " ---\n";
-        out.flush();
         RunSettings file_settings = settings;
         file_settings.nonces = file.range.count;
-        ConsoleReporter reporter(out, "file " + std::to_string(number) + "/" + std::to_string(files));
-        const RunOutcome outcome =
-            services.run_hasher(make_task(command_line, file_settings, file.range.start), reporter);
+        const RunOutcome outcome = run_one_file(command_line, make_task(command_line, file_settings, file.range.start),
+                                                {number, files}, services, outputs);
         if (outcome == RunOutcome::Failed) {
             // A failed file ends the series: the next one would leave a gap.
             out << "\nSeries ended by an error: "
@@ -341,12 +437,13 @@ bool file_complete(const std::string& directory, uint64_t numeric_id, NonceRange
 // One machine's part of a plan: its files one after another, each resumed
 // like any run. The one loop over a part's files.
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
-                   const CommandLineServices& services, std::ostream& out) {
+                   const CommandLineServices& services, Outputs outputs) {
+    std::ostream& out = outputs.text;
     const ChosenPart chosen = choose_part(command_line.part, plan_services);
     check_part_against_disks(chosen);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
-    settings.cpu_threads = thread_count(command_line, services);
+    settings.cpu_threads = thread_count(command_line, services, out);
     settings.memory_limit = memory_limit(command_line.memory);
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
     const std::vector<PlanFile>& files = chosen.part.files;
@@ -363,12 +460,16 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
         if (stop_requested(settings.stop_flag)) return stopped_status(services);
         out << "\n--- Hashing file " << k + 1 << " of " << files.size() << ": " << name << " in " << file.directory
             << " ---\n";
-        out.flush();
         settings.path = file.directory;
         settings.requested_nonces = settings.nonces = file.range.count;
-        settings.sector_size = command_line.disable_direct_io ? 0 : services.sector_size(file.directory);
-        ConsoleReporter reporter(out, "file " + std::to_string(k + 1) + "/" + std::to_string(files.size()));
-        const RunOutcome outcome = services.run_hasher(make_task(command_line, settings, file.range.start), reporter);
+        settings.sector_size = command_line.disable_direct_io
+                                   ? 0
+                                   : services.sector_size(file.directory, [&out](const std::string& warning) {
+                                         out << warning;
+                                         out.flush();
+                                     });
+        const RunOutcome outcome = run_one_file(command_line, make_task(command_line, settings, file.range.start),
+                                                {k + 1, files.size()}, services, outputs);
         if (outcome == RunOutcome::Failed) return 1;
         if (outcome == RunOutcome::Stopped) return stopped_status(services);
         ++hashed;
@@ -390,6 +491,8 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     }
 
     CLI::App app{ABOUT, PROGRAM_NAME};
+    app.footer(FOOTER);
+    app.failure_message(usage_failure_message);
     const DeclaredOptions options = declare_options(app);
     CheckOptions check_options;
     CLI::App* check = declare_check_command(app, check_options);
@@ -474,22 +577,30 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
         return 0;
     }
 
-    if (command_line.part.plan_file) return hash_plan_part(command_line, plan_services, services, out);
+    // With JSON on standard output, every line for people goes to standard error.
+    const Outputs outputs{command_line.progress == ProgressMode::Json ? err : out, out};
+    if (command_line.part.plan_file) return hash_plan_part(command_line, plan_services, services, outputs);
 
     RunSettings settings{};
     settings.numeric_id = required(command_line.numeric_id, "numeric_id required");
     settings.requested_nonces = required(command_line.nonces, "nonces required");
     settings.path = output_directory(command_line);
-    settings.cpu_threads = thread_count(command_line, services);
+    require_existing_directory(settings.path);
+    settings.cpu_threads = thread_count(command_line, services, outputs.text);
     settings.memory_limit = memory_limit(command_line.memory);
-    if (!command_line.disable_direct_io) settings.sector_size = services.sector_size(settings.path);
+    if (!command_line.disable_direct_io) {
+        settings.sector_size = services.sector_size(settings.path, [&outputs](const std::string& warning) {
+            outputs.text << warning;
+            outputs.text.flush();
+        });
+    }
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
 
     const PlanRequest request = plan_request(command_line, settings);
     const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
-    for (const std::string& note : plan.notes) out << note << "\n";
-    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, out);
-    return hash_single_file(command_line, settings, plan.files.front(), services, out);
+    for (const std::string& note : plan.notes) outputs.text << note << "\n";
+    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
+    return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
 }
 
 }  // namespace kest

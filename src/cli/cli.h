@@ -11,12 +11,17 @@
 
 #include "check/check_types.h"
 #include "cli/plan_command.h"
+#include "common/error.h"
 #include "pipeline/hasher.h"
 
 namespace kest {
 
 inline constexpr const char* PROGRAM_NAME = "kest-hasher";
 inline constexpr const char* PROGRAM_VERSION = "2.0.2";
+
+// How a run's progress is shown: terminal bars, JSON lines on standard output
+// (the human lines then go to standard error), or only the lines.
+enum class ProgressMode { Bars, Json, None };
 
 // The options as given; absent values stay empty.
 struct CommandLine {
@@ -35,6 +40,8 @@ struct CommandLine {
     bool ocl_devices = false;
     bool zero_copy = false;
     bool allow_overlap = false;
+    bool verbose = false;  // the run's Detail lines too
+    ProgressMode progress = ProgressMode::Bars;
     std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
     std::optional<PlanOptions> plan;    // set: `plan` was asked for instead of hashing
     PartChoice part;                    // hashing (or `check`) one part of a plan: --plan, --part, --part-index
@@ -71,7 +78,7 @@ struct CommandLineServices {
     std::function<std::optional<std::string>()> launch_gui;  // error text when the window cannot start
     std::function<void()> set_low_prio;
     std::function<void()> platform_info;  // empty in a build without OpenCL
-    std::function<uint64_t(const std::string&)> sector_size;
+    std::function<uint64_t(const std::string&, const WarningSink&)> sector_size;
     std::function<unsigned()> processor_count;  // processors this process may run on; 0 if unknown
     std::function<RunOutcome(const HasherTask&, RunObserver&)> run_hasher;
     // Turns stop signals into the returned stop flag for the runs; empty: no stop control.

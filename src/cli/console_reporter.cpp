@@ -7,7 +7,8 @@
 
 namespace kest {
 
-ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label) : out_(out), label_(std::move(label)) {}
+ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verbose, bool bars)
+    : out_(out), label_(std::move(label)), verbose_(verbose), bars_(bars) {}
 
 void ConsoleReporter::print(const std::string& line) {
     // Above live bars, never through them.
@@ -21,6 +22,7 @@ void ConsoleReporter::print(const std::string& line) {
 
 void ConsoleReporter::start_bars(const run_event::Started& started) {
     out_.flush();
+    if (!bars_) return;
     const uint64_t bytes = (started.nonces - started.resume) * NONCE_SIZE;
     const std::string prefix = label_.empty() ? "" : label_ + " ";
     display_ = std::make_unique<MultiProgress>();
@@ -49,7 +51,7 @@ void ConsoleReporter::on(const RunEvent& event) {
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, run_event::Line>) {
-                print(e.text);
+                if (e.level != LineLevel::Detail || verbose_) print(e.text);
             } else if constexpr (std::is_same_v<E, run_event::Started>) {
                 start_bars(e);
             } else if constexpr (std::is_same_v<E, run_event::HashingDone>) {

@@ -16,7 +16,9 @@ namespace kest {
 class ConsoleReporter : public RunObserver {
 public:
     // `label` goes before the bars' names, e.g. "file 2/3" in a series.
-    ConsoleReporter(std::ostream& out, std::string label);
+    // Lines of the Detail level (the threads' own account) only when `verbose`;
+    // no bars without `bars`.
+    ConsoleReporter(std::ostream& out, std::string label, bool verbose = false, bool bars = true);
     void on(const RunEvent& event) override;
     const std::string& label() const { return label_; }
 
@@ -27,6 +29,8 @@ private:
 
     std::ostream& out_;
     std::string label_;
+    bool verbose_;
+    bool bars_;
     std::mutex mutex_;  // lines come from the run's threads
     std::unique_ptr<MultiProgress> display_;
     std::shared_ptr<ProgressBar> hashing_;

@@ -1,5 +1,4 @@
 // Program entry: wires the command line to the real window, system and hashing run.
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -17,12 +16,6 @@
 
 namespace {
 
-// The sector-size lookup's warnings, on standard output as the run's own lines.
-void print_warning(const std::string& warning) {
-    std::fputs(warning.c_str(), stdout);
-    std::fflush(stdout);
-}
-
 // The one place where an error becomes the program's exit status: 2 for a
 // command that cannot be carried out as written, 1 for everything else (a
 // stop by a signal has its own, 128 + the signal, where the signal is handled).
@@ -34,7 +27,7 @@ kest::CommandLineServices system_services() {
     services.set_low_prio = kest::set_low_prio;
     // The listing's OpenCL failures end the program with status 1, their text as it is.
     services.platform_info = [] { kest::platform_info(); };
-    services.sector_size = [](const std::string& path) { return kest::get_sector_size(path, print_warning); };
+    services.sector_size = kest::get_sector_size;
     services.processor_count = kest::allowed_core_count;
     services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer) {
         return kest::run_hashing(task, observer);

@@ -63,8 +63,13 @@ SimdExtension describe_machine(const HasherTask& task, RunObserver& observer) {
         say(observer, "");
     }
     // Without SIMD the unit's name would run into the word "cores".
-    say(observer, fmt::format("CPU: {} [using {} of {} cores{}]", cpu_name(), task.cpu_threads, processors,
-                              simd == SimdExtension::None ? ", no SIMD (scalar)" : std::string(" + ") + simd_name(simd)));
+    const std::string unit = simd == SimdExtension::None ? ", no SIMD (scalar)" : std::string(" + ") + simd_name(simd);
+    // More threads than processors: "using 4 of 2" would read as a fault.
+    if (task.cpu_threads > processors) {
+        say(observer, fmt::format("CPU: {} [{} threads on {} cores{}]", cpu_name(), task.cpu_threads, processors, unit));
+    } else {
+        say(observer, fmt::format("CPU: {} [using {} of {} cores{}]", cpu_name(), task.cpu_threads, processors, unit));
+    }
     return simd;
 }
 
@@ -118,7 +123,7 @@ GpuNeed check_gpus(HasherTask& task, RunObserver& observer, const RunHooks& hook
 
 void check_directory(const HasherTask& task) {
     if (!std::filesystem::exists(task.path)) {
-        throw Error(ErrorKind::Disk, "Error: specified target path does not exist, path=" + task.path);
+        throw Error(ErrorKind::Disk, "Error: " + missing_directory_text(task.path));
     }
     if (task.benchmark) return;
     if (auto problem = output_directory_problem(task.path)) throw Error(ErrorKind::Disk, "Error: " + *problem);

@@ -12,9 +12,17 @@ namespace {
 
 constexpr double MIB = 1048576.0;
 
-Error insufficient_space(uint64_t required, uint64_t available) {
-    return Error(ErrorKind::Disk, fmt::format("Error: insufficient disk space, MiB_required={:.2f}, MiB_available={:.2f}",
-                                              double(required) / MIB, double(available) / MIB));
+// The largest count that fits is what the user needs to choose again.
+Error insufficient_space(uint64_t required, uint64_t available, uint64_t sector_nonces) {
+    uint64_t fits = available / NONCE_SIZE;
+    if (sector_nonces > 1) fits -= fits % sector_nonces;
+    const std::string advice =
+        fits == 0 ? "; not even the smallest file fits: free some space or choose another disk"
+                  : fmt::format("; at most {} nonces fit: ask for {} or fewer, or for 0 nonces (--n 0), which "
+                                "fills the disk",
+                                fits, fits);
+    return Error(ErrorKind::Disk, fmt::format("Error: insufficient disk space, MiB_required={:.2f}, MiB_available={:.2f}{}",
+                                              double(required) / MIB, double(available) / MIB, advice));
 }
 
 // The count in whole sectors; 0 asks for the rest of the disk.
@@ -33,7 +41,7 @@ void settle_count(const HasherTask& task, const RunFacts& facts, RunPlan& plan) 
                         fmt::format("Error: {} nonces is below the smallest count for direct i/o on this disk ({} nonces)",
                                     task.nonces, plan.sector_nonces));
         }
-        throw insufficient_space(plan.sector_nonces * NONCE_SIZE, plan.usable_space);
+        throw insufficient_space(plan.sector_nonces * NONCE_SIZE, plan.usable_space, plan.sector_nonces);
     }
     if (plan.nonces > UINT32_MAX) {
         throw Error(ErrorKind::Input,
@@ -54,7 +62,7 @@ RunPlan plan_run(const HasherTask& task, const RunFacts& facts) {
     RunPlan plan = plan_count(task, facts);
     const uint64_t file_bytes = plan.nonces * NONCE_SIZE;
     if (plan.usable_space < file_bytes && !facts.file_exists && !task.benchmark) {
-        throw insufficient_space(file_bytes, plan.usable_space);
+        throw insufficient_space(file_bytes, plan.usable_space, plan.sector_nonces);
     }
     plan.buffers = plan_buffers({plan.nonces, task.memory_limit, facts.available_memory, facts.gpu_need,
                                  plan.sector_nonces, !task.gpus.empty(), facts.gpu_batch});

@@ -27,4 +27,18 @@ std::optional<std::string> output_directory_problem(const std::string& path) {
     return std::nullopt;
 }
 
+std::string missing_directory_text(const std::string& path) {
+    std::filesystem::path directory(path);
+    if (!directory.has_filename()) directory = directory.parent_path();  // "/data/x/" names /data/x
+    const std::filesystem::path parent =
+        directory.has_parent_path() ? directory.parent_path() : std::filesystem::current_path();
+    std::error_code error;
+    const std::string start = "the directory " + path + " does not exist; ";
+    if (std::filesystem::is_directory(parent, error)) {
+        return start + "its parent " + parent.string() + " does: mkdir " + path + " makes it";
+    }
+    if (std::filesystem::exists(parent, error)) return start + "its parent " + parent.string() + " is not a directory";
+    return start + "nor does its parent " + parent.string() + ": mkdir -p " + path + " makes both";
+}
+
 }  // namespace kest

@@ -13,4 +13,9 @@ namespace kest {
 // removes it), so that read-only mounts and root's rights are judged right.
 std::optional<std::string> output_directory_problem(const std::string& path);
 
+// What to say of an output directory that does not exist: the path, whether
+// its parent exists, and the command that makes it, e.g. "the directory
+// /data/x does not exist; its parent /data does: mkdir /data/x makes it".
+std::string missing_directory_text(const std::string& path);
+
 }  // namespace kest
