@@ -3,7 +3,9 @@
 # (hashing only, no disk): CPU only, GPU only and both together, in
 # interleaved rounds; the mixed run's split between the two sides.
 #   bench/gpu_bench.sh [NONCES] [ROUNDS] [WORK_GROUP_SIZE]
-#   MODES="cpu mixed" bench/gpu_bench.sh ...   (default: cpu gpu mixed mixed1)
+#   MODES="cpu mixed" bench/gpu_bench.sh ...   (default: cpu gpu mixed mixed1; also cpu1)
+# OCL_ICD_VENDORS (with LD_LIBRARY_PATH) picks another OpenCL implementation,
+# e.g. Intel's CPU runtime in build/intel-opencl.
 # On PoCL the "GPU" is this machine's own cores, so the figures show the
 # GPU path's overheads (batches, transfers, unpacking), not a GPU's speed.
 # WORK_GROUP_SIZE caps PoCL's work-group size (POCL_MAX_WORK_GROUP_SIZE);
@@ -37,12 +39,16 @@ for round in $(seq "$rounds"); do
       gpu) out="$(run --gpu 0:0:0)" ;;
       mixed) out="$(run --gpu 0:0:0 --cpu 0)" ;;
       mixed1) out="$(run --gpu 0:0:0 --cpu 1)" ;;  # one core left to the device
+      cpu1) out="$(run --cpu 1)" ;;                # the one CPU thread alone
     esac
     rate="$(head -n 1 <<<"$out")"
     echo "round $round $mode: $rate nonces/min; $(tail -n +2 <<<"$out" | tr '\n' ' ')"
     if [ -z "${best[$mode]:-}" ] || [ "$rate" -gt "${best[$mode]}" ]; then best[$mode]="$rate"; fi
   done
 done
-faster=$(( best[cpu] > ${best[gpu]:-0} ? best[cpu] : best[gpu] ))
-echo "best: cpu ${best[cpu]}, gpu ${best[gpu]:--}, mixed ${best[mixed]}, mixed with one CPU thread ${best[mixed1]:--} nonces/min"
-awk -v m="${best[mixed]}" -v f="$faster" 'BEGIN { printf "mixed / faster alone = %.3f\n", m / f }'
+echo "best: cpu ${best[cpu]:--}, gpu ${best[gpu]:--}, mixed ${best[mixed]:--}, one CPU thread ${best[cpu1]:--}," \
+  "mixed with one CPU thread ${best[mixed1]:--} nonces/min"
+ratio() { [ -n "${best[$1]:-}" ] && [ -n "${best[$2]:-}" ] && awk -v a="${best[$1]}" -v b="${best[$2]}" -v t="$3" 'BEGIN { printf "%s = %.3f\n", t, a / b }'; }
+ratio gpu cpu "gpu alone / cpu alone" || true
+ratio mixed cpu "mixed / cpu alone" || true
+ratio mixed1 cpu1 "mixed with one CPU thread / that thread alone" || true
