@@ -1,14 +1,18 @@
-// The per-buffer check against a real device's largest allocation. PoCL with
-// POCL_MEMORY_LIMIT=1 has 1 GiB of memory and a 256 MiB largest allocation;
-// with POCL_MAX_WORK_GROUP_SIZE=1024 the kernel's work-group size is 1024, so
-// one core's batch is 1024 nonces (exactly 256 MiB) and two cores' is twice that.
+// The device memory a run's estimate counts is that of the batches the run
+// allocates. PoCL with POCL_MEMORY_LIMIT=1 has 1 GiB of memory; with
+// POCL_MAX_WORK_GROUP_SIZE=1024 the kernel's largest work group is 1024, but
+// PoCL's device is this processor, so the run launches work groups of 64 (one
+// per thread) and one core's batch is 64 nonces: two batch buffers of 16 MiB.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
+#include "gpu/gpu_context.h"
 #include "gpu/gpu_selection.h"
+#include "gpu/gpu_setup.h"
 #include "gpu_test_support.h"
 #include "gpu/ocl_devices.h"
 #include "watchdog.h"
@@ -24,22 +28,16 @@ const bool limits_set = [] {
     return true;
 }();
 
-TEST(GpuLimits, PerBufferCheckUsesTheBatchTheRunAllocates) {
+TEST(GpuLimits, TheEstimateCountsTheBatchesTheRunAllocates) {
     within_watchdog("gpu_get_info", [] {
-        const auto one_core = gpu_get_info({parse_gpu_selection("0:0:1")});
-        ASSERT_EQ(one_core.lines.size(), 2u);
-        EXPECT_NE(one_core.lines[1].find("Total=1024 MiB, Usage=512 MiB"), std::string::npos) << one_core.lines[1];
-        for (const std::string selection : {"0:0:0", "0:0:2", "0:0:9"}) {
-            const std::string requested = selection.substr(4);
-            try {
-                gpu_get_info({parse_gpu_selection(selection)});
-                ADD_FAILURE() << selection << " passed";
-            } catch (const Error& e) {
-                EXPECT_EQ(e.kind, ErrorKind::Gpu);
-                EXPECT_EQ(std::string(e.what()),
-                          "Error: Requested per-buffer size 536870912 bytes exceeds device max alloc 268435456 bytes.\n"
-                          "Reduce GPU cores (current: " + requested + ") or try --zcb for zero-copy mode.");
-            }
+        for (const auto& [selection, usage] : {std::pair{"0:0:1", "Total=1024 MiB, Usage=32 MiB"},
+                                               std::pair{"0:0:2", "Total=1024 MiB, Usage=64 MiB"}}) {
+            const auto estimate = gpu_get_info({parse_gpu_selection(selection)});
+            ASSERT_EQ(estimate.lines.size(), 2u);
+            EXPECT_NE(estimate.lines[1].find(usage), std::string::npos) << estimate.lines[1];
+            const auto context = create_gpu_context(parse_gpu_selection(selection), false);
+            EXPECT_EQ(estimate.largest_batch, context->batch_size) << selection;
+            EXPECT_EQ(context->local_work_size[0], PROCESSOR_WORK_GROUP) << selection;
         }
     });
 }

@@ -1031,8 +1031,8 @@ TEST(GuiDeviceRule, APickedProcessorDeviceIsLeftOutAndSaidSo) {
     pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
     select_gpu(app, 1);
     const std::string left_out =
-        "2 CPU cores only: PoCL - cpu-haswell is this processor and is left out beside CPU cores on every core (give "
-        "fewer CPU cores to hash on it)";
+        "2 CPU cores only: PoCL - cpu-haswell is this processor, left out when CPU cores use every core (use fewer "
+        "to hash on it)";
     EXPECT_EQ(planned_use(app), left_out);
     app.numeric_id_input = "7";
     app.nonces_input = "64";

@@ -528,8 +528,8 @@ std::string planned_use(const KestGuiApp& app) {
     if (!device || gpu_cores == uint32_t{0}) return cpu_text + " and no GPU";
     const unsigned processors = shown_processor_count(app);
     if (device_left_out(device->host_processor, cpu.value_or(1), processors)) {
-        return fmt::format("{} only: {} is this processor and is left out beside CPU cores on every core (give "
-                           "fewer CPU cores to hash on it)",
+        return fmt::format("{} only: {} is this processor, left out when CPU cores use every core (use fewer to "
+                           "hash on it)",
                            cpu_text, device_name(*device));
     }
     if (device->host_processor && cpu.value_or(0) > 0) {

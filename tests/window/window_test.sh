@@ -157,7 +157,7 @@ if log_has "Pre-allocat"; then fail "the benchmark says it pre-allocates a file"
 if log_matches '(--gpu|--cpu)'; then fail "the window's log gives command-line advice"; fi
 if [ -n "$picked_device" ]; then
   # Either the device is this processor and was left out, said by the window; or it is a real GPU the run used.
-  if log_has "is this processor and is left out beside CPU cores (set CPU cores to 0 to hash on it)."; then
+  if log_has "is this processor, left out when CPU cores use every core (use fewer to hash on it)."; then
     if log_matches '^GPU:'; then fail "a device left out was logged as the GPU in use"; fi
   else
     log_matches '^GPU:' || fail "the picked device was neither used nor said to be left out"
