@@ -199,4 +199,16 @@ void print_json_report(const CheckReport& report, std::ostream& out) {
     out << doc.dump(2) << '\n';
 }
 
+int print_report_end(const CheckReport& report, bool json, std::ostream& out) {
+    if (json) {
+        print_json_report(report, out);
+    } else {
+        for (const auto& problem : report.problems) out << "ERROR: " << problem << '\n';
+        for (const auto& overlap : report.overlaps) out << overlap_line(report, overlap) << '\n';
+        out << summary_line(report) << '\n';
+    }
+    out.flush();
+    return check_exit_status(report);
+}
+
 }  // namespace kest

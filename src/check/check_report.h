@@ -34,4 +34,8 @@ std::string summary_line(const CheckReport& report);
 
 void print_json_report(const CheckReport& report, std::ostream& out);
 
+// The report after the file lines: the JSON document, or the problems, the
+// overlaps and the summary line. Returns the exit status.
+int print_report_end(const CheckReport& report, bool json, std::ostream& out);
+
 }  // namespace kest

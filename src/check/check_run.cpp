@@ -91,15 +91,7 @@ int run_check(const CheckOptions& options, std::ostream& out) {
         if (!options.json) out << file_line(file) << std::endl;
     };
     const CheckReport report = check_hash_files(options, print_line, options.deep);
-    if (options.json) {
-        print_json_report(report, out);
-    } else {
-        for (const auto& problem : report.problems) out << "ERROR: " << problem << '\n';
-        for (const auto& overlap : report.overlaps) out << overlap_line(report, overlap) << '\n';
-        out << summary_line(report) << '\n';
-    }
-    out.flush();
-    return check_exit_status(report);
+    return print_report_end(report, options.json, out);
 }
 
 }  // namespace kest

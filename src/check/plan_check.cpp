@@ -82,15 +82,7 @@ int run_plan_check(const FarmPlan& plan, const PlanPart& part, const CheckOption
         if (!options.json) out << file_line(file) << std::endl;
     };
     const CheckReport report = check_plan_part(plan, part, options, print_line);
-    if (options.json) {
-        print_json_report(report, out);
-    } else {
-        for (const auto& problem : report.problems) out << "ERROR: " << problem << '\n';
-        for (const auto& overlap : report.overlaps) out << overlap_line(report, overlap) << '\n';
-        out << summary_line(report) << '\n';
-    }
-    out.flush();
-    return check_exit_status(report);
+    return print_report_end(report, options.json, out);
 }
 
 }  // namespace kest
