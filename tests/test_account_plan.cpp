@@ -67,6 +67,12 @@ std::string case_name(const ::testing::TestParamInfo<PlanCase>& info) {
     return name;
 }
 
+std::vector<std::string> shown_files(const FilePlan& plan) {
+    std::vector<std::string> planned;
+    for (const PlannedFile& file : plan.files) planned.push_back(shown(file));
+    return planned;
+}
+
 class AccountPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(AccountPlan, PlansResumesAndRefusesAsTheCommandDoes) {
@@ -75,9 +81,7 @@ TEST_P(AccountPlan, PlansResumesAndRefusesAsTheCommandDoes) {
     try {
         const FilePlan plan = plan_account_files(c.request, listing);
         EXPECT_EQ(c.refusal, "") << "not refused";
-        std::vector<std::string> planned;
-        for (const PlannedFile& file : plan.files) planned.push_back(shown(file));
-        EXPECT_EQ(planned, c.planned);
+        EXPECT_EQ(shown_files(plan), c.planned);
         EXPECT_EQ(plan.notes, c.notes);
     } catch (const Error& error) {
         EXPECT_EQ(error.what(), c.refusal);
@@ -276,9 +280,7 @@ TEST_P(RecordedSeries, FinishesTheRecordedFilesOrRefusesAnotherSeries) {
     try {
         const FilePlan plan = plan_account_files(c.request, listing);
         EXPECT_EQ(c.refusal, "") << "not refused";
-        std::vector<std::string> planned;
-        for (const PlannedFile& file : plan.files) planned.push_back(shown(file));
-        EXPECT_EQ(planned, c.planned);
+        EXPECT_EQ(shown_files(plan), c.planned);
         EXPECT_EQ(plan.already_complete, c.already_complete);
         EXPECT_EQ(plan.series, RECORD);  // kept as it is until the series is complete
     } catch (const Error& error) {

@@ -130,7 +130,7 @@ private:
         stop_gpu_workers();  // once they have ended, their last reports are in the channel
         WorkerReport report;
         while (reports_rx_.try_recv(report) == ChannelStatus::Ok) take_report(report, n);
-        while (cpu_in_flight_ > 0 && !control_.failed()) {
+        while (!cpu_started_.empty() && !control_.failed()) {
             if (reports_rx_.recv_for(report, std::chrono::milliseconds(100)) == ChannelStatus::Ok) {
                 take_report(report, n);
             }
@@ -205,7 +205,6 @@ private:
     void spawn_cpu_piece(uint64_t n) {
         const uint64_t count = std::min(n - assigned_, CPU_PIECE_NONCES);
         if (count == 0 || control_.should_end()) return;
-        ++cpu_in_flight_;
         cpu_started_.emplace_back(assigned_, Clock::now());
         hash_cpu(*c_.pool, reports_tx_, buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
                  task_.start_nonce + offset_ + assigned_, count, c_.simd, c_.hooks);
@@ -214,7 +213,6 @@ private:
 
     // One thread's speed, from a piece's time between being handed out and done.
     void time_cpu_piece(const WorkerReport& report) {
-        --cpu_in_flight_;
         for (auto it = cpu_started_.begin(); it != cpu_started_.end(); ++it) {
             if (it->first != report.first_slot) continue;
             cpu_speed_.add(report.count, std::chrono::duration<double>(Clock::now() - it->second).count());
@@ -252,12 +250,12 @@ private:
     uint64_t assigned_ = 0;
     uint64_t done_ = 0;
     std::vector<std::pair<uint64_t, uint64_t>> finished_;  // (first slot, nonces) of each finished piece
-    uint64_t cpu_in_flight_ = 0;  // CPU pieces handed out and not yet done
 
     // The speeds the two sides have shown, for each GPU's share of a buffer.
     MeasuredSpeed cpu_speed_;  // of one CPU thread
     std::vector<MeasuredSpeed> gpu_speed_;
-    std::vector<std::pair<uint64_t, Clock::time_point>> cpu_started_;  // (first slot, when handed out) in flight
+    // (first slot, when handed out) of each CPU piece in flight
+    std::vector<std::pair<uint64_t, Clock::time_point>> cpu_started_;
     std::vector<std::pair<Clock::time_point, uint64_t>> gpu_sent_;    // (when sent, nonces) of each GPU's batch
 
     Clock::time_point t0_, speed_mark_;
