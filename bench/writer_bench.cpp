@@ -46,23 +46,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+    auto [pool_tx, pool_rx] = make_bounded_channel<PoolMessage>(2);
     auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);
     for (int i = 0; i < 2; ++i) {
         auto buffer = PageAlignedByteBuffer::create(buffer_nonces * NONCE_SIZE);
         std::memset(buffer.base(), 0x5a + i, buffer.length());  // touch every page before timing
-        pool_tx.send(buffer);
+        pool_tx.send(PoolMessage{nullptr, std::move(buffer)});
     }
     NoObserver observer;
     const RunHooks hooks;
     auto control = std::make_shared<RunControl>(nullptr);
     const auto start = std::chrono::steady_clock::now();
-    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, &observer, &hooks, control, held, 0});
+    RoleThread writer = create_writer_thread({task, 0, full_rx, pool_tx, nullptr, &observer, &hooks, control, held, 0});
     // Plays the scheduler: every buffer it gets back goes straight to the writer again.
     for (uint64_t sent = 0; sent < task->nonces; sent += buffer_nonces) {
-        auto buffer = pool_rx.recv();
-        if (!buffer) break;
-        full_tx.send(FullBuffer{std::move(*buffer), std::min(buffer_nonces, task->nonces - sent)});
+        auto returned = pool_rx.recv();
+        if (!returned) break;
+        full_tx.send(FullBuffer{std::move(returned->buffer), std::min(buffer_nonces, task->nonces - sent)});
     }
     writer.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

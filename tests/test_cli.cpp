@@ -390,7 +390,7 @@ struct RecordedServices {
             return sector_size;
         };
         s.processor_count = [this] { return processors; };
-        s.run_hasher = [this](const HasherTask& task, RunObserver& observer) {
+        s.run_hasher = [this](const HasherTask& task, RunObserver& observer, SharedHashing*) {
             calls.push_back("run");
             tasks.push_back(task);
             if (auto* console = dynamic_cast<ConsoleReporter*>(&observer)) labels.push_back(console->label());
@@ -725,7 +725,7 @@ TEST_F(CommandRun, WithJsonProgressTheSeriesLinesGoToStandardError) {
 TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
     recorded.signal = 1;  // SIGHUP
     auto services = recorded.services();
-    services.run_hasher = [&](const HasherTask& task, RunObserver&) {
+    services.run_hasher = [&](const HasherTask& task, RunObserver&, SharedHashing*) {
         recorded.tasks.push_back(task);
         recorded.stop->store(true);  // arrives as the file completes
         return RunOutcome::Completed;
@@ -803,9 +803,9 @@ TEST_F(PlanPartRun, ThePartIsThisHostsOrTheOneNamedOrTheIndexTheSchedulerGives) 
 TEST_F(PlanPartRun, AnEditDuringTheRunChangesNothingForIt) {
     CommandLineServices services = services_with({});
     const auto run_hasher = services.run_hasher;
-    services.run_hasher = [&](const HasherTask& task, RunObserver& observer) {
+    services.run_hasher = [&](const HasherTask& task, RunObserver& observer, SharedHashing* shared) {
         write_plan(128);
-        return run_hasher(task, observer);
+        return run_hasher(task, observer, shared);
     };
     EXPECT_EQ(run_command_line(with_program({"--plan", plan_file, "--ddio"}), services, out, err), 0) << err.str();
     ASSERT_EQ(recorded.tasks.size(), 2u);

@@ -229,12 +229,12 @@ TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         task->stop_flag = stop;
         auto control = std::make_shared<RunControl>(stop);
-        auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+        auto [pool_tx, pool_rx] = make_bounded_channel<PoolMessage>(2);
         auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);  // full_tx stays open
         NoObserver observer;
         const RunHooks hooks;
         RoleThread writer = create_writer_thread(
-            {task, 0, full_rx, pool_tx, &observer, &hooks, control, nullptr, 0, WRITE_CHUNK_SIZE});
+            {task, 0, full_rx, pool_tx, nullptr, &observer, &hooks, control, nullptr, 0, WRITE_CHUNK_SIZE});
         if (by_stop) {
             // After a stop the writer takes what the scheduler still sends, until
             // the scheduler ends and its sending end closes.
@@ -533,21 +533,22 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         const auto& expected = testing::expected_hash_file(kId, kStart, c.nonces);
 
         auto control = std::make_shared<RunControl>(nullptr);
-        auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(2);
+        auto [pool_tx, pool_rx] = make_bounded_channel<PoolMessage>(2);
         auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);
         for (int i = 0; i < 2; ++i) {
             auto buffer = PageAlignedByteBuffer::create(c.buffer_nonces * NONCE_SIZE);
-            pool_tx.send(buffer);
+            pool_tx.send(PoolMessage{nullptr, std::move(buffer)});
         }
         NoObserver observer;
         const RunHooks hooks;
         RoleThread writer = create_writer_thread(
-            {task, 0, full_rx, pool_tx, &observer, &hooks, control, created, 0, c.chunk_size});
+            {task, 0, full_rx, pool_tx, nullptr, &observer, &hooks, control, created, 0, c.chunk_size});
         within_watchdog("the writer", [&] {
             // Plays the scheduler: each buffer gets the next nonces' rows of the expected file.
             for (uint64_t k0 = 0; k0 < c.nonces; k0 += c.buffer_nonces) {
-                PageAlignedByteBuffer buffer;
-                ASSERT_EQ(pool_rx.recv(buffer), ChannelStatus::Ok);
+                PoolMessage returned;
+                ASSERT_EQ(pool_rx.recv(returned), ChannelStatus::Ok);
+                PageAlignedByteBuffer buffer = std::move(returned.buffer);
                 const uint64_t n = std::min(c.buffer_nonces, c.nonces - k0);
                 for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
                     std::memcpy(buffer.base() + s * c.buffer_nonces * SCOOP_SIZE,

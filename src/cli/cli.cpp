@@ -7,6 +7,10 @@
 #include <limits>
 #include <ostream>
 #include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "hashfile/account_plan.h"
 #include "cli/check_command.h"
@@ -355,16 +359,26 @@ struct Outputs {
     std::ostream& json;
 };
 
+// How a file's run is shown and hashed when the part's disks are hashed at
+// once: lines and bars on the shared console under the disk's label, on the
+// shared hashing.
+struct AtOnce {
+    std::string label;  // "disk 2"
+    std::shared_ptr<SharedConsole> console;
+    SharedHashing* hashing = nullptr;
+};
+
 RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task, SeriesPosition position,
-                        const CommandLineServices& services, Outputs outputs) {
+                        const CommandLineServices& services, Outputs outputs, const AtOnce& at_once = {}) {
     outputs.text.flush();
-    const std::string label =
-        position.files > 1 ? "file " + std::to_string(position.file) + "/" + std::to_string(position.files) : "";
-    ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars);
-    if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console);
+    std::string label = at_once.label;
+    if (!at_once.console && position.files > 1) label = "file " + std::to_string(position.file) + "/" + std::to_string(position.files);
+    ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars,
+                            at_once.console);
+    if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console, at_once.hashing);
     JsonReporter json(outputs.json, position, command_line.verbose);
     BothObservers both(console, json);
-    return services.run_hasher(task, both);
+    return services.run_hasher(task, both, at_once.hashing);
 }
 
 int hash_single_file(const CommandLine& command_line, RunSettings settings, const PlannedFile& file,
@@ -434,8 +448,118 @@ bool file_complete(const std::string& directory, uint64_t numeric_id, NonceRange
     return record.ok && record.value == range.count;
 }
 
-// One machine's part of a plan: its files one after another, each resumed
-// like any run. The one loop over a part's files.
+// One machine's part of a plan as it runs: what all of its files share.
+struct PartRun {
+    const CommandLine& command_line;
+    const CommandLineServices& services;
+    Outputs outputs;
+    const std::vector<PlanFile>& files;
+    RunSettings settings;
+};
+
+// The part's files by disk (the file system their directory is on), in the
+// plan's order: each disk's files are written one after another, the disks at once.
+std::vector<std::vector<size_t>> files_by_disk(const std::vector<PlanFile>& files) {
+    std::vector<std::vector<size_t>> disks;
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < files.size(); ++k) {
+        struct stat info {};
+        const std::string key = ::stat(files[k].directory.c_str(), &info) == 0 ? "dev " + std::to_string(info.st_dev)
+                                                                              : files[k].directory;
+        auto it = std::find(keys.begin(), keys.end(), key);
+        if (it == keys.end()) {
+            keys.push_back(key);
+            disks.emplace_back();
+            it = keys.end() - 1;
+        }
+        disks[size_t(it - keys.begin())].push_back(k);
+    }
+    return disks;
+}
+
+struct DiskEnd {
+    RunOutcome outcome = RunOutcome::Completed;
+    uint64_t hashed = 0;  // files hashed now
+};
+
+// One disk's files of the part, one after another, each resumed like any
+// run; ends at a file that stopped or failed. The one loop over a part's files.
+DiskEnd hash_disk(const PartRun& part, const std::vector<size_t>& disk, const AtOnce& at_once) {
+    const auto print = [&](const std::string& line) {
+        if (at_once.console) return at_once.console->print(line);
+        part.outputs.text << line << '\n';
+        part.outputs.text.flush();
+    };
+    const std::vector<PlanFile>& files = part.files;
+    RunSettings settings = part.settings;
+    DiskEnd end;
+    for (const size_t k : disk) {
+        const PlanFile& file = files[k];
+        const std::string name = hash_file_name(settings.numeric_id, file.range.start, file.range.count);
+        const std::string which = fmt::format("{} of {}: {} in {}", k + 1, files.size(), name, file.directory);
+        if (file_complete(file.directory, settings.numeric_id, file.range)) {
+            print("File " + which + " is complete already.");
+            continue;
+        }
+        if (stop_requested(settings.stop_flag)) return {RunOutcome::Stopped, end.hashed};
+        print("");
+        print("--- Hashing file " + which + " ---");
+        settings.path = file.directory;
+        settings.requested_nonces = settings.nonces = file.range.count;
+        settings.sector_size =
+            part.command_line.disable_direct_io
+                ? 0
+                : part.services.sector_size(file.directory, [&](const std::string& warning) {
+                      print(warning.substr(0, warning.find_last_not_of('\n') + 1));
+                  });
+        end.outcome = run_one_file(part.command_line, make_task(part.command_line, settings, file.range.start),
+                                   {k + 1, files.size()}, part.services, part.outputs, at_once);
+        if (end.outcome != RunOutcome::Completed) return end;
+        ++end.hashed;
+    }
+    return end;
+}
+
+// The part's disks at once, each on its own thread, on one shared hashing.
+DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<size_t>>& disks) {
+    const CommandLine& command_line = part.command_line;
+    auto console = std::make_shared<SharedConsole>(part.outputs.text, command_line.progress == ProgressMode::Bars);
+    console->print(fmt::format("{} disks are written at once, on one hashing pool:", disks.size()));
+    for (size_t d = 0; d < disks.size(); ++d) {
+        console->print(fmt::format("  disk {}: {} ({} file(s))", d + 1, part.files[disks[d].front()].directory,
+                                   disks[d].size()));
+    }
+    // The pool's own lines (the machine, the GPUs); it outlives the hashing it reports for.
+    ConsoleReporter pool_lines(part.outputs.text, "", command_line.verbose, false, console);
+    std::shared_ptr<SharedHashing> hashing;
+    if (part.services.open_shared_hashing) {
+        hashing = part.services.open_shared_hashing(make_task(command_line, part.settings, 0),
+                                                    static_cast<unsigned>(disks.size()), pool_lines);
+    }
+    std::vector<DiskEnd> ends(disks.size());
+    std::vector<std::thread> threads;
+    for (size_t d = 0; d < disks.size(); ++d) {
+        threads.emplace_back([&, d] {
+            const AtOnce at_once{"disk " + std::to_string(d + 1), console, hashing.get()};
+            try {
+                ends[d] = hash_disk(part, disks[d], at_once);
+            } catch (const Error& error) {
+                console->print(error.text());
+                ends[d].outcome = RunOutcome::Failed;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    hashing.reset();
+    // A failed disk does not stop the others; the part fails with it.
+    DiskEnd end;
+    for (const DiskEnd& disk : ends) {
+        end.hashed += disk.hashed;
+        if (disk.outcome == RunOutcome::Failed || end.outcome == RunOutcome::Completed) end.outcome = disk.outcome;
+    }
+    return end;
+}
+
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
                    const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
@@ -448,34 +572,18 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
     const std::vector<PlanFile>& files = chosen.part.files;
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << files.size() << " file(s)\n";
-    uint64_t hashed = 0;
-    for (size_t k = 0; k < files.size(); ++k) {
-        const PlanFile& file = files[k];
-        const std::string name = hash_file_name(settings.numeric_id, file.range.start, file.range.count);
-        if (file_complete(file.directory, settings.numeric_id, file.range)) {
-            out << "File " << k + 1 << " of " << files.size() << ": " << name << " in " << file.directory
-                << " is complete already.\n";
-            continue;
-        }
-        if (stop_requested(settings.stop_flag)) return stopped_status(services);
-        out << "\n--- Hashing file " << k + 1 << " of " << files.size() << ": " << name << " in " << file.directory
-            << " ---\n";
-        settings.path = file.directory;
-        settings.requested_nonces = settings.nonces = file.range.count;
-        settings.sector_size = command_line.disable_direct_io
-                                   ? 0
-                                   : services.sector_size(file.directory, [&out](const std::string& warning) {
-                                         out << warning;
-                                         out.flush();
-                                     });
-        const RunOutcome outcome = run_one_file(command_line, make_task(command_line, settings, file.range.start),
-                                                {k + 1, files.size()}, services, outputs);
-        if (outcome == RunOutcome::Failed) return 1;
-        if (outcome == RunOutcome::Stopped) return stopped_status(services);
-        ++hashed;
+    const PartRun part{command_line, services, outputs, files, settings};
+    const std::vector<std::vector<size_t>> disks = files_by_disk(files);
+    DiskEnd end;
+    if (disks.size() > 1) {
+        end = hash_disks_at_once(part, disks);
+    } else if (!disks.empty()) {
+        end = hash_disk(part, disks.front(), {});
     }
-    out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << hashed
-        << " hashed now" << (hashed == 0 ? " (nothing to do)" : "") << ".\n";
+    if (end.outcome == RunOutcome::Failed) return 1;
+    if (end.outcome == RunOutcome::Stopped) return stopped_status(services);
+    out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << end.hashed
+        << " hashed now" << (end.hashed == 0 ? " (nothing to do)" : "") << ".\n";
     return 0;
 }
 

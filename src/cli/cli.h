@@ -80,7 +80,11 @@ struct CommandLineServices {
     std::function<void()> platform_info;  // empty in a build without OpenCL
     std::function<uint64_t(const std::string&, const WarningSink&)> sector_size;
     std::function<unsigned()> processor_count;  // processors this process may run on; 0 if unknown
-    std::function<RunOutcome(const HasherTask&, RunObserver&)> run_hasher;
+    // One file's run; on the shared hashing of several disks when given one.
+    std::function<RunOutcome(const HasherTask&, RunObserver&, SharedHashing*)> run_hasher;
+    // The hashing the files of several disks share (open_shared_hashing);
+    // empty: each of their runs hashes on its own.
+    std::function<std::shared_ptr<SharedHashing>(const HasherTask&, unsigned, RunObserver&)> open_shared_hashing;
     // Turns stop signals into the returned stop flag for the runs; empty: no stop control.
     std::function<StopFlag()> catch_stop_signals;
     std::function<int()> caught_stop_signal;  // the signal that set the flag, 0 if none

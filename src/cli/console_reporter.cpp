@@ -7,12 +7,35 @@
 
 namespace kest {
 
-ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verbose, bool bars)
-    : out_(out), label_(std::move(label)), verbose_(verbose), bars_(bars) {}
+void SharedConsole::print(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (display_) {
+        display_->println(line);
+    } else {
+        out_ << line << '\n';
+        out_.flush();
+    }
+}
+
+std::shared_ptr<ProgressBar> SharedConsole::add_bar(const std::string& name, uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (!bars_) return nullptr;
+    if (!display_) {
+        out_.flush();
+        display_ = std::make_unique<MultiProgress>();
+    }
+    return display_->add(name, bytes);
+}
+
+ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verbose, bool bars,
+                                 std::shared_ptr<SharedConsole> shared)
+    : out_(out), label_(std::move(label)), verbose_(verbose), bars_(bars), shared_(std::move(shared)) {}
 
 void ConsoleReporter::print(const std::string& line) {
-    // Above live bars, never through them.
-    if (hashing_) {
+    if (shared_) {
+        shared_->print(line.empty() || label_.empty() ? line : "[" + label_ + "] " + line);
+    } else if (hashing_) {
+        // Above live bars, never through them.
         hashing_->println(line);
     } else {
         out_ << line << '\n';
@@ -25,6 +48,11 @@ void ConsoleReporter::start_bars(const run_event::Started& started) {
     if (!bars_) return;
     const uint64_t bytes = (started.nonces - started.resume) * NONCE_SIZE;
     const std::string prefix = label_.empty() ? "" : label_ + " ";
+    if (shared_) {
+        hashing_ = shared_->add_bar(prefix + "Hashing:", bytes);
+        writing_ = shared_->add_bar(prefix + "Writing:", bytes);
+        return;
+    }
     display_ = std::make_unique<MultiProgress>();
     hashing_ = display_->add(prefix + "Hashing:", bytes);
     writing_ = display_->add(prefix + "Writing:", bytes);

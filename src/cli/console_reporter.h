@@ -13,12 +13,31 @@
 
 namespace kest {
 
+// The runs of several disks reported at once on one output: their lines one
+// at a time, and every run's bars in one display.
+class SharedConsole {
+public:
+    SharedConsole(std::ostream& out, bool bars) : out_(out), bars_(bars) {}
+    // Above the bars once there are any.
+    void print(const std::string& line);
+    // Null without bars.
+    std::shared_ptr<ProgressBar> add_bar(const std::string& name, uint64_t bytes);
+
+private:
+    std::ostream& out_;
+    bool bars_;
+    std::mutex mutex_;
+    std::unique_ptr<MultiProgress> display_;
+};
+
 class ConsoleReporter : public RunObserver {
 public:
     // `label` goes before the bars' names, e.g. "file 2/3" in a series.
     // Lines of the Detail level (the threads' own account) only when `verbose`;
-    // no bars without `bars`.
-    ConsoleReporter(std::ostream& out, std::string label, bool verbose = false, bool bars = true);
+    // no bars without `bars`. With `shared` the lines go there, each after
+    // "[label] ", and the bars join its display.
+    ConsoleReporter(std::ostream& out, std::string label, bool verbose = false, bool bars = true,
+                    std::shared_ptr<SharedConsole> shared = nullptr);
     void on(const RunEvent& event) override;
     const std::string& label() const { return label_; }
 
@@ -31,6 +50,7 @@ private:
     std::string label_;
     bool verbose_;
     bool bars_;
+    std::shared_ptr<SharedConsole> shared_;
     std::mutex mutex_;  // lines come from the run's threads
     std::unique_ptr<MultiProgress> display_;
     std::shared_ptr<ProgressBar> hashing_;

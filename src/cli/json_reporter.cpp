@@ -59,7 +59,11 @@ JsonReporter::JsonReporter(std::ostream& out, SeriesPosition position, bool verb
 
 void JsonReporter::write(const nlohmann::json& object) {
     // An OpenCL build log or a system's text may hold bytes that are not UTF-8.
-    out_ << object.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    const std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
+    // The runs of several disks report at once: whole lines, one at a time.
+    static std::mutex output_mutex;
+    std::lock_guard lock(output_mutex);
+    out_ << line;
     out_.flush();
 }
 

@@ -29,8 +29,11 @@ kest::CommandLineServices system_services() {
     services.platform_info = [] { kest::platform_info(); };
     services.sector_size = kest::get_sector_size;
     services.processor_count = kest::allowed_core_count;
-    services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer) {
-        return kest::run_hashing(task, observer);
+    services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer, kest::SharedHashing* shared) {
+        return kest::run_hashing(task, observer, {}, shared);
+    };
+    services.open_shared_hashing = [](const kest::HasherTask& settings, unsigned files, kest::RunObserver& observer) {
+        return kest::open_shared_hashing(settings, files, observer);
     };
     services.catch_stop_signals = kest::catch_stop_signals;
     services.caught_stop_signal = kest::caught_stop_signal;

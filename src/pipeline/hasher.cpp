@@ -16,10 +16,10 @@
 #include "hashfile/hash_file.h"
 #include "pipeline/cpu_pool.h"
 #include "pipeline/device_rule.h"
+#include "pipeline/hashing_pool.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/run_control.h"
 #include "pipeline/run_plan.h"
-#include "pipeline/scheduler.h"
 #include "pipeline/writer.h"
 #include "system/buffer.h"
 #include "system/directory_lock.h"
@@ -276,56 +276,48 @@ std::string allocation_failure(uint64_t bytes, uint64_t allocated, uint64_t ring
                        bytes, double(bytes) / MIB, allocated + 1, ring, std::max<uint64_t>(1, suggested >> 20));
 }
 
-// The ring's buffers into the pool, before any thread starts.
-void fill_buffer_pool(const RunPlan& plan, Sender<PageAlignedByteBuffer>& pool) {
+// The file's ring of buffers, allocated before any of them is sent.
+std::vector<PageAlignedByteBuffer> allocate_ring(const RunPlan& plan) {
+    std::vector<PageAlignedByteBuffer> ring;
     for (uint64_t i = 0; i < plan.buffers.buffer_count; ++i) {
         auto buffer = PageAlignedByteBuffer::try_create(plan.buffers.buffer_bytes);
         if (!buffer) {
             throw Error(ErrorKind::Memory,
                         allocation_failure(plan.buffers.buffer_bytes, i, plan.buffers.buffer_count));
         }
-        pool.send(buffer);
+        ring.push_back(std::move(buffer));
     }
+    return ring;
 }
 
-struct Hashing {
-    std::shared_ptr<const HasherTask> task;
-    SimdExtension simd;
-    std::vector<std::shared_ptr<GpuContext>> gpus;
-    OpenedFile file;
-};
-
-// Runs the scheduler, the writer and the CPU pool until the file is done, the
-// run was stopped or it failed; returns the run's control to tell which.
-std::shared_ptr<RunControl> hash_and_write(Hashing hashing, const RunPlan& plan, RunObserver& observer,
+// Hashes and writes the file on `pool` until it is done, the run was stopped
+// or it failed; returns the run's control to tell which.
+std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTask>& task, const OpenedFile& file,
+                                           const RunPlan& plan, HashingPool& pool, RunObserver& observer,
                                            const RunHooks& hooks) {
+    std::vector<PageAlignedByteBuffer> ring = allocate_ring(plan);
+    auto control = std::make_shared<RunControl>(task->stop_flag, pool.control());
     // As many places as buffers: no send waits for room, even after the writer has ended.
-    const size_t ring = plan.buffers.buffer_count;
-    auto [pool_tx, pool_rx] = make_bounded_channel<PageAlignedByteBuffer>(ring);
-    auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(ring);
-    fill_buffer_pool(plan, pool_tx);
-    const std::vector<int> cores = allowed_cores();
-    if (cores.empty()) throw Error(ErrorKind::System, "Error: cannot read the list of cores this process may run on");
-    const auto& task = *hashing.task;
-    auto control = std::make_shared<RunControl>(task.stop_flag);
-    auto pool = std::make_shared<CpuPool>(task.cpu_threads, cores);
-    // A task that throws has no nonces to report: the run must end, not wait for them.
-    pool->on_task_failure([control](const std::string& what) { control->fail(what); });
+    auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(ring.size());
+    auto stream = std::make_shared<FileStream>();
+    stream->numeric_id = task->numeric_id;
+    stream->start_nonce = task->start_nonce;
+    stream->nonces = task->nonces;
+    stream->offset = file.resume;
+    stream->sector_nonces = plan.sector_nonces;
+    stream->full_buffers = std::move(full_tx);  // the scheduler closes it when the file's hashing ends
+    stream->observer = &observer;
+    stream->control = control;
+    std::future<void> released = stream->released.get_future();
 
-    RoleThread scheduler =
-        create_scheduler_thread({hashing.task, pool, hashing.file.resume, pool_rx, full_tx, hashing.simd, &observer,
-                                 &hooks, control, std::move(hashing.gpus), plan.sector_nonces});
-    RoleThread writer = create_writer_thread({hashing.task, hashing.file.resume, full_rx, pool_tx, &observer, &hooks,
-                                              control, hashing.file.held, hashing.file.record, WRITE_CHUNK_SIZE});
-    // Only the threads send from here on, so a channel closes when its
-    // sender's thread ends. The receiving ends stay: they keep the buffers
-    // alive for CPU tasks that may still be writing into them.
-    pool_tx.reset();
-    full_tx.reset();
+    Sender<PoolMessage> input = pool.input();
+    RoleThread writer = create_writer_thread({task, file.resume, full_rx, input, stream, &observer, &hooks, control,
+                                              file.held, file.record, WRITE_CHUNK_SIZE});
+    for (PageAlignedByteBuffer& buffer : ring) input.send(PoolMessage{stream, std::move(buffer)});
     if (auto failure = writer.join()) control->fail("the writer thread failed: " + *failure);
-    if (auto failure = scheduler.join()) control->fail("the hashing thread failed: " + *failure);
-    // Tasks already started keep writing into their buffer; the buffers must outlive them.
-    pool->wait_idle();
+    // The receiving end stays until the scheduler lets the file go: it keeps
+    // the buffers it was sent alive.
+    pool.leave(stream, released);
     return control;
 }
 
@@ -360,13 +352,67 @@ std::string keep_the_count_of_an_existing_file(HasherTask& task, RunFacts& facts
     return note;
 }
 
-RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& hooks) {
-    const SimdExtension simd = describe_machine(task, observer);
-    const GpuNeed gpu_need = check_gpus(task, observer, hooks);
-    check_directory(task);
+// What a run needs of its hashing, whether it has a pool of its own or
+// shares one with the files of other disks.
+struct HashingSetup {
+    SimdExtension simd = SimdExtension::None;
+    GpuNeed gpu_need;
+    std::vector<GpuSelection> gpus;  // as settled beside the CPU threads
+    MemoryInfo memory;
+    unsigned files_at_once = 1;  // each file's buffers get this share of the memory
+};
+
+HashingSetup prepare_hashing(HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
+    HashingSetup setup;
+    setup.simd = describe_machine(task, observer);
+    setup.gpu_need = check_gpus(task, observer, hooks);
+    setup.gpus = task.gpus;
+    return setup;
+}
+
+MemoryInfo read_memory() {
     const auto memory = read_memory_info();
     if (!memory) throw Error(ErrorKind::System, "Error: cannot read the system's memory");
-    RunFacts facts = gather_facts(task, gpu_need, *memory, observer);
+    return *memory;
+}
+
+// This file's share when several are hashed at once.
+MemoryInfo share_of(MemoryInfo memory, HasherTask& task, GpuNeed& gpu_need, unsigned files) {
+    memory.available_kib /= files;
+    task.memory_limit /= files;
+    gpu_need.host_bytes /= files;
+    return memory;
+}
+
+std::unique_ptr<HashingPool> start_pool(const HasherTask& task, SimdExtension simd,
+                                        std::vector<std::shared_ptr<GpuContext>> gpus, RunObserver& observer,
+                                        const RunHooks& hooks) {
+    return std::make_unique<HashingPool>(
+        HashingPoolSettings{task.cpu_threads, simd, std::move(gpus), task.stop_flag, &observer, &hooks});
+}
+
+}  // namespace
+
+struct SharedHashing {
+    HashingSetup setup;
+    RunHooks hooks;  // the pool's own copy: it outlives the call that opened it
+    std::unique_ptr<HashingPool> pool;
+};
+
+namespace {
+
+RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {
+    HashingSetup setup;
+    if (shared) {
+        setup = shared->setup;
+        task.gpus = setup.gpus;
+    } else {
+        setup = prepare_hashing(task, observer, hooks);
+    }
+    check_directory(task);
+    const MemoryInfo memory =
+        setup.files_at_once > 1 ? share_of(setup.memory, task, setup.gpu_need, setup.files_at_once) : read_memory();
+    RunFacts facts = gather_facts(task, setup.gpu_need, memory, observer);
     const std::string without_direct_io = keep_the_count_of_an_existing_file(task, facts);
     const uint64_t nonces = plan_count(task, facts).nonces;
     const std::string path = hash_file_path(task.path, task.numeric_id, task.start_nonce, nonces);
@@ -374,42 +420,44 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
     facts.file_exists = name_taken(path);
     const RunPlan plan = plan_run(task, facts);
     task.nonces = plan.nonces;
-    describe_memory(plan, facts, *memory, task.memory_limit, observer);
+    describe_memory(plan, facts, memory, task.memory_limit, observer);
     describe_file(task, plan, path, observer);
 
     // The devices are set up before the file is touched, so that a failure leaves nothing behind.
-    Hashing hashing{nullptr, simd, set_up_gpus(task, hooks), {}};
+    std::vector<std::shared_ptr<GpuContext>> gpus = shared ? decltype(gpus){} : set_up_gpus(task, hooks);
     const std::optional<OpenedFile> file = open_or_create(task, plan, facts, path, observer);
     if (!file) {
         observer.on(run_event::Stopped{path, false, 0, plan.nonces});
         return RunOutcome::Stopped;
     }
-    hashing.file = *file;
     const std::string shown_path = task.benchmark ? "" : path;
-    if (facts.file_exists && hashing.file.record == plan.nonces) {
+    if (facts.file_exists && file->record == plan.nonces) {
         observer.on(run_event::Completed{shown_path, 0, 0, true});
         return RunOutcome::Completed;
     }
     if (!without_direct_io.empty()) say(observer, without_direct_io, LineLevel::Warning);
-    if (hashing.file.resume > 0) {
-        say(observer, fmt::format("Resuming hashing from nonce offset {}...", hashing.file.resume));
+    if (file->resume > 0) {
+        say(observer, fmt::format("Resuming hashing from nonce offset {}...", file->resume));
     } else {
         say(observer, "Starting hashing...");
     }
     say(observer, "");
-    observer.on(run_event::Started{shown_path, plan.nonces, hashing.file.resume, task.benchmark});
+    observer.on(run_event::Started{shown_path, plan.nonces, file->resume, task.benchmark});
 
-    const OpenedFile opened = hashing.file;
-    hashing.task = std::make_shared<const HasherTask>(task);
+    std::unique_ptr<HashingPool> own_pool =
+        shared ? nullptr : start_pool(task, setup.simd, std::move(gpus), observer, hooks);
+    HashingPool& pool = shared ? *shared->pool : *own_pool;
     const auto started = std::chrono::steady_clock::now();
-    const auto control = hash_and_write(std::move(hashing), plan, observer, hooks);
+    const auto control =
+        hash_and_write(std::make_shared<const HasherTask>(task), *file, plan, pool, observer, hooks);
+    own_pool.reset();  // its threads' last lines come before the run's end
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (control->stop_requested()) {
-        observer.on(stopped_at(task, plan, path, opened));
+        observer.on(stopped_at(task, plan, path, *file));
         return RunOutcome::Stopped;
     }
     if (control->failed()) throw control->error();
-    observer.on(run_event::Completed{shown_path, plan.nonces - opened.resume, uint64_t(ms.count()), false});
+    observer.on(run_event::Completed{shown_path, plan.nonces - file->resume, uint64_t(ms.count()), false});
     return RunOutcome::Completed;
 }
 
@@ -437,9 +485,21 @@ std::string stop_summary(const run_event::Stopped& stopped) {
                        stopped.nonces, stopped.path);
 }
 
-RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks) {
+std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, unsigned files_at_once,
+                                                   RunObserver& observer, const RunHooks& hooks) {
+    HasherTask task = settings;
+    auto shared = std::make_shared<SharedHashing>();
+    shared->setup = prepare_hashing(task, observer, hooks);
+    shared->setup.memory = read_memory();
+    shared->setup.files_at_once = std::max(1u, files_at_once);
+    shared->hooks = hooks;
+    shared->pool = start_pool(task, shared->setup.simd, set_up_gpus(task, hooks), observer, shared->hooks);
+    return shared;
+}
+
+RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {
     try {
-        return run_checked(task, observer, hooks);
+        return run_checked(task, observer, hooks, shared);
     } catch (const Error& error) {
         observer.on(run_event::Failed{error});
     } catch (const std::exception& error) {

@@ -2,6 +2,8 @@
 // file, reported as typed events.
 #pragma once
 
+#include <memory>
+
 #include "pipeline/run_events.h"
 #include "pipeline/run_hooks.h"
 #include "pipeline/task.h"
@@ -11,9 +13,23 @@ namespace kest {
 // How a run ended: the same as its last event (Completed, Stopped or Failed).
 enum class RunOutcome { Completed, Stopped, Failed };
 
+// Files of several disks hashed at once, each run on its own thread, share
+// one hashing pool: the CPU threads and GPUs of `settings` (and its stop
+// flag, which every run given the pool must carry) fill the buffers of
+// whichever file's writer has returned one, so each disk is written at its
+// own speed. Opened once for them: it describes the machine and the GPUs to
+// `observer` and sets the GPUs up. Each run's buffers get a
+// 1/`files_at_once` share of the memory. Throws Error.
+struct SharedHashing;
+std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, unsigned files_at_once,
+                                                   RunObserver& observer, const RunHooks& hooks = {});
+
 // Blocks until the file is finished, the run was stopped or it failed. Every
 // failure, of the run's own checks or of a lower layer, arrives as a Failed
-// event carrying the Error; nothing is printed.
-RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks = {});
+// event carrying the Error; nothing is printed. Without `shared` the run has
+// a hashing pool of its own (and describes the machine and GPUs itself);
+// with it, the pool's CPU threads and GPUs stand for the task's.
+RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks = {},
+                       SharedHashing* shared = nullptr);
 
 }  // namespace kest

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,11 +16,14 @@ namespace kest {
 class RunControl {
 public:
     explicit RunControl(StopFlag stop) : stop_(std::move(stop)) {}
+    // A file's run on a shared hashing pool fails with the pool: the pool's
+    // failure is the run's too.
+    RunControl(StopFlag stop, std::shared_ptr<const RunControl> pool) : stop_(std::move(stop)), pool_(std::move(pool)) {}
 
     // The user asked to stop.
     bool stop_requested() const { return kest::stop_requested(stop_); }
     // A thread hit an error that ends the run.
-    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    bool failed() const { return failed_.load(std::memory_order_acquire) || (pool_ && pool_->failed()); }
     // Either of the above: the threads wind down.
     bool should_end() const { return stop_requested() || failed(); }
 
@@ -33,11 +37,13 @@ public:
     void fail(const std::string& text) { fail(Error(ErrorKind::Internal, "Error: " + text)); }
     Error error() const {
         std::lock_guard lock(mutex_);
+        if (!failed_.load(std::memory_order_relaxed) && pool_) return pool_->error();
         return error_;
     }
 
 private:
     StopFlag stop_;
+    std::shared_ptr<const RunControl> pool_;
     std::atomic<bool> failed_{false};
     mutable std::mutex mutex_;
     Error error_{ErrorKind::Internal, ""};

@@ -22,33 +22,25 @@ using Clock = std::chrono::steady_clock;
 
 class Scheduler {
 public:
-    explicit Scheduler(SchedulerContext c) : c_(std::move(c)), task_(*c_.task), control_(*c_.control) {}
+    explicit Scheduler(SchedulerContext c) : c_(std::move(c)), control_(*c_.control) {}
 
     void run() {
-        t0_ = Clock::now();
-        if (control_.stop_requested()) {
-            announce("Scheduler: Stop requested before starting");
-            return;
-        }
+        if (control_.stop_requested()) announce("Scheduler: Stop requested before starting");
         auto [reports_tx, reports_rx] = make_unbounded_channel<WorkerReport>();
         reports_tx_ = std::move(reports_tx);
         reports_rx_ = std::move(reports_rx);
         start_gpu_workers();
-        speed_mark_ = t0_;
-
-        while (offset_ < task_.nonces) {
-            if (control_.should_end()) break;
-            PageAlignedByteBuffer buffer;
-            const ChannelStatus got = c_.buffer_pool.recv_for(buffer, std::chrono::milliseconds(100));
-            if (got == ChannelStatus::Timeout) {
-                if (control_.stop_requested()) {
-                    announce("Scheduler: Stop requested while waiting for buffer");
-                    break;
-                }
-                continue;
-            }
+        bool stop_seen = false;
+        PoolMessage message;
+        for (;;) {
+            const ChannelStatus got = c_.input.recv_for(message, std::chrono::milliseconds(100));
             if (got == ChannelStatus::Closed) break;
-            if (!hash_buffer(buffer)) break;
+            if (!stop_seen && control_.stop_requested()) {
+                stop_seen = true;
+                announce("Scheduler: Stop requested while waiting for buffer");
+            }
+            if (got == ChannelStatus::Ok) serve(message);
+            message = PoolMessage{};
         }
         // After a stop or a failure the workers may still hold a batch: they
         // end without delivering it. Their reports are no longer read.
@@ -58,20 +50,45 @@ public:
     }
 
 private:
-    // Fills one buffer and hands it on; false when the scheduler must end.
-    bool hash_buffer(PageAlignedByteBuffer& buffer) {
+    // One file's empty buffer: filled at its next nonces, or, once the file
+    // is hashed, stopped or failed, or its run leaves, the file's stream ends.
+    void serve(PoolMessage& message) {
+        FileStream& stream = *message.stream;
+        if (stream.ended) return;  // the buffer is not needed any more
+        if (!message.buffer || control_.should_end() || stream.control->should_end() ||
+            stream.offset >= stream.nonces) {
+            end_stream(stream);
+            return;
+        }
+        if (stream.progress.done_by_worker.empty()) {
+            stream.progress.done_by_worker.assign(c_.gpus.size() + 1, 0);
+            stream.progress.started = stream.progress.speed_mark = Clock::now();
+        }
+        hash_buffer(stream, message.buffer);
+    }
+
+    // Its writer's channel closes after what was sent, and its run may go.
+    static void end_stream(FileStream& stream) {
+        stream.ended = true;
+        stream.full_buffers.reset();
+        stream.released.set_value();
+    }
+
+    // Fills one buffer of `stream` and hands it on.
+    void hash_buffer(FileStream& stream, PageAlignedByteBuffer& buffer) {
         if (c_.hooks->scheduler_buffer) c_.hooks->scheduler_buffer();
         auto view = buffer.view();
         std::unique_lock lock(view->mutex);
+        stream_ = &stream;
         buffer_base_ = view->data;
         buffer_nonces_ = view->length / NONCE_SIZE;
-        const uint64_t n = std::min(task_.nonces - offset_, buffer_nonces_);
+        const uint64_t n = std::min(stream.nonces - stream.offset, buffer_nonces_);
         assigned_ = 0;
         done_ = 0;
         finished_.clear();
 
         for (size_t k = 0; k < gpu_tasks_.size(); ++k) assign_gpu_batch(k, n, false);
-        for (unsigned t = 0; t < task_.cpu_threads; ++t) spawn_cpu_piece(n);
+        for (unsigned t = 0; t < c_.cpu_threads; ++t) spawn_cpu_piece(n);
 
         while (done_ < n && !control_.should_end()) {
             WorkerReport report;
@@ -82,25 +99,30 @@ private:
                 take_report(report, n);
             }
         }
+        hand_on(stream, buffer, n);
+        stream_ = nullptr;
+    }
 
+    // To the file's writer: the whole buffer, or after a stop its finished
+    // part; after a failure nothing, once no worker writes into it any more.
+    void hand_on(FileStream& stream, PageAlignedByteBuffer& buffer, uint64_t n) {
+        uint64_t kept = n;
+        if (done_ < n && !control_.failed()) kept = finish_after_stop(n);
         if (control_.failed()) {
-            // The writer returns it to the pool without writing it.
-            c_.full_buffers.send(FullBuffer{std::move(buffer), 0});
-            return false;
-        }
-        if (done_ < n) {
-            const uint64_t kept = finish_after_stop(n);
-            c_.full_buffers.send(FullBuffer{std::move(buffer), kept});
-            return false;
-        }
-        offset_ += n;
-        c_.full_buffers.send(FullBuffer{std::move(buffer), n});
-        if (offset_ == task_.nonces) {
-            c_.observer->on(run_event::HashingDone{});
             stop_gpu_workers();
-            if (!c_.gpus.empty()) c_.observer->on(run_event::Line{LineLevel::Info, work_shares()});
+            c_.pool->wait_idle();
+            end_stream(stream);
+            return;
         }
-        return true;
+        stream.offset += kept;
+        stream.full_buffers.send(FullBuffer{std::move(buffer), kept});
+        if (kept < n) {
+            end_stream(stream);
+        } else if (stream.offset == stream.nonces) {
+            stream.observer->on(run_event::HashingDone{});
+            if (!c_.gpus.empty()) stream.observer->on(run_event::Line{LineLevel::Info, work_shares(stream)});
+            end_stream(stream);
+        }
     }
 
     void take_report(const WorkerReport& report, uint64_t n) {
@@ -108,8 +130,7 @@ private:
             done_ += report.count;
             finished_.emplace_back(report.first_slot, report.count);
             if (report.worker_id == 0) time_cpu_piece(report);
-            if (report.worker_id < done_by_worker_.size()) done_by_worker_[report.worker_id] += report.count;
-            count_done(report.count);
+            count_done(report.worker_id, report.count);
         } else if (control_.should_end()) {
             // No more work once the run ends.
         } else if (report.worker_id == 0) {
@@ -142,25 +163,25 @@ private:
             if (first != prefix) break;
             prefix += count;
         }
-        const uint64_t kept = prefix - prefix % c_.sector_nonces;
+        const uint64_t kept = prefix - prefix % stream_->sector_nonces;
         announce(fmt::format("Scheduler: {} of the buffer's {} nonces are hashed; {} go to the writer", done_, n, kept));
         return kept;
     }
 
     // "Nonces hashed: CPU 1200 (58.6%), GPU 1 848 (41.4%)": how the split came out.
-    std::string work_shares() const {
+    static std::string work_shares(const FileStream& stream) {
+        const std::vector<uint64_t>& done_by_worker = stream.progress.done_by_worker;
         uint64_t total = 0;
-        for (const uint64_t n : done_by_worker_) total += n;
+        for (const uint64_t n : done_by_worker) total += n;
         std::string line = "Nonces hashed:";
-        for (size_t k = 0; k < done_by_worker_.size(); ++k) {
+        for (size_t k = 0; k < done_by_worker.size(); ++k) {
             line += fmt::format("{} {} {} ({:.1f}%)", k == 0 ? "" : ",", k == 0 ? "CPU" : fmt::format("GPU {}", k),
-                                done_by_worker_[k], total ? 100.0 * double(done_by_worker_[k]) / double(total) : 0.0);
+                                done_by_worker[k], total ? 100.0 * double(done_by_worker[k]) / double(total) : 0.0);
         }
         return line;
     }
 
     void start_gpu_workers() {
-        done_by_worker_.assign(c_.gpus.size() + 1, 0);
         gpu_speed_.assign(c_.gpus.size(), MeasuredSpeed{});
         gpu_sent_.assign(c_.gpus.size(), {Clock::now(), 0});
         for (size_t k = 0; k < c_.gpus.size(); ++k) {
@@ -186,11 +207,11 @@ private:
     void assign_gpu_batch(size_t k, uint64_t n, bool ready) {
         GpuContext& context = *c_.gpus[k];
         std::lock_guard lock(context.mutex);
-        const uint64_t count = gpu_share(n - assigned_, context.batch_size, ready, task_.cpu_threads,
-                                         gpu_speed_[k].per_second(), cpu_speed_.per_second() * task_.cpu_threads);
+        const uint64_t count = gpu_share(n - assigned_, context.batch_size, ready, c_.cpu_threads,
+                                         gpu_speed_[k].per_second(), cpu_speed_.per_second() * c_.cpu_threads);
         if ((count == 0 && !ready) || control_.should_end()) return;
-        gpu_tasks_[k].send(GpuTaskItem{GpuTask{buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
-                                               task_.start_nonce + offset_ + assigned_, count}});
+        gpu_tasks_[k].send(GpuTaskItem{GpuTask{buffer_base_, buffer_nonces_, assigned_, stream_->numeric_id,
+                                               first_nonce(), count}});
         gpu_sent_[k] = {Clock::now(), count};
         assigned_ += count;
     }
@@ -206,8 +227,8 @@ private:
         const uint64_t count = std::min(n - assigned_, CPU_PIECE_NONCES);
         if (count == 0 || control_.should_end()) return;
         cpu_started_.emplace_back(assigned_, Clock::now());
-        hash_cpu(*c_.pool, reports_tx_, buffer_base_, buffer_nonces_, assigned_, task_.numeric_id,
-                 task_.start_nonce + offset_ + assigned_, count, c_.simd, c_.hooks);
+        hash_cpu(*c_.pool, reports_tx_, buffer_base_, buffer_nonces_, assigned_, stream_->numeric_id, first_nonce(),
+                 count, c_.simd, c_.hooks);
         assigned_ += count;
     }
 
@@ -221,14 +242,22 @@ private:
         }
     }
 
-    void count_done(uint64_t count) {
-        c_.observer->on(run_event::Hashed{count});
-        speed_count_ += count;
+    // The nonce of the buffer's next unassigned slot.
+    uint64_t first_nonce() const { return stream_->start_nonce + stream_->offset + assigned_; }
+
+    // Progress of the file whose buffer is hashed, and its speed since its first buffer.
+    void count_done(uint8_t worker_id, uint64_t count) {
+        StreamProgress& progress = stream_->progress;
+        if (worker_id < progress.done_by_worker.size()) progress.done_by_worker[worker_id] += count;
+        stream_->observer->on(run_event::Hashed{count});
+        progress.hashed += count;
         const auto now = Clock::now();
-        if (now - speed_mark_ >= std::chrono::seconds(1)) {
-            speed_mark_ = now;
-            const double since_start = std::chrono::duration<double>(now - t0_).count();
-            if (since_start > 0) c_.observer->on(run_event::HashingSpeed{double(speed_count_) * 60.0 / since_start});
+        if (now - progress.speed_mark >= std::chrono::seconds(1)) {
+            progress.speed_mark = now;
+            const double since_start = std::chrono::duration<double>(now - progress.started).count();
+            if (since_start > 0) {
+                stream_->observer->on(run_event::HashingSpeed{double(progress.hashed) * 60.0 / since_start});
+            }
         }
     }
 
@@ -236,15 +265,13 @@ private:
     void announce(const std::string& line) { c_.observer->on(run_event::Line{LineLevel::Detail, line}); }
 
     SchedulerContext c_;
-    const HasherTask& task_;
     RunControl& control_;
-    uint64_t offset_ = c_.offset;
     Sender<WorkerReport> reports_tx_;
     Receiver<WorkerReport> reports_rx_;
     std::vector<Sender<GpuTaskItem>> gpu_tasks_;
     std::vector<RoleThread> gpu_threads_;
-    std::vector<uint64_t> done_by_worker_;  // index = worker id: 0 the CPU tasks, k >= 1 GPU k
 
+    FileStream* stream_ = nullptr;  // whose buffer is hashed
     uint8_t* buffer_base_ = nullptr;
     uint64_t buffer_nonces_ = 0;
     uint64_t assigned_ = 0;
@@ -257,16 +284,10 @@ private:
     // (first slot, when handed out) of each CPU piece in flight
     std::vector<std::pair<uint64_t, Clock::time_point>> cpu_started_;
     std::vector<std::pair<Clock::time_point, uint64_t>> gpu_sent_;    // (when sent, nonces) of each GPU's batch
-
-    Clock::time_point t0_, speed_mark_;
-    uint64_t speed_count_ = 0;
 };
 
 }  // namespace
 
-RoleThread create_scheduler_thread(SchedulerContext context) {
-    auto control = context.control;
-    return RoleThread(std::move(control), [c = std::move(context)]() mutable { Scheduler(std::move(c)).run(); });
-}
+void run_scheduler(SchedulerContext context) { Scheduler(std::move(context)).run(); }
 
 }  // namespace kest

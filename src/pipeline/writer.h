@@ -9,6 +9,7 @@
 #include "system/buffer.h"
 #include "common/channel.h"
 #include "hashfile/hash_file.h"
+#include "pipeline/file_stream.h"
 #include "pipeline/full_buffer.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/task.h"
@@ -35,7 +36,9 @@ struct WriterContext {
     // Written in the order they come until the channel closes, also after a
     // stop (the scheduler sends what is hashed, then ends); a failure ends the writer at once.
     Receiver<FullBuffer> full_buffers;
-    Sender<PageAlignedByteBuffer> pool;
+    // Where each written buffer goes back to be filled again, as the file's.
+    Sender<PoolMessage> pool;
+    std::shared_ptr<FileStream> stream;
     RunObserver* observer;  // outlives the thread
     const RunHooks* hooks;  // outlives the thread
     std::shared_ptr<RunControl> control;

@@ -488,6 +488,8 @@ std::shared_ptr<ProgressBar> MultiProgress::add(const std::string& prefix, uint6
     return std::make_shared<BarHandle>(impl_->display, std::move(state));
 }
 
+void MultiProgress::println(const std::string& line) { impl_->display->print_line(line); }
+
 void MultiProgress::clear() {
     impl_->stop_ticker();
     impl_->release_stderr();

@@ -43,6 +43,8 @@ public:
     // A bar drawn as "{prefix:>12} {wide_bar} {percent:>4} {bytes:>8}/{total:>8}
     // {bytes_per_sec:>10} {elapsed:>6} ETA {remaining:>6}".
     std::shared_ptr<ProgressBar> add(const std::string& prefix, uint64_t total_bytes);
+    // Prints a line above the bars without disturbing them.
+    void println(const std::string& line);
     // Stops redrawing and removes the bars from the terminal (idempotent).
     // Bars still held elsewhere keep counting; their println prints plainly.
     void clear();
