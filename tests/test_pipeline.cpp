@@ -7,12 +7,14 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "pipeline/hasher.h"
 #include "pipeline_fixture.h"
 #include "small_filesystem.h"
+#include "watchdog.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
@@ -319,6 +321,52 @@ TEST(PipelineDisk, ARoundedCountResumesItsFileOnAFullDisk) {
         << ::testing::PrintToString(events.texts());
     EXPECT_FALSE(contains(events.texts(), "insufficient disk space"));
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
+}
+
+// The files of two disks on one hashing pool: while one disk's writer is
+// held, the pool fills the other's buffers, so the other file is finished
+// (were the disks written one after the other, it would never start and the
+// watchdog would end the test). Both come out byte for byte.
+TEST(Pipeline, ASharedPoolKeepsTheOtherDiskGoingWhileOneWriterIsHeld) {
+    TempDir slow_dir, fast_dir;
+    // Nonces 0 to 1023 of account 7: the reference files hold them.
+    constexpr uint64_t nonces = 512;
+    HasherTask settings = make_task("", nonces);
+    settings.numeric_id = 7;
+    settings.start_nonce = 0;
+    settings.memory_limit = 512 << 20;
+    testing::RecordingObserver pool_lines;
+    std::shared_ptr<SharedHashing> shared = open_shared_hashing(settings, 2, pool_lines);
+
+    std::promise<void> fast_done;
+    std::shared_future<void> fast_finished = fast_done.get_future().share();
+    RunHooks held;
+    held.writer_row = [fast_finished](uint64_t, uint64_t scoop) {
+        if (scoop == 0) fast_finished.wait();
+    };
+    HasherTask slow = settings, fast = settings;
+    slow.path = slow_dir.str();
+    fast.path = fast_dir.str();
+    fast.start_nonce = nonces;
+    RunOutcome slow_outcome = RunOutcome::Failed, fast_outcome = RunOutcome::Failed;
+    testing::within_watchdog("two disks on one pool", [&] {
+        std::thread slow_run([&] {
+            NoObserver events;
+            slow_outcome = run_hashing(slow, events, held, shared.get());
+        });
+        NoObserver events;
+        fast_outcome = run_hashing(fast, events, {}, shared.get());
+        fast_done.set_value();
+        slow_run.join();
+        shared.reset();
+    });
+    EXPECT_EQ(fast_outcome, RunOutcome::Completed);
+    EXPECT_EQ(slow_outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(slow_dir.path() / hash_file_name(7, 0, nonces),
+                                      testing::expected_hash_file(7, 0, nonces)));
+    EXPECT_TRUE(testing::file_matches(fast_dir.path() / hash_file_name(7, nonces, nonces),
+                                      testing::expected_hash_file(7, nonces, nonces)));
+    EXPECT_TRUE(contains(pool_lines.texts(), "CPU:")) << "the pool describes the machine once, for both";
 }
 
 }  // namespace

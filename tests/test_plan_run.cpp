@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -127,12 +130,96 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
         << unknown.out;
 }
 
+// A plan whose part for this host puts `count` nonces of account 7 on each of
+// two directories, one range after the other.
+std::string two_disk_plan(const std::string& first, const std::string& second, uint64_t count) {
+    return "{\"version\": 1, \"account\": 7, \"parts\": [{\"name\": \"" + this_host() + "\", \"files\": [" +
+           "{\"dir\": \"" + first + "\", \"start\": 0, \"count\": " + std::to_string(count) + "}, " +
+           "{\"dir\": \"" + second + "\", \"start\": " + std::to_string(count) +
+           ", \"count\": " + std::to_string(count) + "}]}]}";
+}
+
+// Waits until the resume record of each of `files` covers some nonces, or
+// the program ended; false when it ended first.
+bool wait_until_each_is_written(pid_t pid, const std::vector<std::string>& files) {
+    for (;;) {
+        const bool all = std::all_of(files.begin(), files.end(), [](const std::string& file) {
+            const ResumeInfo record = read_resume_info(file);
+            return record.ok && record.value > 0;
+        });
+        if (all) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A part with two disks writes both at once, each its own file: a stop
+// while both are being written leaves both resumable, and the same command
+// finishes both, byte for byte.
+TEST(PlanRun, ThePartWritesItsDisksAtOnceAndAStopLeavesBothToResume) {
+    testing::SmallFilesystem disk1(96), disk2(96);
+    if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
+    if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
+    TempDir work;
+    constexpr uint64_t count = 256;
+    const std::string plan_file = (work.path() / "farm.json").string();
+    std::ofstream(plan_file) << two_disk_plan(disk1.path(), disk2.path(), count);
+    const std::vector<std::string> files = {hash_file_path(disk1.path(), 7, 0, count),
+                                            hash_file_path(disk2.path(), 7, count, count)};
+    testing::within_watchdog("a stopped part", [&] {
+        const fs::path log = work.path() / "part.log";
+        const pid_t pid = start_program({"--plan", plan_file, "--cpu", "1"}, {}, log);
+        ASSERT_TRUE(wait_until_each_is_written(pid, files)) << testing::read_text(log);
+        kill(pid, SIGINT);
+        EXPECT_EQ(exit_status(pid), 128 + SIGINT) << testing::read_text(log);
+    });
+    uint64_t recorded = 0;
+    for (const std::string& file : files) {
+        const ResumeInfo record = read_resume_info(file);
+        EXPECT_TRUE(record.ok && record.value > 0) << file << ": both disks were being written";
+        recorded += record.value;
+    }
+    EXPECT_LT(recorded, 2 * count) << "the stop came while the part was writing";
+    const ProcessResult again = run_program({"--plan", plan_file, "--cpu", "1"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("2 disks are written at once"), std::string::npos) << again.out;
+    EXPECT_TRUE(testing::file_matches(files[0], testing::expected_hash_file(7, 0, count)));
+    EXPECT_TRUE(testing::file_matches(files[1], testing::expected_hash_file(7, count, count)));
+}
+
+// A disk that fails does not stop the other: here the file under the first
+// disk's planned name is not one that can be resumed (another size), which
+// fails that disk as its run opens it; the other disk's file is finished, the
+// first is left as it was, and the part exits 1.
+TEST(PlanRun, ADiskThatFailsLeavesTheOtherToFinish) {
+    testing::SmallFilesystem disk1(96), disk2(96);
+    if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
+    if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
+    TempDir work;
+    constexpr uint64_t count = 256;
+    const std::string plan_file = (work.path() / "farm.json").string();
+    std::ofstream(plan_file) << two_disk_plan(disk1.path(), disk2.path(), count);
+    const std::string broken = hash_file_path(disk1.path(), 7, 0, count);
+    std::ofstream(broken) << std::string(4096, 'x');
+    ProcessResult result;
+    testing::within_watchdog("a part with a failing disk", [&] {
+        result = run_program({"--plan", plan_file, "--cpu", "1", "--progress", "json"});
+    });
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"event\":\"failed\""), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("[disk 1] Error: couldn't read resume info"), std::string::npos) << result.err;
+    EXPECT_EQ(testing::read_text(broken), std::string(4096, 'x'));
+    EXPECT_TRUE(testing::file_matches(hash_file_path(disk2.path(), 7, count, count),
+                                      testing::expected_hash_file(7, count, count)));
+}
+
 // A plan refused for what it says: the run exits 1 naming the entry and makes nothing.
 struct Refused {
     std::string label;
     std::string plan;      // the document; DIR stands for the part's directory
     std::string existing;  // a file of the account already in DIR, or empty
     std::string named;     // in the error
+    bool check_refuses_too = true;  // false: a check of that farm reports it, it is no refusal
 };
 
 void PrintTo(const Refused& c, std::ostream* os) { *os << c.label; }
@@ -153,7 +240,7 @@ TEST_P(RefusedPlan, ExitsWithOneAndMakesNothing) {
         const ProcessResult result = run_program(command);
         EXPECT_EQ(result.status, 1) << result.out << result.err;
         EXPECT_NE((result.err + result.out).find(c.named), std::string::npos) << result.out << result.err;
-        if (!c.existing.empty()) break;  // a check of that farm reports the file, it is no refusal
+        if (!c.existing.empty() || !c.check_refuses_too) break;
     }
     EXPECT_EQ(entries_of(dir.path()), before);
 }
@@ -172,6 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NoSuchDirectory",
                 R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR/none", "start": 0, "count": 64}]}]})",
                 "", "/none"},
+        // About a petabyte: no disk of a test machine holds it.
+        Refused{"DiskTooSmall",
+                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 4000000000}]}]})",
+                "", "and the part's new files on it need 4000000000", false},
         Refused{"NotAPlan", R"({"version": 1, "account": 7, "parts": [{"name": "a"}]})", "", "part 1: \"files\""}),
     [](const ::testing::TestParamInfo<Refused>& info) { return info.param.label; });
 

@@ -1,9 +1,12 @@
 #include "cli/plan_command.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
+#include <map>
 #include <ostream>
 
 #include "cli/option_checks.h"
@@ -11,6 +14,7 @@
 #include "core/poc_hashing.h"
 #include "hashfile/account_plan.h"
 #include "hashfile/hash_file.h"
+#include "pipeline/held_hash_file.h"
 #include "system/atomic_file.h"
 #include "system/disk.h"
 #include "system/machine.h"
@@ -225,6 +229,28 @@ ChosenPart choose_part(const PartChoice& choice, const PlanServices& services) {
     return chosen;
 }
 
+// The part's new files on each disk must fit in its free space (less the
+// reserve): a disk too small is refused before any file is made. A file
+// already there is resumed in the space it holds.
+void check_part_fits(const ChosenPart& chosen) {
+    std::map<dev_t, uint64_t> needed;  // by file system
+    for (const PlanFile& file : chosen.part.files) {
+        const NonceRange& range = file.range;
+        if (name_taken(hash_file_path(file.directory, chosen.plan.numeric_id, range.start, range.count))) continue;
+        struct stat info {};
+        if (::stat(file.directory.c_str(), &info) != 0) continue;  // refused below as no directory
+        const uint64_t bytes = needed[info.st_dev] += range.count * NONCE_SIZE;
+        const uint64_t usable = usable_disk_space(file.directory);
+        if (bytes > usable) {
+            throw Error(ErrorKind::Input,
+                        "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
+                            ": the disk of " + file.directory + " has room for " +
+                            std::to_string(usable / NONCE_SIZE) + " nonces, and the part's new files on it need " +
+                            std::to_string(bytes / NONCE_SIZE));
+        }
+    }
+}
+
 void check_part_against_disks(const ChosenPart& chosen) {
     for (const PlanFile& file : chosen.part.files) {
         const std::string where = describe_plan_file(chosen.plan, chosen.part, file);
@@ -238,6 +264,7 @@ void check_part_against_disks(const ChosenPart& chosen) {
                                               describe_nonces(overlap->nonces) + ")");
         }
     }
+    check_part_fits(chosen);
 }
 
 }  // namespace kest

@@ -68,8 +68,9 @@ struct ChosenPart {
 ChosenPart choose_part(const PartChoice& choice, const PlanServices& services);
 
 // Refuses (Error, Input, naming the entry) a part whose directories do not
-// exist or whose files overlap a file of the account already on its disks
-// (the file of the same name is the planned one, resumed).
+// exist, whose files overlap a file of the account already on its disks
+// (the file of the same name is the planned one, resumed), or whose new
+// files do not fit the free space of their disk.
 void check_part_against_disks(const ChosenPart& chosen);
 
 }  // namespace kest

@@ -40,6 +40,7 @@ struct FileStream {
 
     // The scheduler's alone once the stream is sent.
     bool ended = false;
+    uint64_t with_writer = 0;  // buffers hashed and not yet back from the writer
     StreamProgress progress;
 };
 
@@ -48,6 +49,7 @@ struct FileStream {
 struct PoolMessage {
     std::shared_ptr<FileStream> stream;
     PageAlignedByteBuffer buffer;
+    bool written = false;  // back from the file's writer (not one of the file's new buffers)
 };
 
 }  // namespace kest

@@ -2,6 +2,8 @@
 #include "pipeline/work_share.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -31,16 +33,24 @@ public:
         reports_rx_ = std::move(reports_rx);
         start_gpu_workers();
         bool stop_seen = false;
-        PoolMessage message;
+        std::vector<PoolMessage> waiting;  // empty buffers come faster than they are filled
         for (;;) {
-            const ChannelStatus got = c_.input.recv_for(message, std::chrono::milliseconds(100));
-            if (got == ChannelStatus::Closed) break;
             if (!stop_seen && control_.stop_requested()) {
                 stop_seen = true;
                 announce("Scheduler: Stop requested while waiting for buffer");
             }
-            if (got == ChannelStatus::Ok) serve(message);
-            message = PoolMessage{};
+            if (waiting.empty()) {
+                PoolMessage message;
+                const ChannelStatus got = c_.input.recv_for(message, std::chrono::milliseconds(100));
+                if (got == ChannelStatus::Closed) break;
+                if (got != ChannelStatus::Ok) continue;
+                take_in(waiting, std::move(message));
+            }
+            // Whatever else has come, so that the choice sees every file's buffers.
+            PoolMessage more;
+            while (c_.input.try_recv(more) == ChannelStatus::Ok) take_in(waiting, std::move(more));
+            PoolMessage next = take_next(waiting);
+            serve(next);
         }
         // After a stop or a failure the workers may still hold a batch: they
         // end without delivering it. Their reports are no longer read.
@@ -50,6 +60,30 @@ public:
     }
 
 private:
+    static void take_in(std::vector<PoolMessage>& waiting, PoolMessage message) {
+        FileStream& stream = *message.stream;
+        if (message.written && stream.with_writer > 0) --stream.with_writer;
+        waiting.push_back(std::move(message));
+    }
+
+    // The buffer of the file whose writer has the fewest hashed buffers
+    // waiting (the first of them on a tie), so that every disk is kept busy
+    // from the start; a file that leaves or ends goes first, being cheap.
+    static PoolMessage take_next(std::vector<PoolMessage>& waiting) {
+        size_t best = 0;
+        for (size_t k = 0; k < waiting.size(); ++k) {
+            const FileStream& stream = *waiting[k].stream;
+            if (!waiting[k].buffer || stream.ended) {
+                best = k;
+                break;
+            }
+            if (stream.with_writer < waiting[best].stream->with_writer) best = k;
+        }
+        PoolMessage next = std::move(waiting[best]);
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(best));
+        return next;
+    }
+
     // One file's empty buffer: filled at its next nonces, or, once the file
     // is hashed, stopped or failed, or its run leaves, the file's stream ends.
     void serve(PoolMessage& message) {
@@ -116,6 +150,7 @@ private:
         }
         stream.offset += kept;
         stream.full_buffers.send(FullBuffer{std::move(buffer), kept});
+        ++stream.with_writer;
         if (kept < n) {
             end_stream(stream);
         } else if (stream.offset == stream.nonces) {

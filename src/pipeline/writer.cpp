@@ -195,7 +195,7 @@ private:
     }
 
     void return_to_pool(PageAlignedByteBuffer& buffer) {
-        if (c_.pool.send(PoolMessage{c_.stream, std::move(buffer)}) != ChannelStatus::Ok) {
+        if (c_.pool.send(PoolMessage{c_.stream, std::move(buffer), true}) != ChannelStatus::Ok) {
             c_.observer->on(run_event::Line{LineLevel::Warning,
                                             "Warning: Could not return buffer to pool: sending on a closed channel"});
             buffer = PageAlignedByteBuffer();
