@@ -130,14 +130,32 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
         << unknown.out;
 }
 
-// A plan whose part for this host puts `count` nonces of account 7 on each of
-// two directories, one range after the other.
-std::string two_disk_plan(const std::string& first, const std::string& second, uint64_t count) {
-    return "{\"version\": 1, \"account\": 7, \"parts\": [{\"name\": \"" + this_host() + "\", \"files\": [" +
-           "{\"dir\": \"" + first + "\", \"start\": 0, \"count\": " + std::to_string(count) + "}, " +
-           "{\"dir\": \"" + second + "\", \"start\": " + std::to_string(count) +
-           ", \"count\": " + std::to_string(count) + "}]}]}";
-}
+// A part for this host with `count` nonces of account 7 on each of two
+// small file systems, one range after the other, and the files it makes.
+class TwoDiskPart : public ::testing::Test {
+protected:
+    static constexpr uint64_t count = 256;
+
+    void SetUp() override {
+        if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
+        if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
+        std::ofstream(plan_file)
+            << "{\"version\": 1, \"account\": 7, \"parts\": [{\"name\": \"" + this_host() + "\", \"files\": [" +
+                   "{\"dir\": \"" + disk1.path() + "\", \"start\": 0, \"count\": " + std::to_string(count) + "}, " +
+                   "{\"dir\": \"" + disk2.path() + "\", \"start\": " + std::to_string(count) +
+                   ", \"count\": " + std::to_string(count) + "}]}]}";
+        files = {hash_file_path(disk1.path(), 7, 0, count), hash_file_path(disk2.path(), 7, count, count)};
+    }
+
+    bool file_is_right(size_t k) const {
+        return testing::file_matches(files[k], testing::expected_hash_file(7, k * count, count));
+    }
+
+    testing::SmallFilesystem disk1{96}, disk2{96};
+    TempDir work;
+    const std::string plan_file = (work.path() / "farm.json").string();
+    std::vector<std::string> files;
+};
 
 // Waits until the resume record of each of `files` covers some nonces, or
 // the program ended; false when it ended first.
@@ -156,16 +174,7 @@ bool wait_until_each_is_written(pid_t pid, const std::vector<std::string>& files
 // A part with two disks writes both at once, each its own file: a stop
 // while both are being written leaves both resumable, and the same command
 // finishes both, byte for byte.
-TEST(PlanRun, ThePartWritesItsDisksAtOnceAndAStopLeavesBothToResume) {
-    testing::SmallFilesystem disk1(96), disk2(96);
-    if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
-    if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
-    TempDir work;
-    constexpr uint64_t count = 256;
-    const std::string plan_file = (work.path() / "farm.json").string();
-    std::ofstream(plan_file) << two_disk_plan(disk1.path(), disk2.path(), count);
-    const std::vector<std::string> files = {hash_file_path(disk1.path(), 7, 0, count),
-                                            hash_file_path(disk2.path(), 7, count, count)};
+TEST_F(TwoDiskPart, WritesItsDisksAtOnceAndAStopLeavesBothToResume) {
     testing::within_watchdog("a stopped part", [&] {
         const fs::path log = work.path() / "part.log";
         const pid_t pid = start_program({"--plan", plan_file, "--cpu", "1"}, {}, log);
@@ -183,24 +192,16 @@ TEST(PlanRun, ThePartWritesItsDisksAtOnceAndAStopLeavesBothToResume) {
     const ProcessResult again = run_program({"--plan", plan_file, "--cpu", "1"});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("2 disks are written at once"), std::string::npos) << again.out;
-    EXPECT_TRUE(testing::file_matches(files[0], testing::expected_hash_file(7, 0, count)));
-    EXPECT_TRUE(testing::file_matches(files[1], testing::expected_hash_file(7, count, count)));
+    EXPECT_TRUE(file_is_right(0));
+    EXPECT_TRUE(file_is_right(1));
 }
 
 // A disk that fails does not stop the other: here the file under the first
 // disk's planned name is not one that can be resumed (another size), which
 // fails that disk as its run opens it; the other disk's file is finished, the
 // first is left as it was, and the part exits 1.
-TEST(PlanRun, ADiskThatFailsLeavesTheOtherToFinish) {
-    testing::SmallFilesystem disk1(96), disk2(96);
-    if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
-    if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
-    TempDir work;
-    constexpr uint64_t count = 256;
-    const std::string plan_file = (work.path() / "farm.json").string();
-    std::ofstream(plan_file) << two_disk_plan(disk1.path(), disk2.path(), count);
-    const std::string broken = hash_file_path(disk1.path(), 7, 0, count);
-    std::ofstream(broken) << std::string(4096, 'x');
+TEST_F(TwoDiskPart, ADiskThatFailsLeavesTheOtherToFinish) {
+    std::ofstream(files[0]) << std::string(4096, 'x');
     ProcessResult result;
     testing::within_watchdog("a part with a failing disk", [&] {
         result = run_program({"--plan", plan_file, "--cpu", "1", "--progress", "json"});
@@ -208,9 +209,8 @@ TEST(PlanRun, ADiskThatFailsLeavesTheOtherToFinish) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find("\"event\":\"failed\""), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("[disk 1] Error: couldn't read resume info"), std::string::npos) << result.err;
-    EXPECT_EQ(testing::read_text(broken), std::string(4096, 'x'));
-    EXPECT_TRUE(testing::file_matches(hash_file_path(disk2.path(), 7, count, count),
-                                      testing::expected_hash_file(7, count, count)));
+    EXPECT_EQ(testing::read_text(files[0]), std::string(4096, 'x'));
+    EXPECT_TRUE(file_is_right(1));
 }
 
 // A plan refused for what it says: the run exits 1 naming the entry and makes nothing.
