@@ -22,6 +22,7 @@
 #include "gui/gui_jobs.h"
 #include "gui/gui_settings.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/series_record.h"
 #include "pipeline_fixture.h"
 
 namespace kest {
@@ -507,6 +508,32 @@ KestGuiApp start_three_file_series(const TempDir& dir, Run run) {
     app.disable_direct_io = true;
     start_hashing(app);
     return app;
+}
+
+// A directory whose unfinished series was asked for otherwise (two files,
+// not three): START is refused in the window's words, nothing starts, and
+// the record is kept for the series it describes.
+TEST(GuiSeries, AnotherSeriesThanTheRecordedOneIsRefused) {
+    TempDir dir;
+    const SeriesRecord recorded{7, 960, {{0, 960}, {960, 960}, {1920, 960}}};
+    write_series_record(dir.str(), recorded);
+    RecordedRuns runs;
+    KestGuiApp app = make_app(services(2, runs.runner()), dir.path().c_str());
+    app.gpu_detection_done = true;
+    app.numeric_id_input = "7";
+    app.nonces_input = "960";
+    app.file_count_input = "2";
+    app.disable_direct_io = true;
+    start_hashing(app);
+    EXPECT_EQ(app.error_message,
+              "Error: this directory holds an unfinished series (3 file(s) of 960 nonces for ID 7, recorded in "
+              ".kest-hasher-series-7.json) but START asks for 2 file(s) of 960 nonces for ID 7. Enter the recorded "
+              "series' KEST ID, Nonces per file and Number of files to finish it, or remove its record to start "
+              "another.");
+    EXPECT_FALSE(app.progress_receiver);  // no job was started
+    EXPECT_EQ(read_series_record(dir.str(), 7), recorded);
+    std::lock_guard lock(runs.mutex);
+    EXPECT_TRUE(runs.tasks.empty());
 }
 
 // A failed file ends the series, as on the command line: the window stays in

@@ -66,7 +66,13 @@ std::string cores_text(unsigned cores) { return fmt::format("{} CPU core{}", cor
 
 // The window's controls, named in the planner's advice.
 PlanWording window_wording() {
-    return {"Start Nonce", "Auto-hashing", "Nonces per file", "tick Allow overlap", "tick Disable Direct I/O"};
+    return {"Start Nonce",
+            "Auto-hashing",
+            "Nonces per file",
+            "tick Allow overlap",
+            "tick Disable Direct I/O",
+            "START",
+            "Enter the recorded series' KEST ID, Nonces per file and Number of files to finish it"};
 }
 
 // A job as the user asked for it: the settings of its runs and the request

@@ -141,9 +141,9 @@ void check_record_matches(const PlanRequest& request, const SeriesRecord& record
     throw Error(ErrorKind::Input,
                 "Error: this directory holds an unfinished series (" +
                     describe_series(record.numeric_id, record.files.size(), record.nonces) + ", recorded in " +
-                    series_record_name(request.numeric_id) + ") but the command asks for " +
-                    describe_series(request.numeric_id, request.files, request.nonces) +
-                    ". Run the recorded series' command to finish it, or remove its record to start another.");
+                    series_record_name(request.numeric_id) + ") but " + request.wording.asker + " asks for " +
+                    describe_series(request.numeric_id, request.files, request.nonces) + ". " +
+                    request.wording.finish_recorded + ", or remove its record to start another.");
 }
 
 FilePlan plan_recorded_series(const PlanRequest& request, const AccountListing& listing) {

@@ -23,6 +23,9 @@ struct PlanWording {
     std::string nonces = "--n";                           // the count per file
     std::string allow_overlap = "give --allow-overlap";   // how to make an overlapping file anyway
     std::string without_direct_io = "--ddio";             // how to write without direct I/O
+    // Who asks for a series that does not match the one recorded, and how to finish the recorded one.
+    std::string asker = "the command";
+    std::string finish_recorded = "Run the recorded series' command to finish it";
 };
 
 struct PlanRequest {
