@@ -19,8 +19,8 @@ fi
 
 # Test programs by stage. TSan runs the programs whose threads meet: whole
 # runs and their stops, a resume, SIGINT and SIGTERM to the program, the GPU
-# worker beside PoCL's threads, and the channels between them.
-tsan_targets=(test_pipeline test_resume test_interrupt test_gpu_worker test_channel)
+# worker beside PoCL's threads, the channels between them, and a plan's disks written at once.
+tsan_targets=(test_pipeline test_resume test_interrupt test_plan_run test_gpu_worker test_channel)
 # A second SIGINT ends the program at once with _exit while its threads run,
 # by design: TSan would report those threads as leaked, so this case runs
 # apart, without thread-leak reports (races are still reported).

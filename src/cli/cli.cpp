@@ -546,6 +546,9 @@ DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<si
             } catch (const Error& error) {
                 console->print(error.text());
                 ends[d].outcome = RunOutcome::Failed;
+            } catch (const std::exception& error) {
+                console->print(std::string("Error: ") + error.what());
+                ends[d].outcome = RunOutcome::Failed;
             }
         });
     }
