@@ -826,6 +826,35 @@ TEST(ConsoleReporterLines, DetailLinesOnlyWhenVerbose) {
     }
 }
 
+// Two disks' runs reported at once on one console: each block of a run's
+// account (up to a blank line, or a line that says to wait) comes out whole
+// under its disk's label, never cut by the other disk's lines, and a run's
+// end is printed as it comes.
+TEST(ConsoleReporterLines, TwoDisksAtOnceKeepTheirBlocksWhole) {
+    std::ostringstream out;
+    auto console = std::make_shared<SharedConsole>(out, false);
+    ConsoleReporter pool(out, "", false, false, console);
+    ConsoleReporter one(out, "disk 1", false, false, console);
+    ConsoleReporter two(out, "disk 2", false, false, console);
+    const auto line = [](const std::string& text) { return run_event::Line{LineLevel::Info, text}; };
+    pool.on(line("CPU: 2 cores"));
+    one.on(line("Numeric ID:  7"));
+    two.on(line("Numeric ID:  7"));
+    one.on(line("Nonces:      64"));
+    two.on(line("Pre-allocating file, please wait..."));
+    one.on(line(""));
+    two.on(run_event::Failed{Error(ErrorKind::HashFile, "Error: the file was deleted")});
+    EXPECT_EQ(out.str(),
+              "CPU: 2 cores\n"
+              "[disk 2] Numeric ID:  7\n"
+              "[disk 2] Pre-allocating file, please wait...\n"
+              "[disk 1] Numeric ID:  7\n"
+              "[disk 1] Nonces:      64\n"
+              "\n"
+              "[disk 2] Error: the file was deleted\n"
+              "[disk 2] Shutting down...\n");
+}
+
 // ---- The man page against --help ----
 
 // The option names of a CLI11 help text: the first word of each option line, "-m,--mem" -> {-m, --mem}.

@@ -7,14 +7,16 @@
 
 namespace kest {
 
-void SharedConsole::print(const std::string& line) {
+void SharedConsole::print(const std::vector<std::string>& lines) {
     std::lock_guard lock(mutex_);
-    if (display_) {
-        display_->println(line);
-    } else {
-        out_ << line << '\n';
-        out_.flush();
+    for (const std::string& line : lines) {
+        if (display_) {
+            display_->println(line);
+        } else {
+            out_ << line << '\n';
+        }
     }
+    out_.flush();
 }
 
 std::shared_ptr<ProgressBar> SharedConsole::add_bar(const std::string& name, uint64_t bytes) {
@@ -31,9 +33,16 @@ ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verb
                                  std::shared_ptr<SharedConsole> shared)
     : out_(out), label_(std::move(label)), verbose_(verbose), bars_(bars), shared_(std::move(shared)) {}
 
+ConsoleReporter::~ConsoleReporter() {
+    if (shared_) print_block();
+}
+
 void ConsoleReporter::print(const std::string& line) {
-    if (shared_) {
-        shared_->print(line.empty() || label_.empty() ? line : "[" + label_ + "] " + line);
+    if (shared_ && label_.empty()) {
+        shared_->print(line);  // the shared hashing's own account, before any disk's
+    } else if (shared_) {
+        block_.push_back(line.empty() ? line : "[" + label_ + "] " + line);
+        if (line.empty() || line.ends_with("...")) print_block();
     } else if (hashing_) {
         // Above live bars, never through them.
         hashing_->println(line);
@@ -41,6 +50,12 @@ void ConsoleReporter::print(const std::string& line) {
         out_ << line << '\n';
         out_.flush();
     }
+}
+
+void ConsoleReporter::print_block() {
+    if (block_.empty()) return;
+    shared_->print(block_);
+    block_.clear();
 }
 
 void ConsoleReporter::start_bars(const run_event::Started& started) {
@@ -75,6 +90,7 @@ void ConsoleReporter::on(const RunEvent& event) {
         return;
     }
     std::lock_guard lock(mutex_);
+    if (shared_ && !std::holds_alternative<run_event::Line>(event)) print_block();  // before bars change
     std::visit(
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -108,6 +124,8 @@ void ConsoleReporter::on(const RunEvent& event) {
             }
         },
         event);
+    // A run's end closes its last block.
+    if (shared_ && !std::holds_alternative<run_event::Line>(event)) print_block();
 }
 
 }  // namespace kest

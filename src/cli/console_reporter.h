@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pipeline/run_events.h"
 #include "system/progress_bar.h"
@@ -18,8 +19,9 @@ namespace kest {
 class SharedConsole {
 public:
     SharedConsole(std::ostream& out, bool bars) : out_(out), bars_(bars) {}
-    // Above the bars once there are any.
-    void print(const std::string& line);
+    // Above the bars once there are any; the lines of one call together.
+    void print(const std::string& line) { print(std::vector<std::string>{line}); }
+    void print(const std::vector<std::string>& lines);
     // Null without bars.
     std::shared_ptr<ProgressBar> add_bar(const std::string& name, uint64_t bytes);
 
@@ -35,14 +37,19 @@ public:
     // `label` goes before the bars' names, e.g. "file 2/3" in a series.
     // Lines of the Detail level (the threads' own account) only when `verbose`;
     // no bars without `bars`. With `shared` the lines go there, each after
-    // "[label] ", and the bars join its display.
+    // "[label] " and a block of them at a time (without a label, each as it
+    // comes), and the bars join its display.
     ConsoleReporter(std::ostream& out, std::string label, bool verbose = false, bool bars = true,
                     std::shared_ptr<SharedConsole> shared = nullptr);
+    ~ConsoleReporter() override;
+    ConsoleReporter(const ConsoleReporter&) = delete;
+    ConsoleReporter& operator=(const ConsoleReporter&) = delete;
     void on(const RunEvent& event) override;
     const std::string& label() const { return label_; }
 
 private:
     void print(const std::string& line);
+    void print_block();
     void start_bars(const run_event::Started& started);
     void end_bars();
 
@@ -51,6 +58,10 @@ private:
     bool verbose_;
     bool bars_;
     std::shared_ptr<SharedConsole> shared_;
+    // With `shared_`: the lines of one block of the run's account (up to a
+    // blank line, or a line that says to wait), printed together so that
+    // the disks' blocks do not interleave.
+    std::vector<std::string> block_;
     std::mutex mutex_;  // lines come from the run's threads
     std::unique_ptr<MultiProgress> display_;
     std::shared_ptr<ProgressBar> hashing_;

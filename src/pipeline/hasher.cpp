@@ -143,10 +143,14 @@ RunFacts gather_facts(const HasherTask& task, const GpuNeed& gpus, const MemoryI
     return facts;
 }
 
+// `files_at_once` > 1: the figures are this file's share of the memory.
 void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInfo& memory, uint64_t memory_limit,
-                     RunObserver& observer) {
+                     unsigned files_at_once, RunObserver& observer) {
     const double buffers_gib = double(plan.buffers.total_bytes) / GIB;
-    say(observer, "Memory calculation:");
+    say(observer, files_at_once > 1 ? fmt::format("Memory calculation (this disk's share: 1/{} of the memory, as "
+                                                  "{} disks are written at once):",
+                                                  files_at_once, files_at_once)
+                                    : "Memory calculation:");
     say(observer, fmt::format("  Available memory: {:.2f} GiB", double(facts.available_memory) / GIB));
     say(observer, fmt::format("  75% of available: {:.2f} GiB", double(plan.buffers.usable_bytes) / GIB));
     say(observer, fmt::format("  GPU memory needed: {:.2f} GiB", double(facts.gpu_need) / GIB));
@@ -420,7 +424,7 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
     facts.file_exists = name_taken(path);
     const RunPlan plan = plan_run(task, facts);
     task.nonces = plan.nonces;
-    describe_memory(plan, facts, memory, task.memory_limit, observer);
+    describe_memory(plan, facts, memory, task.memory_limit, setup.files_at_once, observer);
     describe_file(task, plan, path, observer);
 
     // The devices are set up before the file is touched, so that a failure leaves nothing behind.
