@@ -4,6 +4,8 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 
@@ -42,6 +44,10 @@ ContentResult sampled_check(ReadOnlyFile& file, const HashFileName& parts, uint6
     // One sweep across the disk instead of jumping back and forth.
     std::sort(reads.begin(), reads.end(), [](const PieceRead& a, const PieceRead& b) { return a.offset < b.offset; });
 
+    // Each window's release pairs with the acquire after the wait: the
+    // hand-over of the generated windows is then one that a race detector
+    // sees too (oneTBB's own wait is not built for it).
+    std::atomic<size_t> windows_generated{0};
     tbb::task_group hashing;
     hashing.run([&] {
         tbb::parallel_for(size_t{0}, plan.size(), [&](size_t w) {
@@ -49,6 +55,7 @@ ContentResult sampled_check(ReadOnlyFile& file, const HashFileName& parts, uint6
             generated[w] = PageAlignedByteBuffer::create(window.nonces * NONCE_SIZE);
             generate_nonces(simd, generated[w].base(), window.nonces, 0, parts.numeric_id,
                             parts.start_nonce + window.first_nonce, window.nonces);
+            windows_generated.fetch_add(1, std::memory_order_release);
         });
     });
     std::string read_error;
@@ -64,6 +71,9 @@ ContentResult sampled_check(ReadOnlyFile& file, const HashFileName& parts, uint6
         }
     }
     hashing.wait();
+    if (windows_generated.load(std::memory_order_acquire) != plan.size()) {
+        throw std::logic_error("the sampled check's windows were not all generated");
+    }
     result.bytes_read = file.bytes_read() - before;
     if (!read_error.empty()) {
         result.state = ContentState::Unreadable;
