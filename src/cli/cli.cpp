@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "hashfile/account_plan.h"
 #include "cli/check_command.h"
@@ -463,9 +462,7 @@ std::vector<std::vector<size_t>> files_by_disk(const std::vector<PlanFile>& file
     std::vector<std::vector<size_t>> disks;
     std::vector<std::string> keys;
     for (size_t k = 0; k < files.size(); ++k) {
-        struct stat info {};
-        const std::string key = ::stat(files[k].directory.c_str(), &info) == 0 ? "dev " + std::to_string(info.st_dev)
-                                                                              : files[k].directory;
+        const std::string key = disk_of(files[k].directory);
         auto it = std::find(keys.begin(), keys.end(), key);
         if (it == keys.end()) {
             keys.push_back(key);

@@ -229,17 +229,20 @@ ChosenPart choose_part(const PartChoice& choice, const PlanServices& services) {
     return chosen;
 }
 
+std::string disk_of(const std::string& directory) {
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 ? "device " + std::to_string(info.st_dev) : directory;
+}
+
 // The part's new files on each disk must fit in its free space (less the
 // reserve): a disk too small is refused before any file is made. A file
 // already there is resumed in the space it holds.
 void check_part_fits(const ChosenPart& chosen) {
-    std::map<dev_t, uint64_t> needed;  // by file system
+    std::map<std::string, uint64_t> needed;  // by disk
     for (const PlanFile& file : chosen.part.files) {
         const NonceRange& range = file.range;
         if (name_taken(hash_file_path(file.directory, chosen.plan.numeric_id, range.start, range.count))) continue;
-        struct stat info {};
-        if (::stat(file.directory.c_str(), &info) != 0) continue;  // refused below as no directory
-        const uint64_t bytes = needed[info.st_dev] += range.count * NONCE_SIZE;
+        const uint64_t bytes = needed[disk_of(file.directory)] += range.count * NONCE_SIZE;
         const uint64_t usable = usable_disk_space(file.directory);
         if (bytes > usable) {
             throw Error(ErrorKind::Input,
