@@ -24,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct PhaseTimes {
     double kernel = 0, fetch = 0, unpack = 0;
@@ -87,10 +85,11 @@ int main(int argc, char** argv) {
         }
         if (batches > 1) {
             const double total = sum.kernel + sum.fetch + sum.unpack;
-            std::printf("after the first batch: kernel %.1f %%, fetch %.1f %%, unpack %.1f %%; kernel alone %.0f "
-                        "nonces/min, all three in a row %.0f nonces/min\n",
-                        100 * sum.kernel / total, 100 * sum.fetch / total, 100 * sum.unpack / total,
-                        double(batch) * (batches - 1) * 60 / sum.kernel, double(batch) * (batches - 1) * 60 / total);
+            std::printf(
+                "after the first batch: kernel %.1f %%, fetch %.1f %%, unpack %.1f %%; kernel alone %.0f "
+                "nonces/min, all three in a row %.0f nonces/min\n",
+                100 * sum.kernel / total, 100 * sum.fetch / total, 100 * sum.unpack / total,
+                double(batch) * (batches - 1) * 60 / sum.kernel, double(batch) * (batches - 1) * 60 / total);
         }
         return 0;
     } catch (const kest::Error& error) {

@@ -63,15 +63,15 @@ void noncegen_scalar_bench(benchmark::State& state) {
     set_nonce_rates(state, double(state.iterations()) * count);
 }
 
-using simd_units::Sse2;
 using simd_units::Avx;
 using simd_units::Avx2;
 using simd_units::Avx512f;
+using simd_units::Sse2;
 
 // Nonces per call: one group of batches in flight, twice, so every call is
 // whole groups and the single-nonce path never runs.
 template <typename Unit>
-constexpr size_t group_nonces = Unit::lanes * Unit::batches;
+constexpr size_t group_nonces = Unit::lanes* Unit::batches;
 
 template <typename Unit>
 void noncegen_unit(benchmark::State& state) {
@@ -158,12 +158,8 @@ void buffer_fill(benchmark::State& state, Pages pages, bool fresh) {
 // Other work on the machine only ever slows a run down, so with
 // --benchmark_repetitions the best figures are the "_max" row's rates and the
 // "_min" row's times and cycles per byte.
-double highest(const std::vector<double>& values) {
-    return *std::max_element(values.begin(), values.end());
-}
-double lowest(const std::vector<double>& values) {
-    return *std::min_element(values.begin(), values.end());
-}
+double highest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+double lowest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 void in_milliseconds(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->ComputeStatistics("max", highest)->ComputeStatistics("min", lowest);
@@ -172,10 +168,8 @@ void in_milliseconds(benchmark::internal::Benchmark* b) {
 template <typename Unit>
 void register_unit() {
     const std::string suffix = std::string("/") + Unit::name;
-    in_milliseconds(
-        benchmark::RegisterBenchmark(("noncegen" + suffix).c_str(), noncegen_unit<Unit>));
-    in_milliseconds(
-        benchmark::RegisterBenchmark(("ceiling" + suffix).c_str(), ceiling_unit<Unit>));
+    in_milliseconds(benchmark::RegisterBenchmark(("noncegen" + suffix).c_str(), noncegen_unit<Unit>));
+    in_milliseconds(benchmark::RegisterBenchmark(("ceiling" + suffix).c_str(), ceiling_unit<Unit>));
 }
 
 }  // namespace

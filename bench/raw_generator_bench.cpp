@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
     for (auto& t : pool) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("raw generator: %llu nonces in %.2f s = %.0f nonces/m (%s, %u threads)\n",
-                (unsigned long long)nonces, seconds, double(nonces) * 60.0 / seconds, simd_name(simd), threads);
+    std::printf("raw generator: %llu nonces in %.2f s = %.0f nonces/m (%s, %u threads)\n", (unsigned long long)nonces,
+                seconds, double(nonces) * 60.0 / seconds, simd_name(simd), threads);
     return 0;
 }

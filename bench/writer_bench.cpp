@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     writer.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mib = double(task->nonces * NONCE_SIZE) / 1048576.0;
-    std::printf("writer: %.0f MiB in %.2f s = %.1f MiB/s (%s, buffers of %llu nonces)%s\n", mib, seconds,
-                mib / seconds, task->direct_io ? "direct i/o" : "buffered", (unsigned long long)buffer_nonces,
+    std::printf("writer: %.0f MiB in %.2f s = %.1f MiB/s (%s, buffers of %llu nonces)%s\n", mib, seconds, mib / seconds,
+                task->direct_io ? "direct i/o" : "buffered", (unsigned long long)buffer_nonces,
                 control->failed() ? (" FAILED: " + control->error().text()).c_str() : "");
     std::filesystem::remove(file);
     return control->failed() ? 1 : 0;

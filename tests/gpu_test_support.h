@@ -55,13 +55,11 @@ public:
         if (std::ifstream(dir + "/vendors/intel-cpu.icd")) return;
         std::string why;
         std::getline(std::ifstream(dir + "/unavailable"), why);
-        GTEST_SKIP() << "Intel's OpenCL CPU runtime is not in " << dir << " ("
-                     << (why.empty() ? "not fetched" : why) << "); scripts/intel-opencl-runtime.sh " << dir
-                     << " fetches it";
+        GTEST_SKIP() << "Intel's OpenCL CPU runtime is not in " << dir << " (" << (why.empty() ? "not fetched" : why)
+                     << "); scripts/intel-opencl-runtime.sh " << dir << " fetches it";
     }
 };
-inline const bool opencl_under_test_registered =
-    (::testing::AddGlobalTestEnvironment(new OpenClUnderTest), true);
+inline const bool opencl_under_test_registered = (::testing::AddGlobalTestEnvironment(new OpenClUnderTest), true);
 
 constexpr uint8_t GUARD = 0xA5;
 
@@ -92,8 +90,8 @@ inline std::vector<uint8_t> read_batch_buffer(GpuContext& context, size_t index)
 }
 
 inline void fill_batch_buffer(GpuContext& context, size_t index, uint8_t value) {
-    check(clEnqueueFillBuffer(context.compute_queue, context.batch_buffers[index], &value, 1, 0,
-                              batch_bytes(context), 0, nullptr, nullptr),
+    check(clEnqueueFillBuffer(context.compute_queue, context.batch_buffers[index], &value, 1, 0, batch_bytes(context),
+                              0, nullptr, nullptr),
           "test fill");
     check(clFinish(context.compute_queue), "test fill wait");
 }

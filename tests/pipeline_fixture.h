@@ -29,9 +29,8 @@ class TempDir {
 public:
     TempDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() /
-                ("kest_" + std::string(info ? info->name() : "dir") + "_" + std::to_string(getpid()) + "_" +
-                 std::to_string(counter()++));
+        path_ = fs::temp_directory_path() / ("kest_" + std::string(info ? info->name() : "dir") + "_" +
+                                             std::to_string(getpid()) + "_" + std::to_string(counter()++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -107,8 +106,8 @@ inline ::testing::AssertionResult files_equal(const fs::path& a, const fs::path&
 inline ::testing::AssertionResult file_matches(const fs::path& path, const std::vector<uint8_t>& expected) {
     const auto actual = read_file(path);
     if (actual.size() != expected.size()) {
-        return ::testing::AssertionFailure() << path << " has " << actual.size() << " bytes, expected "
-                                             << expected.size();
+        return ::testing::AssertionFailure()
+               << path << " has " << actual.size() << " bytes, expected " << expected.size();
     }
     for (size_t i = 0; i < actual.size(); ++i) {
         if (actual[i] != expected[i]) {
@@ -142,7 +141,8 @@ public:
         std::vector<std::string> out;
         for (const RunEvent& event : events()) {
             if (const auto* line = std::get_if<run_event::Line>(&event)) out.push_back(line->text);
-            if (const auto* failed = std::get_if<run_event::Failed>(&event)) out.push_back("Error: " + failed->error.text());
+            if (const auto* failed = std::get_if<run_event::Failed>(&event))
+                out.push_back("Error: " + failed->error.text());
             if (const auto* done = std::get_if<run_event::Completed>(&event)) {
                 out.push_back(done->already_complete ? "The file is already complete: nothing to hash."
                                                      : completion_summary(done->nonces, done->milliseconds));

@@ -30,7 +30,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 // `program` with `args`; the environment is this process's.
-inline ProcessResult run_program(const std::vector<std::string>& args, const std::string& program = KEST_HASHER_BINARY) {
+inline ProcessResult run_program(const std::vector<std::string>& args,
+                                 const std::string& program = KEST_HASHER_BINARY) {
     TempDir capture;
     const std::string out_path = (capture.path() / "out").string();
     const std::string err_path = (capture.path() / "err").string();

@@ -35,11 +35,11 @@ struct ReferenceRange {
 // the first range holding a file gives its nonces.
 inline const std::vector<ReferenceRange>& reference_ranges() {
     static const std::vector<ReferenceRange> ranges = {
-        {7, 0, 64},                          // the program's files
-        {0x5EED, 1000, 100},                 // the GPU runs
-        {77, 1000, 192},                     // the held file and the writer
-        {0xC0FFEE, ~uint64_t{0} - 99, 192},  // whole runs across the nonce wrap
-        {0x0123456789ABCDEF, 1000, 64},      // each SIMD unit's every mix of batches
+        {7, 0, 64},                            // the program's files
+        {0x5EED, 1000, 100},                   // the GPU runs
+        {77, 1000, 192},                       // the held file and the writer
+        {0xC0FFEE, ~uint64_t{0} - 99, 192},    // whole runs across the nonce wrap
+        {0x0123456789ABCDEF, 1000, 64},        // each SIMD unit's every mix of batches
         {~uint64_t{0}, ~uint64_t{0} - 2, 33},  // and across the nonce wrap
         // The stopped and resumed program runs and the rings of buffers, held to
         // an uninterrupted run's file (the generators are held to the scalar one elsewhere).
@@ -61,8 +61,8 @@ inline std::filesystem::path reference_files_directory() {
 
 inline std::filesystem::path reference_file_path(const ReferenceRange& range) {
     return reference_files_directory() /
-           (std::string(range.maker == ReferenceMaker::Scalar ? "scalar_" : "simd_") + std::to_string(range.id) + "_" + std::to_string(range.start) + "_" +
-            std::to_string(range.nonces));
+           (std::string(range.maker == ReferenceMaker::Scalar ? "scalar_" : "simd_") + std::to_string(range.id) + "_" +
+            std::to_string(range.start) + "_" + std::to_string(range.nonces));
 }
 
 // The range holding nonces start .. start + n - 1 of account id (the count

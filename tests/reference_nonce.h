@@ -40,12 +40,12 @@ inline std::vector<uint8_t> reference_nonce(uint64_t id, uint64_t nonce_number) 
 }
 
 // Writes reference nonce `nonce_number` into `slot` of a scoop-major buffer.
-inline void reference_store(std::vector<uint8_t>& buffer, size_t buffer_nonces, size_t slot,
-                            uint64_t id, uint64_t nonce_number) {
+inline void reference_store(std::vector<uint8_t>& buffer, size_t buffer_nonces, size_t slot, uint64_t id,
+                            uint64_t nonce_number) {
     const auto N = reference_nonce(id, nonce_number);
     for (size_t s = 0; s < NUM_SCOOPS; ++s) {
         uint8_t* dst = buffer.data() + (s * buffer_nonces + slot) * 64;
-        std::memcpy(dst, N.data() + 32 * (2 * s), 32);                    // H(2s)
+        std::memcpy(dst, N.data() + 32 * (2 * s), 32);                        // H(2s)
         std::memcpy(dst + 32, N.data() + 32 * (NUM_HASHES - 1 - 2 * s), 32);  // H(8191-2s)
     }
 }

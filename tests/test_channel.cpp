@@ -85,16 +85,15 @@ TEST_P(ChannelTraffic, EveryValueArrivesExactlyOnce) {
     for (uint64_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channels, ChannelTraffic,
-    testing::Values(Traffic{Kind::Bounded2, 1, 1}, Traffic{Kind::Bounded2, 4, 4},
-                    Traffic{Kind::Bounded2, 4, 1}, Traffic{Kind::Bounded2, 1, 4},
-                    Traffic{Kind::Unbounded, 1, 1}, Traffic{Kind::Unbounded, 4, 4},
-                    Traffic{Kind::Unbounded, 1, 4}),
-    [](const testing::TestParamInfo<Traffic>& info) {
-        return kind_name(info.param.kind) + "_" + std::to_string(info.param.producers) + "to" +
-               std::to_string(info.param.consumers);
-    });
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelTraffic,
+                         testing::Values(Traffic{Kind::Bounded2, 1, 1}, Traffic{Kind::Bounded2, 4, 4},
+                                         Traffic{Kind::Bounded2, 4, 1}, Traffic{Kind::Bounded2, 1, 4},
+                                         Traffic{Kind::Unbounded, 1, 1}, Traffic{Kind::Unbounded, 4, 4},
+                                         Traffic{Kind::Unbounded, 1, 4}),
+                         [](const testing::TestParamInfo<Traffic>& info) {
+                             return kind_name(info.param.kind) + "_" + std::to_string(info.param.producers) + "to" +
+                                    std::to_string(info.param.consumers);
+                         });
 
 TEST(Channel, BoundedSendBlocksWhileFullAndResumesWhenAReceiverTakes) {
     auto [tx, rx] = make_bounded_channel<Value>(2);

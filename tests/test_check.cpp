@@ -106,10 +106,10 @@ TEST(CheckNames, OnlyTheWritersNameFormIsAHashFile) {
     } cases[] = {
         {"7_0_64", HashFileName{7, 0, 64}},
         {"18446744073709551615_18446744073709551615_1", HashFileName{max, max, 1}},
-        {"7_0_0", std::nullopt},                     // no nonces: nothing the writer makes
-        {"07_0_64", std::nullopt},                   // leading zero
-        {"7_+1_64", std::nullopt},                   // sign
-        {"7_0_64_old", std::nullopt},                // a fourth piece
+        {"7_0_0", std::nullopt},       // no nonces: nothing the writer makes
+        {"07_0_64", std::nullopt},     // leading zero
+        {"7_+1_64", std::nullopt},     // sign
+        {"7_0_64_old", std::nullopt},  // a fourth piece
         {"7_0", std::nullopt},
         {"7_0_18446744073709551616", std::nullopt},  // beyond 64 bits
         {"7_0_64.tmp", std::nullopt},
@@ -142,17 +142,17 @@ TEST(CheckOverlaps, OnlyOneAccountsSharedNoncesCount) {
         HashFileName a, b;
         std::optional<uint64_t> first, nonces;
     } cases[] = {
-        {{7, 0, 64}, {7, 32, 64}, 32, 32},        // overlapping
-        {{7, 0, 64}, {7, 64, 64}, {}, {}},        // adjacent
-        {{7, 0, 100}, {7, 10, 5}, 10, 5},         // contained
-        {{7, 100, 5}, {7, 0, 64}, {}, {}},        // apart
-        {{7, max - 9, 20}, {7, 5, 10}, 5, 5},     // across the wrap to nonce 0
-        {{7, max - 9, 20}, {7, max, 1}, max, 1},  // the largest nonce itself
+        {{7, 0, 64}, {7, 32, 64}, 32, 32},                 // overlapping
+        {{7, 0, 64}, {7, 64, 64}, {}, {}},                 // adjacent
+        {{7, 0, 100}, {7, 10, 5}, 10, 5},                  // contained
+        {{7, 100, 5}, {7, 0, 64}, {}, {}},                 // apart
+        {{7, max - 9, 20}, {7, 5, 10}, 5, 5},              // across the wrap to nonce 0
+        {{7, max - 9, 20}, {7, max, 1}, max, 1},           // the largest nonce itself
         {{7, max - 4, 10}, {7, max - 2, 10}, max - 2, 8},  // both wrap: the run starts before the wrap
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.a.start_nonce << "+" << c.a.nonces << " vs " << c.b.start_nonce
-                                          << "+" << c.b.nonces);
+        SCOPED_TRACE(::testing::Message()
+                     << c.a.start_nonce << "+" << c.a.nonces << " vs " << c.b.start_nonce << "+" << c.b.nonces);
         const auto shared = shared_nonces(c.a, c.b);
         ASSERT_EQ(shared.has_value(), c.nonces.has_value());
         if (shared) {
@@ -234,8 +234,8 @@ TEST_F(Check, AFlippedByteIsFoundWhereItIs) {
         uint64_t nonce, scoop, byte;
     } flips[] = {{0, 0, 0}, {77, 1234, 40}, {kNonces - 1, NUM_SCOOPS - 1, 55}};
     for (const auto& flip : flips) {
-        SCOPED_TRACE(::testing::Message() << "nonce " << flip.nonce << " scoop " << flip.scoop << " byte "
-                                          << flip.byte);
+        SCOPED_TRACE(::testing::Message()
+                     << "nonce " << flip.nonce << " scoop " << flip.scoop << " byte " << flip.byte);
         TempDir dir;
         const fs::path file = dir.path() / hash_file_name(kId, kStart, kNonces);
         fs::copy_file(made_file(), file);
@@ -374,8 +374,7 @@ TEST_F(Check, DeepCheckAcrossSeveralGroups) {
     EXPECT_EQ(result.state, ContentState::Damaged);
     EXPECT_EQ(result.damaged_nonces, 2u);
     EXPECT_EQ(result.damaged_scoops, 3u);
-    EXPECT_EQ(result.first_damaged,
-              (std::vector<DamagedScoop>{{5, 7}, {100, 2000}, {100, 2001}}));
+    EXPECT_EQ(result.first_damaged, (std::vector<DamagedScoop>{{5, 7}, {100, 2000}, {100, 2001}}));
     EXPECT_EQ(result.checked_nonces, kNonces);
 }
 
@@ -432,12 +431,12 @@ TEST_F(Check, ExitStatuses) {
     } cases[] = {
         {{"check", good}, 0},
         {{"check", "--deep", "--seed", "5", good}, 0},
-        {{"check", good, missing}, 1},                 // a path that cannot be examined
+        {{"check", good, missing}, 1},  // a path that cannot be examined
         {{"check", (dir_.path() / "7_1000_128").string(), (dir_.path() / "7_1000_128").string()}, 0},  // once
-        {{"check"}, 2},                                 // no path
+        {{"check"}, 2},                                                                                // no path
         {{"check", "--seed", "x", good}, 2},
         {{"check", "--bogus", good}, 2},
-        {{"--id", "5", "check", good}, 2},              // hashing options do not go with check
+        {{"--id", "5", "check", good}, 2},  // hashing options do not go with check
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -445,7 +444,8 @@ TEST_F(Check, ExitStatuses) {
         std::ostringstream out, err;
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
-        EXPECT_EQ(run_command_line(args, CommandLineServices{}, out, err), c.status) << joined << out.str() << err.str();
+        EXPECT_EQ(run_command_line(args, CommandLineServices{}, out, err), c.status)
+            << joined << out.str() << err.str();
     }
 }
 

@@ -33,8 +33,8 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_program;
 using testing::ProcessResult;
+using testing::run_program;
 
 std::vector<std::string> with_program(std::vector<std::string> args) {
     args.insert(args.begin(), "kest-hasher");
@@ -120,21 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--id", "5", "--help"}, 0},
         // required options and their exemptions
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8"}, std::nullopt},
-        ParseCase{{"-i", "1", "-s", "0", "-n", "8"}, std::nullopt},
-        ParseCase{{"--sn", "0", "--n", "8"}, 2},
-        ParseCase{{"--id", "1", "--sn", "0"}, 2},
-        ParseCase{{"--id", "1", "--n", "8"}, 2},
+        ParseCase{{"-i", "1", "-s", "0", "-n", "8"}, std::nullopt}, ParseCase{{"--sn", "0", "--n", "8"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0"}, 2}, ParseCase{{"--id", "1", "--n", "8"}, 2},
         ParseCase{{"--id", "1", "--sna", "2", "--n", "8"}, std::nullopt},
         ParseCase{{"--id", "1", "-A", "0", "--n", "8"}, std::nullopt},
-        ParseCase{{"--id", "1", "--sn", "5", "--sna", "2", "--n", "8"}, 2},
-        ParseCase{{"--opencl"}, std::nullopt}, ParseCase{{"--gui"}, std::nullopt},
-        ParseCase{{"-g", "--id", "5"}, std::nullopt}, ParseCase{{"--prio", "-o"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "5", "--sna", "2", "--n", "8"}, 2}, ParseCase{{"--opencl"}, std::nullopt},
+        ParseCase{{"--gui"}, std::nullopt}, ParseCase{{"-g", "--id", "5"}, std::nullopt},
+        ParseCase{{"--prio", "-o"}, std::nullopt},
         // numbers are plain unsigned decimals within their type
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "255"}, std::nullopt},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "300"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "-1"}, 2},
-        ParseCase{{"--id", "0x10", "--sn", "0", "--n", "8"}, 2},
-        ParseCase{{"--id", "1", "--sn", "0", "--n", "1e3"}, 2},
+        ParseCase{{"--id", "0x10", "--sn", "0", "--n", "8"}, 2}, ParseCase{{"--id", "1", "--sn", "0", "--n", "1e3"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", ""}, 2},
         ParseCase{{"--id", "18446744073709551615", "--sn", "0", "--n", "8"}, std::nullopt},
         ParseCase{{"--id", "18446744073709551616", "--sn", "0", "--n", "8"}, 2},
@@ -163,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseCommandLine, ReadsEveryOptionIntoItsField) {
     std::ostringstream out, err;
-    const auto result = parse_command_line(
-        with_program({"-d", "-l", "-b", "-i", "7", "-s", "+9", "-n", "0064", "-p", "/data", "-m", "10GiB", "-c",
-                      "3", "--gpu", "0:0:0", "--gpu", "1:0:24", "-z"}),
-        out, err);
+    const auto result =
+        parse_command_line(with_program({"-d",    "-l", "-b",    "-i", "7", "-s",    "+9",    "-n",    "0064",   "-p",
+                                         "/data", "-m", "10GiB", "-c", "3", "--gpu", "0:0:0", "--gpu", "1:0:24", "-z"}),
+                           out, err);
     ASSERT_TRUE(std::holds_alternative<CommandLine>(result)) << err.str();
     const CommandLine& c = std::get<CommandLine>(result);
     EXPECT_FALSE(c.gui);
@@ -253,8 +250,8 @@ TEST(ParseCommandLine, HelpTeachesUnitsExitStatusesAndExamples) {
     const std::string help = out.str();
     for (const char* part :
          {"a nonce is 256 KiB", "0 fills the disk", "--n 0 fills the disk", "KiB MiB GiB", "cores 0: all",
-          "Without any argument (or with --gui) the window opens", "Exit status:", "2  a usage error",
-          "128+N", "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "man kest-hasher"}) {
+          "Without any argument (or with --gui) the window opens", "Exit status:", "2  a usage error", "128+N",
+          "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "man kest-hasher"}) {
         EXPECT_NE(help.find(part), std::string::npos) << "'" << part << "' missing in:\n" << help;
     }
     // --sna replaces --sn: one word for it, the parser's "Excludes".
@@ -264,7 +261,7 @@ TEST(ParseCommandLine, HelpTeachesUnitsExitStatusesAndExamples) {
 TEST(ParseCommandLine, VersionLine) {
     std::ostringstream out, err;
     parse_command_line(with_program({"-V"}), out, err);
-    EXPECT_EQ(out.str(), "kest-hasher 2.0.2\n");
+    EXPECT_EQ(out.str(), std::string("kest-hasher ") + PROGRAM_VERSION + "\n");
 }
 
 // ---- CPU threads and nonce rounding ----
@@ -290,13 +287,13 @@ TEST_P(ThreadCount, FollowsCpuGpuAndProcessorRules) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ThreadCount,
                          ::testing::Values(ThreadCase{std::nullopt, false, 16, 16}, ThreadCase{0, false, 16, 16},
-                                         ThreadCase{8, false, 16, 8}, ThreadCase{64, false, 16, 32},
-                                         ThreadCase{std::nullopt, true, 16, 0}, ThreadCase{0, true, 16, 16},
-                                         ThreadCase{4, true, 16, 4},
-                                         // bounded to what the 8-bit count holds, never wrapped
-                                         ThreadCase{std::nullopt, false, 256, 255},
-                                         ThreadCase{std::nullopt, false, 300, 255}, ThreadCase{255, false, 64, 128},
-                                         ThreadCase{255, false, 128, 255}, ThreadCase{200, false, 100, 200}));
+                                           ThreadCase{8, false, 16, 8}, ThreadCase{64, false, 16, 32},
+                                           ThreadCase{std::nullopt, true, 16, 0}, ThreadCase{0, true, 16, 16},
+                                           ThreadCase{4, true, 16, 4},
+                                           // bounded to what the 8-bit count holds, never wrapped
+                                           ThreadCase{std::nullopt, false, 256, 255},
+                                           ThreadCase{std::nullopt, false, 300, 255}, ThreadCase{255, false, 64, 128},
+                                           ThreadCase{255, false, 128, 255}, ThreadCase{200, false, 100, 200}));
 
 TEST(RoundRequestedNonces, RoundsDownToWholeSectors) {
     EXPECT_EQ(round_requested_nonces(1000, 4096), 960u);
@@ -340,16 +337,16 @@ TEST_P(NextFreeNonce, IsTheLargestEndAmongThisAccountsNames) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NextFreeNonce,
     ::testing::Values(NameScanCase{{}, 0}, NameScanCase{{"7_0_960", "7_960_960"}, 1920},
-                    // other accounts and names that are not hash file names would all win if counted
-                    NameScanCase{{"7_0_960", "7_960_960", "7_x_5000", "7_10", "7_3000", "8_0_500000",
-                                  "77_0_500000", "x7_0_500000", "7__0_500000", "7_5000_x", "7_-1_5000"},
-                                 1920},
-                    NameScanCase{{"7_100_50_old"}, 150}, NameScanCase{{"7_+100_50"}, 150},
-                    NameScanCase{{"7_18446744073709551615_1", "7_0_8"}, 8},
-                    // a range past the largest nonce wraps to 0: the next file starts after its end
-                    NameScanCase{{"7_18446744073709551615_5"}, 4},
-                    NameScanCase{{"7_18446744073709551610_10", "7_0_960"}, 960},
-                    NameScanCase{{"7_18446744073709551610_10", "7_50_10"}, 4}));
+                      // other accounts and names that are not hash file names would all win if counted
+                      NameScanCase{{"7_0_960", "7_960_960", "7_x_5000", "7_10", "7_3000", "8_0_500000", "77_0_500000",
+                                    "x7_0_500000", "7__0_500000", "7_5000_x", "7_-1_5000"},
+                                   1920},
+                      NameScanCase{{"7_100_50_old"}, 150}, NameScanCase{{"7_+100_50"}, 150},
+                      NameScanCase{{"7_18446744073709551615_1", "7_0_8"}, 8},
+                      // a range past the largest nonce wraps to 0: the next file starts after its end
+                      NameScanCase{{"7_18446744073709551615_5"}, 4},
+                      NameScanCase{{"7_18446744073709551610_10", "7_0_960"}, 960},
+                      NameScanCase{{"7_18446744073709551610_10", "7_50_10"}, 4}));
 
 TEST(NextFreeNonceDirectory, AnUnlistableDirectoryStartsAtZero) {
     TempDir dir;
@@ -481,8 +478,7 @@ TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
 }
 
 TEST_F(CommandRun, WithoutDirectIoTheCountIsUsedAsGiven) {
-    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000", "--ddio", "--path", dir.path().string(), "-c", "64"}),
-              0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000", "--ddio", "--path", dir.path().string(), "-c", "64"}), 0);
     // More threads than processors asked: one line says what is used.
     EXPECT_EQ(out.str(),
               "Note: --cpu 64 is more than the 16 processors this process may use: 32 CPU threads hash (at most two "
@@ -572,8 +568,7 @@ TEST_F(CommandRun, ASeriesOfZeroFilesIsAnError) {
 
 TEST_F(CommandRun, ASeriesPastTheLargestNonceIsAnError) {
     dir.touch("7_18446744073709551000_100");
-    EXPECT_THROW(run({"--id", "7", "--sna", "3", "--n", "512", "--ddio", "--path", dir.path().string()}),
-                 Error);
+    EXPECT_THROW(run({"--id", "7", "--sna", "3", "--n", "512", "--ddio", "--path", dir.path().string()}), Error);
     EXPECT_TRUE(recorded.tasks.empty());
 }
 
@@ -624,26 +619,28 @@ TEST_P(Overlap, ANewFileOverlappingAnotherOfTheAccountIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Overlap,
     ::testing::Values(
-        OverlapCase{{"7_0_64"}, {"--sn", "32", "--n", "64"},
+        OverlapCase{{"7_0_64"},
+                    {"--sn", "32", "--n", "64"},
                     "the new file 7_32_64 (nonces 32 to 95) overlaps 7_0_64 (nonces 0 to 63) in nonces 32 to 63"},
         OverlapCase{{"7_0_64"}, {"--sn", "32", "--n", "64", "--allow-overlap"}, ""},
         OverlapCase{{"7_64_64"}, {"--sn", "0", "--n", "65"}, "in nonce 64,"},
-        OverlapCase{{"7_0_64"}, {"--sn", "64", "--n", "64"}, ""},  // adjacent
-        OverlapCase{{"7_0_64"}, {"--sn", "0", "--n", "64"}, ""},   // the same file: a resume
+        OverlapCase{{"7_0_64"}, {"--sn", "64", "--n", "64"}, ""},            // adjacent
+        OverlapCase{{"7_0_64"}, {"--sn", "0", "--n", "64"}, ""},             // the same file: a resume
         OverlapCase{{"8_0_64", "77_0_64"}, {"--sn", "0", "--n", "64"}, ""},  // other accounts
         // ranges wrap past the largest nonce, in either file
         OverlapCase{{"7_18446744073709551615_5"}, {"--sn", "0", "--n", "64"}, "in nonces 0 to 3"},
         OverlapCase{{"7_0_64"}, {"--sn", "18446744073709551610", "--n", "8"}, "in nonces 0 to 1"},
         // a series starting after a wrapped file that runs into another one
-        OverlapCase{{"7_18446744073709551610_10", "7_50_10"}, {"--sna", "1", "--n", "64"},
+        OverlapCase{{"7_18446744073709551610_10", "7_50_10"},
+                    {"--sna", "1", "--n", "64"},
                     "the new file 7_4_64 (nonces 4 to 67) overlaps 7_50_10"},
         OverlapCase{{"7_0_64"}, {"--sna", "2", "--n", "64"}, ""}));
 
 TEST_F(CommandRun, ASeriesResumesTheIncompleteFilesFirstAndCountsThem) {
-    make_hash_file(dir.path(), "7_0_64", 64, 64);    // complete
-    make_hash_file(dir.path(), "7_64_64", 64, 8);    // stopped in its first buffer
-    make_hash_file(dir.path(), "7_128_32", 32, 0);   // another command's file, never started
-    dir.touch("7_128_32_old");                       // not a name a run writes: not resumed
+    make_hash_file(dir.path(), "7_0_64", 64, 64);   // complete
+    make_hash_file(dir.path(), "7_64_64", 64, 8);   // stopped in its first buffer
+    make_hash_file(dir.path(), "7_128_32", 32, 0);  // another command's file, never started
+    dir.touch("7_128_32_old");                      // not a name a run writes: not resumed
     EXPECT_EQ(run({"--id", "7", "--sna", "4", "--n", "64", "--ddio", "--path", dir.path().string()}), 0);
     std::vector<std::pair<uint64_t, uint64_t>> files;
     for (const HasherTask& task : recorded.tasks) files.emplace_back(task.start_nonce, task.nonces);
@@ -673,8 +670,7 @@ TEST_F(CommandRun, FillingTheDiskAgainResumesTheIncompleteFileAtTheStartNonce) {
 
     // A file complete at that start, or none there: the run sizes a new one.
     make_hash_file(dir.path(), "7_0_96", 96, 96);
-    EXPECT_EQ(run({"--id", "7", "--sn", "96", "--n", "0", "--ddio", "--path", dir.path().string(),
-                   "--allow-overlap"}),
+    EXPECT_EQ(run({"--id", "7", "--sn", "96", "--n", "0", "--ddio", "--path", dir.path().string(), "--allow-overlap"}),
               0);
     ASSERT_EQ(recorded.tasks.size(), 2u);
     EXPECT_EQ(recorded.tasks[1].nonces, 0u);
@@ -699,7 +695,8 @@ TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
                              " was made; run the same command again to start it.\n"),
               std::string::npos)
         << out.str();
-    EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done (0 resumed, 1 new); the same command finishes these 3 file(s)"),
+    EXPECT_NE(out.str().find(
+                  "Series stopped: 1 of 3 file(s) done (0 resumed, 1 new); the same command finishes these 3 file(s)"),
               std::string::npos)
         << out.str();
 }
@@ -709,9 +706,9 @@ TEST_F(CommandRun, AStopEndsTheSeriesAfterTheCurrentFile) {
 TEST_F(CommandRun, WithJsonProgressTheSeriesLinesGoToStandardError) {
     recorded.outcomes = {RunOutcome::Completed, RunOutcome::Stopped};
     recorded.signal = 15;
-    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--progress", "json", "--path",
-                   dir.path().string()}),
-              143);
+    EXPECT_EQ(
+        run({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--progress", "json", "--path", dir.path().string()}),
+        143);
     EXPECT_NE(err.str().find("--- Hashing file 2 of 3"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << err.str();
     const auto event = nlohmann::json::parse(out.str());  // one object: the stop of file 2
@@ -730,9 +727,9 @@ TEST_F(CommandRun, AStopBetweenFilesStartsNoFurtherFile) {
         recorded.stop->store(true);  // arrives as the file completes
         return RunOutcome::Completed;
     };
-    EXPECT_EQ(run_command_line(with_program({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--path",
-                                             dir.path().string()}),
-                               services, out, err),
+    EXPECT_EQ(run_command_line(
+                  with_program({"--id", "7", "--sna", "3", "--n", "64", "--ddio", "--path", dir.path().string()}),
+                  services, out, err),
               129);
     EXPECT_EQ(recorded.tasks.size(), 1u);
     EXPECT_NE(out.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << out.str();
@@ -750,8 +747,10 @@ protected:
         write_plan(64);
     }
     void write_plan(uint64_t count) {
-        const FarmPlan plan{7, {{"h", {{(dir.path() / "a").string(), {0, count}}, {(dir.path() / "a").string(), {count, count}}}},
-                               {"far", {{(dir.path() / "b").string(), {2 * count, count}}}}}};
+        const FarmPlan plan{
+            7,
+            {{"h", {{(dir.path() / "a").string(), {0, count}}, {(dir.path() / "a").string(), {count, count}}}},
+             {"far", {{(dir.path() / "b").string(), {2 * count, count}}}}}};
         std::ofstream(plan_file) << encode_farm_plan(plan);
     }
     CommandLineServices services_with(std::map<std::string, std::string> environment) {
@@ -940,8 +939,8 @@ TEST(Completions, OfferTheOptionsThatHelpLists) {
 
     // zsh: check's block comes first and ends at "fi"; the descriptions in [...]
     // and _arguments' own -s (stacked short options) are dropped.
-    const std::string zsh = std::regex_replace(testing::read_text(dir / "_kest-hasher"),
-                                               std::regex(R"(\[[^\]]*\]|_arguments -s)"), "");
+    const std::string zsh =
+        std::regex_replace(testing::read_text(dir / "_kest-hasher"), std::regex(R"(\[[^\]]*\]|_arguments -s)"), "");
     const size_t split = zsh.find("\nfi\n");
     ASSERT_NE(split, std::string::npos);
     const std::regex zsh_name(R"((?:^|[\s'{,(*])(--?[A-Za-z][A-Za-z-]*))");
@@ -978,7 +977,7 @@ TEST(Program, HelpGoesToStandardOutputWithStatusZero) {
 TEST(Program, VersionLine) {
     const ProcessResult result = run_program({"-V"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "kest-hasher 2.0.2\n");
+    EXPECT_EQ(result.out, std::string("kest-hasher ") + PROGRAM_VERSION + "\n");
     EXPECT_EQ(result.err, "");
 }
 
@@ -1005,8 +1004,8 @@ TEST(Program, ErrorsOfTheCommandEndWithStatusOne) {
 TEST(Program, ASeriesMakesItsFilesAfterTheLastOne) {
     TempDir dir;
     dir.touch("7_0_8");
-    const ProcessResult result = run_program(
-        {"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--cpu", "1", "--path", dir.path().string()});
+    const ProcessResult result =
+        run_program({"--id", "7", "--sna", "2", "--n", "8", "--ddio", "--cpu", "1", "--path", dir.path().string()});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("Starting from nonce 8\n"), std::string::npos) << result.out;
     EXPECT_TRUE(testing::file_matches(dir.path() / "7_8_8", testing::expected_hash_file(7, 8, 8)));
@@ -1033,8 +1032,8 @@ TEST(Program, AnIncompleteFileOfAnyCountResumesUnderItsOwnName) {
         SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2] + " " + command[3]);
         TempDir dir;
         const fs::path file = dir.path() / "7_5_10";
-        const ProcessResult made = run_program({"--id", "7", "--sn", "5", "--n", "10", "--ddio", "--cpu", "1",
-                                                "--path", dir.path().string()});
+        const ProcessResult made =
+            run_program({"--id", "7", "--sn", "5", "--n", "10", "--ddio", "--cpu", "1", "--path", dir.path().string()});
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         // Stopped after 3 nonces: the record says 3 and the rest is not there yet.
         {
@@ -1107,8 +1106,18 @@ std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& events, c
 TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
     TempDir dir;
     const fs::path file = dir.path() / "7_5_10";
-    const std::vector<std::string> args = {"--id", "7",    "--sn",   "5",  "--n",        "10",
-                                           "--ddio", "--cpu", "1", "--progress", "json", "--path",
+    const std::vector<std::string> args = {"--id",
+                                           "7",
+                                           "--sn",
+                                           "5",
+                                           "--n",
+                                           "10",
+                                           "--ddio",
+                                           "--cpu",
+                                           "1",
+                                           "--progress",
+                                           "json",
+                                           "--path",
                                            dir.path().string()};
     for (const uint64_t in_file : {uint64_t{0}, uint64_t{3}}) {
         SCOPED_TRACE("nonces in the file before: " + std::to_string(in_file));

@@ -85,7 +85,8 @@ TEST(GpuList, DefaultDeviceTypeFromTheEnvironment) {
     {
         DeviceTypeVariable type("bogus");
         EXPECT_TRUE(get_gpu_list().empty());
-        EXPECT_NE(gpu_error_of([] { gpu_get_info({parse_gpu_selection("0:0:0")}); }).find("OCL_DEFAULT_DEVICE_TYPE"), std::string::npos);
+        EXPECT_NE(gpu_error_of([] { gpu_get_info({parse_gpu_selection("0:0:0")}); }).find("OCL_DEFAULT_DEVICE_TYPE"),
+                  std::string::npos);
     }
 }
 
@@ -108,12 +109,14 @@ TEST(GpuGetInfo, DescribesEachGpuAndSumsItsMemory) {
     const Device device = first_device();
     const uint64_t cu = device.compute_units;
     GpuMemoryEstimate estimate;
-    within_watchdog("gpu_get_info", [&] { estimate = gpu_get_info({parse_gpu_selection("0:0:0"), parse_gpu_selection("0:0:100")}); });
+    within_watchdog("gpu_get_info", [&] {
+        estimate = gpu_get_info({parse_gpu_selection("0:0:0"), parse_gpu_selection("0:0:100")});
+    });
     ASSERT_EQ(estimate.lines.size(), 4u);
     const std::string head = "GPU: " + device.vendor + " - " + device.name;
     EXPECT_EQ(estimate.lines[0], head + " [using " + std::to_string(cu) + " of " + std::to_string(cu) + " cores]");
-    EXPECT_TRUE(std::regex_match(estimate.lines[1],
-                                 std::regex("     GPU-RAM: Total=[0-9]+ MiB, Usage=" + std::to_string(cu * 8) + " MiB")))
+    EXPECT_TRUE(std::regex_match(
+        estimate.lines[1], std::regex("     GPU-RAM: Total=[0-9]+ MiB, Usage=" + std::to_string(cu * 8) + " MiB")))
         << estimate.lines[1];
     EXPECT_EQ(estimate.lines[2], head + " [using " + std::to_string(2 * cu) + " of " + std::to_string(cu) + " cores]");
     EXPECT_EQ(estimate.bytes, (cu + 2 * cu) * 16 * 2 * NONCE_SIZE);
@@ -148,7 +151,8 @@ TEST(GpuSelectionText, ParsesThreeUnsignedNumbers) {
 
 // A malformed GPU selection is an error that quotes it; runs only ever get parsed selections.
 TEST(GpuSelectionText, MalformedTextIsAnErrorQuotingIt) {
-    for (const std::string text : {"0:x:1", "1:2", "-1:0:0", "", "0:0:", "0: 1:2", "++1:0:0", "0:0:18446744073709551616"}) {
+    for (const std::string text :
+         {"0:x:1", "1:2", "-1:0:0", "", "0:0:", "0: 1:2", "++1:0:0", "0:0:18446744073709551616"}) {
         const std::string quoted = "\"" + text + "\"";
         EXPECT_NE(gpu_error_of([&] { parse_gpu_selection(text); }).find(quoted), std::string::npos) << quoted;
     }

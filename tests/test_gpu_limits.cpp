@@ -30,8 +30,8 @@ const bool limits_set = [] {
 
 TEST(GpuLimits, TheEstimateCountsTheBatchesTheRunAllocates) {
     within_watchdog("gpu_get_info", [] {
-        for (const auto& [selection, usage] : {std::pair{"0:0:1", "Total=1024 MiB, Usage=32 MiB"},
-                                               std::pair{"0:0:2", "Total=1024 MiB, Usage=64 MiB"}}) {
+        for (const auto& [selection, usage] :
+             {std::pair{"0:0:1", "Total=1024 MiB, Usage=32 MiB"}, std::pair{"0:0:2", "Total=1024 MiB, Usage=64 MiB"}}) {
             const auto estimate = gpu_get_info({parse_gpu_selection(selection)});
             ASSERT_EQ(estimate.lines.size(), 2u);
             EXPECT_NE(estimate.lines[1].find(usage), std::string::npos) << estimate.lines[1];

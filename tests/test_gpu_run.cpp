@@ -101,19 +101,19 @@ TEST_P(GpuRun, TheFileEqualsTheCpuOnlyFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GpuRun,
-    ::testing::Values(GpuRunCase{"GpuOnly", 0, false, 0, 100}, GpuRunCase{"GpuAndCpu", 1, false, 0, 100},
-                      GpuRunCase{"GpuOnlyZeroCopy", 0, true, 0, 100},
-                      GpuRunCase{"GpuAndCpuZeroCopy", 1, true, 0, 100},
-                      // Buffers of 16 nonces, below one batch of the device.
-                      GpuRunCase{"SmallBuffersGpuAndCpu", 1, false, 16 << 20, 72},
-                      // A pinned staging area that the batches are read into.
-                      GpuRunCase{"StagingGpuOnly", 0, false, 0, 100, DeviceKind::Other},
-                      GpuRunCase{"StagingGpuAndCpu", 1, false, 0, 100, DeviceKind::Other},
-                      // The first batch buffer is the staging area itself.
-                      GpuRunCase{"NvidiaLayoutGpuAndCpu", 1, false, 0, 100, DeviceKind::Nvidia}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, GpuRun,
+                         ::testing::Values(GpuRunCase{"GpuOnly", 0, false, 0, 100},
+                                           GpuRunCase{"GpuAndCpu", 1, false, 0, 100},
+                                           GpuRunCase{"GpuOnlyZeroCopy", 0, true, 0, 100},
+                                           GpuRunCase{"GpuAndCpuZeroCopy", 1, true, 0, 100},
+                                           // Buffers of 16 nonces, below one batch of the device.
+                                           GpuRunCase{"SmallBuffersGpuAndCpu", 1, false, 16 << 20, 72},
+                                           // A pinned staging area that the batches are read into.
+                                           GpuRunCase{"StagingGpuOnly", 0, false, 0, 100, DeviceKind::Other},
+                                           GpuRunCase{"StagingGpuAndCpu", 1, false, 0, 100, DeviceKind::Other},
+                                           // The first batch buffer is the staging area itself.
+                                           GpuRunCase{"NvidiaLayoutGpuAndCpu", 1, false, 0, 100, DeviceKind::Nvidia}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The device under test is this processor. Beside CPU threads on every
 // allowed core it would only take their cores: the run leaves it out and says
@@ -241,7 +241,8 @@ TEST(GpuProgram, OpenClListsThePlatformItsDeviceAndItsCores) {
 // The command a user types: direct i/o, the GPU alone.
 TEST(GpuProgram, MakesACorrectFileWithTheGpuAlone) {
     TempDir dir;
-    const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--path", dir.str()});
+    const ProcessResult result =
+        run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--path", dir.str()});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\nGPU: "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\n     GPU-RAM: Total="), std::string::npos) << result.out;
@@ -257,8 +258,8 @@ TEST(GpuProgram, SelectionErrorsEndWithStatusOneAndLeaveNoFile) {
     for (const Case& c : {Case{"9:0:0", "Error: Selected OpenCL platform doesn't exist."},
                           Case{"0:9:0", "Error: Selected OpenCL device doesn't exist"}}) {
         TempDir dir;
-        const ProcessResult result = run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--gpu",
-                                                  c.gpu, "--path", dir.str()});
+        const ProcessResult result =
+            run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--gpu", c.gpu, "--path", dir.str()});
         EXPECT_EQ(result.status, 1) << c.gpu << result.out << result.err;
         EXPECT_TRUE(has_line(result.out, c.message)) << result.out;
         EXPECT_TRUE(has_line(result.out, "Shutting down...")) << result.out;

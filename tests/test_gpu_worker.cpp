@@ -43,8 +43,8 @@ protected:
         tasks_ = std::move(task_sender);
         reports_ = std::move(report_receiver);
         control_ = std::make_shared<RunControl>(stop_);
-        thread_ = create_gpu_hasher_thread(context_, std::move(task_receiver), std::move(report_sender), WORKER_ID,
-                                           control_);
+        thread_ =
+            create_gpu_hasher_thread(context_, std::move(task_receiver), std::move(report_sender), WORKER_ID, control_);
     }
 
     void TearDown() override {
@@ -121,7 +121,8 @@ TEST_P(GpuWorker, AbsentTaskEndsWithoutDeliveringThePendingBatch) {
 // A run that fails elsewhere ends a worker that is waiting for a task.
 TEST_P(GpuWorker, WaitingWorkerEndsWhenTheRunFails) {
     control_->fail("the writer failed");
-    within_watchdog("worker end", [&] { EXPECT_EQ(thread_.join(), std::nullopt); }, 30s);
+    within_watchdog(
+        "worker end", [&] { EXPECT_EQ(thread_.join(), std::nullopt); }, 30s);
 }
 
 // A stop while the worker waits with a computed batch: it delivers that

@@ -104,7 +104,7 @@ void write_hash_file_stub(const fs::path& path, uint32_t done) {
 struct InputCase {
     std::string name;
     std::function<void(KestGuiApp&)> edit;
-    std::string error;                       // empty: the job starts
+    std::string error;  // empty: the job starts
     std::function<void(const KestGuiApp&, const HasherTask&)> check = nullptr;
 };
 
@@ -155,11 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
                   [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
-        InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; }, "Invalid Numeric Account ID"},
+        InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
+                  "Invalid Numeric Account ID"},
         InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; }, "Invalid Numeric Account ID"},
         InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; }, "Invalid Numeric Account ID"},
         InputCase{"BadNonces", [](KestGuiApp& a) { a.nonces_input = "12x"; }, "Invalid Nonces value"},
-        InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; }, "Invalid CPU cores value"},
+        InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; },
+                  "Invalid CPU cores value"},
         InputCase{"CpuCoresWithPlus", [](KestGuiApp& a) { a.cpu_cores_input = "+8"; }, "",
                   [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 8); }},
         InputCase{"MoreCpuCoresThanProcessors", [](KestGuiApp& a) { a.cpu_cores_input = "9"; },
@@ -256,8 +258,8 @@ TEST(GuiInputs, FreshStateFollowsTheMachine) {
 
 TEST(GuiInputs, NoncesFieldFeedsTheSizeLabelOnlyWhenItParses) {
     KestGuiApp app = make_app(services(2, nullptr), "/tmp");
-    for (const auto& [typed, count] : std::vector<std::pair<std::string, uint64_t>>{
-             {"3000", 3000}, {"12x", 3000}, {" 500", 3000}, {"+500", 500}}) {
+    for (const auto& [typed, count] :
+         std::vector<std::pair<std::string, uint64_t>>{{"3000", 3000}, {"12x", 3000}, {" 500", 3000}, {"+500", 500}}) {
         app.nonces_input = typed;
         refresh_nonce_count(app);
         EXPECT_EQ(app.nonce_count, count) << typed;
@@ -267,8 +269,8 @@ TEST(GuiInputs, NoncesFieldFeedsTheSizeLabelOnlyWhenItParses) {
 // The command line's binary units (format_bytes), as the run's own lines say sizes.
 TEST(GuiText, SizeOfOneFile) {
     const std::vector<std::pair<uint64_t, std::string>> cases{
-        {381500, "93.14 GiB"}, {4096, "1.00 GiB"},  {4, "1.00 MiB"},        {3000, "750.00 MiB"},
-        {4194304, "1.00 TiB"}, {0, "0 B"},          {4095, "1023.75 MiB"},  {UINT64_MAX, "16.00 EiB"}};
+        {381500, "93.14 GiB"}, {4096, "1.00 GiB"}, {4, "1.00 MiB"},       {3000, "750.00 MiB"},
+        {4194304, "1.00 TiB"}, {0, "0 B"},         {4095, "1023.75 MiB"}, {UINT64_MAX, "16.00 EiB"}};
     for (const auto& [nonces, text] : cases) EXPECT_EQ(size_text(nonces), text) << nonces;
 }
 
@@ -282,9 +284,13 @@ TEST(GuiText, EtaOfTheRemainingNonces) {
 }
 
 TEST(GuiText, CountsInGroupsOfThree) {
-    for (const auto& [value, text] : std::vector<std::pair<uint64_t, std::string>>{
-             {0, "0"}, {999, "999"}, {1000, "1,000"}, {2560, "2,560"}, {1234567, "1,234,567"},
-             {UINT64_MAX, "18,446,744,073,709,551,615"}}) {
+    for (const auto& [value, text] :
+         std::vector<std::pair<uint64_t, std::string>>{{0, "0"},
+                                                       {999, "999"},
+                                                       {1000, "1,000"},
+                                                       {2560, "2,560"},
+                                                       {1234567, "1,234,567"},
+                                                       {UINT64_MAX, "18,446,744,073,709,551,615"}}) {
         EXPECT_EQ(grouped(value), text);
     }
 }
@@ -451,9 +457,12 @@ TEST(GuiSeries, ThreeFilesAfterTheAccountsLastFile) {
     }
     const std::vector<std::string> in_order{"Auto-hashing enabled: hashing 3 sequential file(s)",
                                             "Starting from nonce 64",
-                                            "Starting hashing 1 of 3 (nonce 64)", "Completed file 1 of 3",
-                                            "Starting hashing 2 of 3 (nonce 128)", "Completed file 2 of 3",
-                                            "Starting hashing 3 of 3 (nonce 192)", "Hashing completed!"};
+                                            "Starting hashing 1 of 3 (nonce 64)",
+                                            "Completed file 1 of 3",
+                                            "Starting hashing 2 of 3 (nonce 128)",
+                                            "Completed file 2 of 3",
+                                            "Starting hashing 3 of 3 (nonce 192)",
+                                            "Hashing completed!"};
     for (size_t i = 0; i < in_order.size(); ++i) {
         ASSERT_LT(line_index(app, in_order[i]), app.logs.size()) << in_order[i];
         if (i > 0) {
@@ -486,9 +495,12 @@ TEST(GuiSeries, ResumesTheAccountsIncompleteFileFirst) {
     EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{64, 64}, {128, 128}, {256, 128}}));
     const std::vector<std::string> in_order{
         "Auto-hashing enabled: hashing 3 sequential file(s)",
-        "Resuming the incomplete file 7_64_64 (8 of 64 nonces in it) as file 1 of 3", "Starting from nonce 128",
-        "Resuming hashing 1 of 3 (nonce 64)", "Starting hashing 2 of 3 (nonce 128)",
-        "Starting hashing 3 of 3 (nonce 256)", "Hashing completed!"};
+        "Resuming the incomplete file 7_64_64 (8 of 64 nonces in it) as file 1 of 3",
+        "Starting from nonce 128",
+        "Resuming hashing 1 of 3 (nonce 64)",
+        "Starting hashing 2 of 3 (nonce 128)",
+        "Starting hashing 3 of 3 (nonce 256)",
+        "Hashing completed!"};
     for (size_t i = 1; i < in_order.size(); ++i) {
         EXPECT_LT(line_index(app, in_order[i - 1]), line_index(app, in_order[i])) << in_order[i];
     }
@@ -597,8 +609,8 @@ TEST(GuiSeries, ARealFailureEndsTheSeries) {
     pump_until(app, [&] { return !app.is_hashing; });
     ASSERT_TRUE(app.error_message);
     EXPECT_TRUE(app.error_message->starts_with("Error: another run made 7_100_64")) << *app.error_message;
-    EXPECT_EQ(app.logs.back(), "Series ended by an error: 1 of 3 file(s) done (0 resumed, 1 new). File 2 failed: " +
-                                   *app.error_message);
+    EXPECT_EQ(app.logs.back(),
+              "Series ended by an error: 1 of 3 file(s) done (0 resumed, 1 new). File 2 failed: " + *app.error_message);
     EXPECT_EQ(job_status(app), "Failed");
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(testing::visible_names(dir.path()), (std::vector<std::string>{"7_0_64", "7_100_64"}));
@@ -622,13 +634,15 @@ TEST(GuiStop, DeletionRuleOnRealFiles) {
               kept("Hashing stopped by user: kept 7_0_64, the file is complete."));
     EXPECT_EQ(settled(delete_partial_file(unreadable.string(), false)),
               kept("Hashing stopped by user: kept 7_704_64, its resume record cannot be read (End marker not found)."));
-    EXPECT_EQ(settled(delete_partial_file(partial.string(), true)), gone("Benchmark stopped by user: it writes no file."));
+    EXPECT_EQ(settled(delete_partial_file(partial.string(), true)),
+              gone("Benchmark stopped by user: it writes no file."));
     EXPECT_EQ(settled(delete_partial_file(std::nullopt, false)),
               gone("Hashing stopped by user before its file was made: nothing to delete."));
     EXPECT_EQ(settled(keep_partial_file(partial.string(), false)),
               kept("Hashing stopped by user: kept the partial file 7_64_640 (128 of 640 nonces on disk); START with "
                    "the same inputs resumes it."));
-    EXPECT_EQ(settled(keep_partial_file(partial.string(), true)), gone("Benchmark stopped by user: it writes no file."));
+    EXPECT_EQ(settled(keep_partial_file(partial.string(), true)),
+              gone("Benchmark stopped by user: it writes no file."));
     EXPECT_EQ(settled(keep_partial_file(std::nullopt, false)),
               gone("Hashing stopped by user before its file was made: nothing to keep."));
     EXPECT_TRUE(fs::exists(partial));
@@ -724,8 +738,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Whether the run made its file before it saw the stop is its own affair; either way nothing stays.
         StopCase{"DeleteBeforeTheFileExisted", StopChoice::Delete, false, true, "Hashing stopped by user",
                  JobEnd::Stopped},
-        StopCase{"KeepWhileHashing", StopChoice::Keep, false, false, "Hashing stopped by user: kept the partial file {} (",
-                 JobEnd::StoppedKept},
+        StopCase{"KeepWhileHashing", StopChoice::Keep, false, false,
+                 "Hashing stopped by user: kept the partial file {} (", JobEnd::StoppedKept},
         StopCase{"DeleteInBenchmarkMode", StopChoice::Delete, true, false,
                  "Benchmark stopped by user: it writes no file.", JobEnd::Stopped}),
     [](const auto& info) { return info.param.name; });
@@ -742,13 +756,14 @@ struct HeldFirstRun {
             HasherTask task = asked;
             task.memory_limit = 64 << 20;
             RunHooks hooks;
-            if (++calls == 1) hooks.scheduler_buffer = [this, stop = task.stop_flag, buffers = 0]() mutable {
-                if (++buffers != 3 || held.exchange(true)) return;
-                const auto deadline = std::chrono::steady_clock::now() + 120s;  // watchdog
-                while (!stop_requested(stop) && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(1ms);
-                }
-            };
+            if (++calls == 1)
+                hooks.scheduler_buffer = [this, stop = task.stop_flag, buffers = 0]() mutable {
+                    if (++buffers != 3 || held.exchange(true)) return;
+                    const auto deadline = std::chrono::steady_clock::now() + 120s;  // watchdog
+                    while (!stop_requested(stop) && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                };
             return run_hashing(task, observer, hooks);
         };
     }
@@ -771,8 +786,8 @@ TEST(GuiStop, KeepFileThenStartResumesTheKeptFile) {
     ASSERT_FALSE(app.error_message) << *app.error_message;
     pump_until(app, [&] { return run.held.load(); });
     stop_hashing(app);
-    EXPECT_EQ(stop_dialog_lines(app).front(),
-              fmt::format("7_0_384: {} of 384 nonces on disk", read_resume_info((dir.path() / "7_0_384").string()).value));
+    EXPECT_EQ(stop_dialog_lines(app).front(), fmt::format("7_0_384: {} of 384 nonces on disk",
+                                                          read_resume_info((dir.path() / "7_0_384").string()).value));
     confirm_stop_keep_file(app);
     pump_until(app, [&] { return !app.is_hashing; });
     const fs::path kept = dir.path() / "7_0_384";
@@ -780,9 +795,10 @@ TEST(GuiStop, KeepFileThenStartResumesTheKeptFile) {
     ASSERT_TRUE(record.ok) << record.error;
     ASSERT_GE(record.value, 128u);
     ASSERT_LT(record.value, 384u);
-    EXPECT_EQ(app.logs.back(), fmt::format("Hashing stopped by user: kept the partial file 7_0_384 ({} of 384 nonces on "
-                                           "disk); START with the same inputs resumes it.",
-                                           record.value));
+    EXPECT_EQ(app.logs.back(),
+              fmt::format("Hashing stopped by user: kept the partial file 7_0_384 ({} of 384 nonces on "
+                          "disk); START with the same inputs resumes it.",
+                          record.value));
 
     start_hashing(app);
     ASSERT_FALSE(app.error_message) << *app.error_message;
@@ -839,7 +855,9 @@ TEST(GuiStop, CancelLetsTheJobGoOn) {
 
 // A run that throws (as an OpenCL or disk failure does) ends the job, not the program.
 TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
-    auto run = [](const HasherTask&, RunObserver&) -> RunOutcome { throw Error(ErrorKind::Gpu, "Error: clBuildProgram failed (-11)"); };
+    auto run = [](const HasherTask&, RunObserver&) -> RunOutcome {
+        throw Error(ErrorKind::Gpu, "Error: clBuildProgram failed (-11)");
+    };
     KestGuiApp app = make_app(services(2, run), "/tmp");
     app.numeric_id_input = "7";
     app.nonces_input = "64";
@@ -937,8 +955,9 @@ TEST(GuiOverlap, FillingTheDiskAtAnIncompleteFileResumesIt) {
     ASSERT_EQ(runs.tasks.size(), 1u);
     EXPECT_EQ(runs.tasks[0].start_nonce, 0u);
     EXPECT_EQ(runs.tasks[0].nonces, 64u);
-    EXPECT_TRUE(has_line(app, "Resuming the incomplete file 7_0_64 (8 of 64 nonces in it): Nonces per file 0 "
-                              "continues it."));
+    EXPECT_TRUE(has_line(app,
+                         "Resuming the incomplete file 7_0_64 (8 of 64 nonces in it): Nonces per file 0 "
+                         "continues it."));
 }
 
 // ---- GPU detection ----
@@ -947,7 +966,8 @@ TEST(GuiGpuDetection, OneDeviceIsPreselected) {
     KestGuiApp app = make_app(services(2, nullptr, {GpuInfo{"0:1:36", "Big Card", "ACME"}}), "/tmp");
     poll_gpu_detection(app);
     EXPECT_TRUE(app.gpu_detection_started);
-    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    pump_until(
+        app, [&] { return app.gpu_detection_done; }, 60s);
     EXPECT_TRUE(has_line(app, "Detected 1 GPU(s)."));
     EXPECT_EQ(app.selected_gpu, 1u);
     EXPECT_EQ(app.gpu_cores_input, "9");
@@ -957,7 +977,8 @@ TEST(GuiGpuDetection, OneDeviceIsPreselected) {
 
 TEST(GuiGpuDetection, NoDevice) {
     KestGuiApp app = make_app(services(2, nullptr, {}), "/tmp");
-    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    pump_until(
+        app, [&] { return app.gpu_detection_done; }, 60s);
     EXPECT_TRUE(has_line(app, "No GPUs detected. Using CPU only."));
     EXPECT_EQ(app.selected_gpu, 0u);
     EXPECT_EQ(app.gpu_cores_input, "0");
@@ -968,7 +989,8 @@ TEST(GuiGpuDetection, AFailureEndsOnlyTheDetection) {
     GuiServices s = services(2, nullptr);
     s.gpu_list = []() -> std::vector<GpuInfo> { throw std::runtime_error("clGetPlatformIDs failed (-1001)"); };
     KestGuiApp app = make_app(s, "/tmp");
-    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    pump_until(
+        app, [&] { return app.gpu_detection_done; }, 60s);
     EXPECT_TRUE(has_line(app, "GPU detection failed."));
     EXPECT_TRUE(app.gpus.empty());
     EXPECT_FALSE(app.gpu_receiver);
@@ -978,7 +1000,8 @@ TEST(GuiGpuDetection, AFailureEndsOnlyTheDetection) {
 
 TEST(GuiGpuDetection, PickingADeviceProposesItsCores) {
     KestGuiApp app = make_app(services(2, nullptr, {device("0:0:36"), device("0:1:30"), device("1:0")}), "/tmp");
-    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    pump_until(
+        app, [&] { return app.gpu_detection_done; }, 60s);
     EXPECT_EQ(app.gpu_cores_input, "9");
     app.gpu_cores_input = "3";  // typed, then overwritten by a pick
     select_gpu(app, 2);
@@ -993,8 +1016,8 @@ TEST(GuiGpuDetection, PickingADeviceProposesItsCores) {
 }
 
 TEST(GuiGpuDetection, DefaultCoresAreAQuarterRoundedUp) {
-    for (const auto& [units, cores] : std::vector<std::pair<uint32_t, uint32_t>>{
-             {36, 9}, {30, 8}, {1, 1}, {0, 0}, {4294967295u, 1073741824u}}) {
+    for (const auto& [units, cores] :
+         std::vector<std::pair<uint32_t, uint32_t>>{{36, 9}, {30, 8}, {1, 1}, {0, 0}, {4294967295u, 1073741824u}}) {
         EXPECT_EQ(default_gpu_cores(units), cores) << units;
     }
     EXPECT_EQ(compute_units_of("0:0:+12"), 12u);
@@ -1009,7 +1032,8 @@ TEST(GuiStop, DialogNamesTheFileAndWhatIsOnDisk) {
     write_hash_file_stub(file, 1024);
     KestGuiApp app = make_app(services(2, nullptr), dir.str().c_str());
     app.is_hashing = true;
-    EXPECT_EQ(stop_dialog_lines(app), (std::vector<std::string>{"The run has not made its file yet.", "STOP ends the job."}));
+    EXPECT_EQ(stop_dialog_lines(app),
+              (std::vector<std::string>{"The run has not made its file yet.", "STOP ends the job."}));
     EXPECT_FALSE(stop_can_keep(app));
     apply_progress(app, progress::FileStarted{file.string(), 2560});
     EXPECT_EQ(stop_dialog_lines(app),
@@ -1043,7 +1067,8 @@ TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsPreselectedOnlyWhereCpuCoresLeaveSom
     for (const Case& c : cases) {
         KestGuiApp app = make_app(services(2, nullptr, c.devices), "/tmp");
         app.cpu_cores_input = c.cpu_cores;
-        pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+        pump_until(
+            app, [&] { return app.gpu_detection_done; }, 60s);
         EXPECT_EQ(app.selected_gpu, c.preselected) << c.use;
         EXPECT_EQ(planned_use(app), c.use);
     }
@@ -1055,7 +1080,8 @@ TEST(GuiDeviceRule, APickedProcessorDeviceIsLeftOutAndSaidSo) {
     RecordedRuns runs;
     TempDir dir;
     KestGuiApp app = make_app(services(2, runs.runner(), {processor_device("0:0:2")}), dir.str().c_str());
-    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    pump_until(
+        app, [&] { return app.gpu_detection_done; }, 60s);
     select_gpu(app, 1);
     const std::string left_out =
         "2 CPU cores only: PoCL - cpu-haswell is this processor, left out when CPU cores use every core (use fewer "
@@ -1101,7 +1127,8 @@ TEST(GuiSettings, InputsComeBackTheNextTime) {
     const std::vector<GpuInfo> devices{device("0:0:36"), device("1:0:28")};
     {
         KestGuiApp app = make_app(remembering(file, devices), "/home/u");
-        pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+        pump_until(
+            app, [&] { return app.gpu_detection_done; }, 60s);
         app.numeric_id_input = "12345";
         app.nonces_input = "4096";
         app.start_nonce_input = "64";
@@ -1126,20 +1153,23 @@ TEST(GuiSettings, InputsComeBackTheNextTime) {
     EXPECT_EQ(app.cpu_cores_input, "3");
     EXPECT_FALSE(app.auto_hashing);
     EXPECT_TRUE(app.allow_overlap && app.benchmark && app.low_priority && app.disable_direct_io && app.zero_copy);
-    pump_until(app, [&] { return app.gpu_detection_done; }, 60s);
+    pump_until(
+        app, [&] { return app.gpu_detection_done; }, 60s);
     EXPECT_EQ(app.selected_gpu, 2u);
     EXPECT_EQ(app.gpu_cores_input, "5");
 
     // The remembered device is gone: the usual first choice and its proposed cores.
     KestGuiApp other = make_app(remembering(file, {device("0:0:36")}), "/home/u");
-    pump_until(other, [&] { return other.gpu_detection_done; }, 60s);
+    pump_until(
+        other, [&] { return other.gpu_detection_done; }, 60s);
     EXPECT_EQ(other.selected_gpu, 1u);
     EXPECT_EQ(other.gpu_cores_input, "9");
     // "No GPU" is remembered as such.
     select_gpu(other, 0);
     EXPECT_EQ(remember_inputs(other), std::nullopt);
     KestGuiApp none = make_app(remembering(file, devices), "/home/u");
-    pump_until(none, [&] { return none.gpu_detection_done; }, 60s);
+    pump_until(
+        none, [&] { return none.gpu_detection_done; }, 60s);
     EXPECT_EQ(none.selected_gpu, 0u);
 }
 

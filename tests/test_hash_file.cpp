@@ -87,8 +87,8 @@ TEST(RowSplit, ChunksAndRemainder) {
     struct Case {
         uint64_t nonces, chunks, remainder;
     };
-    for (const Case c : {Case{100, 0, 6400}, Case{16384, 1, 0}, Case{20000, 1, 231424}, Case{32768, 2, 0},
-                         Case{64, 0, 4096}}) {
+    for (const Case c :
+         {Case{100, 0, 6400}, Case{16384, 1, 0}, Case{20000, 1, 231424}, Case{32768, 2, 0}, Case{64, 0, 4096}}) {
         const RowSplit split = split_row(c.nonces);
         EXPECT_EQ(split.chunks, c.chunks) << c.nonces;
         EXPECT_EQ(split.remainder_bytes, c.remainder) << c.nonces;

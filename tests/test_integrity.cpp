@@ -114,8 +114,7 @@ TEST(HeldFile, ChangesUnderTheWriterFailTheRun) {
         {"deleted during the last buffer", kNonces, [](const fs::path& p) { fs::remove(p); },
          "was deleted during the run",
          [](const fs::path& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << "nothing re-creates it"; }},
-        {"truncated to 0 bytes", 128, [](const fs::path& p) { fs::resize_file(p, 0); },
-         "changed size during the run",
+        {"truncated to 0 bytes", 128, [](const fs::path& p) { fs::resize_file(p, 0); }, "changed size during the run",
          [](const fs::path& p) { EXPECT_EQ(fs::file_size(p), 0u) << "no write re-extends it"; }},
         {"replaced by a file of the same size", 128,
          [size](const fs::path& p) {
@@ -448,8 +447,8 @@ TEST(HeldFile, CheckAnswersWhichChangeHappened) {
         TempDir dir;
         const fs::path file = file_of(dir, 8);
         std::vector<std::string> warnings;
-        const auto created = create_hash_file(file.string(), size, false, 0,
-                                              [&](const std::string& text) { warnings.push_back(text); });
+        const auto created =
+            create_hash_file(file.string(), size, false, 0, [&](const std::string& text) { warnings.push_back(text); });
         EXPECT_TRUE(warnings.empty()) << "buffered i/o reserves the blocks: nothing to warn about";
         c.change(file);
         const FileCheck check = created->check();
@@ -515,10 +514,10 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         size_t chunk_size;
     };
     const Case cases[] = {
-        {true, 192, 128, 4096},     // 2 whole chunks per row; the last buffer 1
-        {true, 192, 192, 8192},     // 1 chunk and a remainder of 4096 bytes
-        {true, 192, 64, 1 << 20},   // the remainder alone
-        {false, 60, 25, 640},       // buffered: 2 chunks and 320 bytes; the last buffer 1 chunk + 0
+        {true, 192, 128, 4096},    // 2 whole chunks per row; the last buffer 1
+        {true, 192, 192, 8192},    // 1 chunk and a remainder of 4096 bytes
+        {true, 192, 64, 1 << 20},  // the remainder alone
+        {false, 60, 25, 640},      // buffered: 2 chunks and 320 bytes; the last buffer 1 chunk + 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "direct " << c.direct_io << ", buffers of " << c.buffer_nonces
@@ -527,9 +526,9 @@ TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
         auto task = std::make_shared<HasherTask>(make_task(dir, c.nonces));
         task->direct_io = c.direct_io;
         const std::string path = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
-        const auto created = create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
-                                              c.direct_io ? get_sector_size(dir.str(), ignore_warnings) : 0,
-                                              ignore_warnings);
+        const auto created =
+            create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
+                             c.direct_io ? get_sector_size(dir.str(), ignore_warnings) : 0, ignore_warnings);
         const auto& expected = testing::expected_hash_file(kId, kStart, c.nonces);
 
         auto control = std::make_shared<RunControl>(nullptr);
@@ -604,8 +603,7 @@ ProcessResult run_program(const std::vector<std::string>& args, const fs::path& 
 // holds the file; once the first is killed, its lock is gone with it.
 TEST(Processes, SecondRunIsRefusedAndAKilledRunsLockIsGone) {
     TempDir dir, logs;
-    const std::vector<std::string> args = {"--id", "77", "--sn", "0", "--n", "512", "--cpu", "1",
-                                           "--path", dir.str()};
+    const std::vector<std::string> args = {"--id", "77", "--sn", "0", "--n", "512", "--cpu", "1", "--path", dir.str()};
     const fs::path file = dir.path() / "77_0_512";
     const pid_t first = start_program(args, logs.path() / "first");
     within_watchdog("the first run's file", [&] {
@@ -684,8 +682,8 @@ TEST(Processes, OverlappingRunsStartedTogetherMakeOneFile) {
 // run makes.
 TEST(Processes, KillNineLosesAtMostTheBuffersInFlight) {
     TempDir dir, logs;
-    const std::vector<std::string> args = {"--id", "77", "--sn", "0", "--n", "256", "--mem", "32MiB",
-                                           "--path", dir.str()};  // buffers of 64 nonces
+    const std::vector<std::string> args = {"--id", "77",    "--sn",  "0",      "--n",
+                                           "256",  "--mem", "32MiB", "--path", dir.str()};  // buffers of 64 nonces
     const fs::path file = dir.path() / "77_0_256";
     const pid_t run = start_program(args, logs.path() / "killed");
     within_watchdog("the first records", [&] {
@@ -702,8 +700,7 @@ TEST(Processes, KillNineLosesAtMostTheBuffersInFlight) {
 
     const ProcessResult rerun = run_program(args, logs.path() / "rerun");
     EXPECT_EQ(rerun.status, 0) << rerun.out;
-    EXPECT_NE(rerun.out.find("Resuming hashing from nonce offset " + std::to_string(record.value)),
-              std::string::npos)
+    EXPECT_NE(rerun.out.find("Resuming hashing from nonce offset " + std::to_string(record.value)), std::string::npos)
         << rerun.out;
     // The same as an uninterrupted run (whose bytes the whole-file tests check against the reference).
     TempDir reference;
@@ -722,9 +719,23 @@ TEST(Processes, BuffersThatCannotBeAllocatedEndWithStatusOne) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> full = {"/bin/sh", "-c", "ulimit -v 1500000 && exec \"$0\" \"$@\"", KEST_HASHER_BINARY,
-                                     "--id", "1", "--sn", "0", "--n", "100000", "--bench", "--cpu", "1",
-                                     "--mem", "2GiB", "--path", dir.str()};
+    std::vector<std::string> full = {"/bin/sh",
+                                     "-c",
+                                     "ulimit -v 1500000 && exec \"$0\" \"$@\"",
+                                     KEST_HASHER_BINARY,
+                                     "--id",
+                                     "1",
+                                     "--sn",
+                                     "0",
+                                     "--n",
+                                     "100000",
+                                     "--bench",
+                                     "--cpu",
+                                     "1",
+                                     "--mem",
+                                     "2GiB",
+                                     "--path",
+                                     dir.str()};
     std::vector<char*> argv;
     for (auto& arg : full) argv.push_back(arg.data());
     argv.push_back(nullptr);

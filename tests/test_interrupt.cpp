@@ -208,8 +208,8 @@ uint64_t reported_record(const std::string& out, const fs::path& file, uint64_t 
     if (at == std::string::npos) return nonces;
     const uint64_t reported = std::stoull(out.substr(at + head.size()));
     const std::string in_file = " of " + std::to_string(nonces) + " nonces are in " + file.string();
-    const std::string ending = reported == nonces ? "; the file is complete.\n"
-                                                  : "; run the same command again to resume it.\n";
+    const std::string ending =
+        reported == nonces ? "; the file is complete.\n" : "; run the same command again to resume it.\n";
     EXPECT_NE(out.find(in_file + ending, at), std::string::npos) << out;
     const ResumeInfo record = read_resume_info(file.string());
     EXPECT_TRUE(record.ok) << record.error;
@@ -388,16 +388,14 @@ TEST(Interrupt, SighupIgnoredByNohupStaysIgnored) {
 // is left than the pieces in flight, so that file stays incomplete.
 TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
     TempDir dir;
-    const auto args =
-        with_path({"--id", "7", "--sna", "3", "--n", "256", "--mem", "32MiB", "--cpu", "2"}, dir.path());
+    const auto args = with_path({"--id", "7", "--sna", "3", "--n", "256", "--mem", "32MiB", "--cpu", "2"}, dir.path());
     {
         Program program(args, dir.path() / "err1");
         ASSERT_TRUE(program.read_until("file 2/3 Hashing:  50%")) << program.output();
         program.hold_output();
         program.signal(SIGTERM);
         EXPECT_EQ(program.finish(), 143) << program.output();
-        EXPECT_NE(program.output().find("Series stopped: 1 of 3 file(s) done"), std::string::npos)
-            << program.output();
+        EXPECT_NE(program.output().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << program.output();
         EXPECT_EQ(program.output().find("--- Hashing file 3 of 3"), std::string::npos) << program.output();
         const uint64_t record = reported_record(program.output(), dir.path() / "7_256_256", 256);
         EXPECT_GE(record, 128u) << "what was hashed by the stop";
@@ -414,8 +412,7 @@ TEST(Interrupt, SigtermEndsASeriesAndTheSameCommandCompletesItsFiles) {
     // the series makes its three files, not three more after the stopped one.
     EXPECT_EQ(hash_files_in(dir.path()), (std::vector<std::string>{"7_0_256", "7_256_256", "7_512_256"}));
     for (const uint64_t start : {0, 256, 512}) {
-        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 256),
-                                          uninterrupted_file(start, 256)));
+        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 256), uninterrupted_file(start, 256)));
     }
 }
 
@@ -463,8 +460,8 @@ TEST_P(SeriesStoppedAnywhere, TheSameCommandEndsWithExactlyItsFiles) {
     EXPECT_FALSE(fs::exists(dir.path() / ".kest-hasher-series-7.json"));
 
     // Complete, the same command starts a new series after these files.
-    const Finished again = run_to_end(with_path({"--id", "7", "--sna", "1", "--n", "64", "--cpu", "2"}, dir.path()),
-                                      dir.path() / "err3");
+    const Finished again =
+        run_to_end(with_path({"--id", "7", "--sna", "1", "--n", "64", "--cpu", "2"}, dir.path()), dir.path() / "err3");
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_TRUE(fs::exists(dir.path() / "7_768_64"));
 }
@@ -478,8 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Interrupt, SeriesStoppedAnywhere,
 TEST(Interrupt, FillingASmallDiskResumesTheSameFile) {
     testing::SmallFilesystem disk(48);
     if (!disk.available()) GTEST_SKIP() << disk.skip_reason();
-    const auto args =
-        with_path({"--id", "7", "--sn", "0", "--n", "0", "--mem", "16MiB", "--cpu", "2"}, disk.path());
+    const auto args = with_path({"--id", "7", "--sn", "0", "--n", "0", "--mem", "16MiB", "--cpu", "2"}, disk.path());
     const fs::path logs = disk.path() + "-logs";  // beside the disk, not on it
     fs::create_directories(logs);
     struct RemoveLogs {

@@ -13,9 +13,7 @@ namespace {
 
 constexpr uint8_t kGuard = 0x5a;
 
-std::vector<uint8_t> guarded_buffer(size_t nonces) {
-    return std::vector<uint8_t>(nonces * NONCE_SIZE, kGuard);
-}
+std::vector<uint8_t> guarded_buffer(size_t nonces) { return std::vector<uint8_t>(nonces * NONCE_SIZE, kGuard); }
 
 struct Case {
     uint64_t id;
@@ -40,8 +38,7 @@ TEST(NoncegenScalar, MatchesTheReferenceDefinition) {
     }
 }
 
-std::vector<uint8_t> scoops_of_slot(const std::vector<uint8_t>& buffer, size_t buffer_nonces,
-                                    size_t slot) {
+std::vector<uint8_t> scoops_of_slot(const std::vector<uint8_t>& buffer, size_t buffer_nonces, size_t slot) {
     std::vector<uint8_t> out;
     for (size_t s = 0; s < NUM_SCOOPS; ++s) {
         const uint8_t* p = buffer.data() + (s * buffer_nonces + slot) * SCOOP_SIZE;
@@ -72,8 +69,7 @@ TEST(NoncegenScalarDeathTest, SlotsOutsideTheBufferStopTheProgram) {
     auto buffer = guarded_buffer(2);
     EXPECT_DEATH(noncegen_scalar(buffer.data(), buffer.size(), 1, 1, 1, 2), "do not fit");
     EXPECT_DEATH(noncegen_scalar(buffer.data(), buffer.size(), 3, 1, 1, 0), "do not fit");
-    EXPECT_DEATH(noncegen_scalar(buffer.data(), buffer.size(), 1, 1, 1,
-                                 std::numeric_limits<uint64_t>::max()),
+    EXPECT_DEATH(noncegen_scalar(buffer.data(), buffer.size(), 1, 1, 1, std::numeric_limits<uint64_t>::max()),
                  "do not fit");
 }
 

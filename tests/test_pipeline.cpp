@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/version.h"
 #include "pipeline/hasher.h"
 #include "pipeline_fixture.h"
 #include "small_filesystem.h"
@@ -61,10 +62,10 @@ TEST(Pipeline, WholeFilesMatchTheScalarGenerator) {
         uint64_t memory_limit;
     };
     const auto& expected = testing::expected_hash_file(kId, kStart, kNonces);
-    for (const Config c : {Config{true, 1, 0}, Config{true, 2, 64 << 20}, Config{false, 2, 16 << 20},
-                           Config{false, 1, 1}}) {
-        SCOPED_TRACE(::testing::Message() << "direct_io " << c.direct_io << ", threads " << int(c.threads)
-                                          << ", memory " << c.memory_limit);
+    for (const Config c :
+         {Config{true, 1, 0}, Config{true, 2, 64 << 20}, Config{false, 2, 16 << 20}, Config{false, 1, 1}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "direct_io " << c.direct_io << ", threads " << int(c.threads) << ", memory " << c.memory_limit);
         TempDir dir;
         HasherTask task = make_task(dir.str());
         task.direct_io = c.direct_io;
@@ -110,7 +111,7 @@ TEST(Pipeline, EventsEndWithCompleted) {
     ASSERT_FALSE(updates.empty());
     EXPECT_TRUE(std::holds_alternative<run_event::Completed>(updates.back()));
     const auto texts = events.texts();
-    EXPECT_EQ(texts.front(), "kest-hasher 2.0.2");
+    EXPECT_EQ(texts.front(), std::string("kest-hasher ") + PROGRAM_VERSION);
     EXPECT_TRUE(contains(texts, "Numeric ID:  12648430"));
     EXPECT_TRUE(contains(texts, "Generated 64 nonces in "));
     bool writing_done = false;
@@ -232,8 +233,9 @@ TEST(Pipeline, MissingDirectoryIsAnError) {
     missing.path = (dir.path() / "nope").string();
     testing::RecordingObserver events;
     EXPECT_EQ(run_hashing(missing, events), RunOutcome::Failed);
-    EXPECT_TRUE(contains(events.texts(), "Error: Error: the directory " + missing.path + " does not exist; its parent " +
-                                             dir.str() + " does: mkdir " + missing.path + " makes it"));
+    EXPECT_TRUE(contains(events.texts(), "Error: Error: the directory " + missing.path +
+                                             " does not exist; its parent " + dir.str() + " does: mkdir " +
+                                             missing.path + " makes it"));
     EXPECT_FALSE(fs::exists(file_of(dir, 64)));
 }
 

@@ -83,8 +83,8 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
     if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
     TempDir work, remote;
     const std::string plan_file = (work.path() / "farm.json").string();
-    const ProcessResult planned = run_program(
-        {"plan", "--id", "7", "--out", plan_file, disk1.path(), disk2.path(), "far:" + remote.path().string() + ":16MiB"});
+    const ProcessResult planned = run_program({"plan", "--id", "7", "--out", plan_file, disk1.path(), disk2.path(),
+                                               "far:" + remote.path().string() + ":16MiB"});
     ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
     const FarmPlan plan = decode_farm_plan(testing::read_text(plan_file), plan_file);
     ASSERT_EQ(plan.parts.size(), 2u);
@@ -92,7 +92,8 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
     ASSERT_EQ(plan.parts[0].files.size(), 2u);
     EXPECT_EQ(plan.parts[0].files[0].directory, disk1.path());
     EXPECT_EQ(plan.parts[0].files[0].range.start, 0u);
-    EXPECT_EQ(plan.parts[1], (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}}}}));
+    EXPECT_EQ(plan.parts[1],
+              (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}}}}));
     for (const PlanFile& file : plan.parts[0].files) {
         EXPECT_GE(file.range.count, 64u);
         EXPECT_EQ(file.range.count % 64, 0u);
@@ -100,7 +101,8 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
 
     // This host's part by default; the other by its index, as a job array gives it.
     testing::within_watchdog("the parts", [&] {
-        const pid_t local = start_program({"--plan", plan_file, "--cpu", "1", "--mem", "32MiB"}, {}, work.path() / "local.log");
+        const pid_t local =
+            start_program({"--plan", plan_file, "--cpu", "1", "--mem", "32MiB"}, {}, work.path() / "local.log");
         const pid_t far = start_program({"--plan", plan_file, "--part-index", "--cpu", "1", "--mem", "32MiB"},
                                         {"SLURM_ARRAY_TASK_ID=1"}, work.path() / "far.log");
         EXPECT_EQ(exit_status(local), 0) << testing::read_text(work.path() / "local.log");
@@ -139,11 +141,11 @@ protected:
     void SetUp() override {
         if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
         if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
-        std::ofstream(plan_file)
-            << "{\"version\": 1, \"account\": 7, \"parts\": [{\"name\": \"" + this_host() + "\", \"files\": [" +
-                   "{\"dir\": \"" + disk1.path() + "\", \"start\": 0, \"count\": " + std::to_string(count) + "}, " +
-                   "{\"dir\": \"" + disk2.path() + "\", \"start\": " + std::to_string(count) +
-                   ", \"count\": " + std::to_string(count) + "}]}]}";
+        std::ofstream(plan_file) << "{\"version\": 1, \"account\": 7, \"parts\": [{\"name\": \"" + this_host() +
+                                        "\", \"files\": [" + "{\"dir\": \"" + disk1.path() +
+                                        "\", \"start\": 0, \"count\": " + std::to_string(count) + "}, " +
+                                        "{\"dir\": \"" + disk2.path() + "\", \"start\": " + std::to_string(count) +
+                                        ", \"count\": " + std::to_string(count) + "}]}]}";
         files = {hash_file_path(disk1.path(), 7, 0, count), hash_file_path(disk2.path(), 7, count, count)};
     }
 
@@ -216,9 +218,9 @@ TEST_F(TwoDiskPart, ADiskThatFailsLeavesTheOtherToFinish) {
 // A plan refused for what it says: the run exits 1 naming the entry and makes nothing.
 struct Refused {
     std::string label;
-    std::string plan;      // the document; DIR stands for the part's directory
-    std::string existing;  // a file of the account already in DIR, or empty
-    std::string named;     // in the error
+    std::string plan;               // the document; DIR stands for the part's directory
+    std::string existing;           // a file of the account already in DIR, or empty
+    std::string named;              // in the error
     bool check_refuses_too = true;  // false: a check of that farm reports it, it is no refusal
 };
 
@@ -249,20 +251,24 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RefusedPlan,
     ::testing::Values(
         // A plan edited so that two of its files share nonces.
-        Refused{"EditedToOverlap",
-                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64},
+        Refused{
+            "EditedToOverlap",
+            R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64},
                    {"dir": "DIR", "start": 32, "count": 64}]}]})",
-                "", "the files a:"},
-        Refused{"OverlapsAFileOnTheDisk",
-                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64}]}]})",
-                "7_60_64", "overlaps 7_60_64 already in"},
-        Refused{"NoSuchDirectory",
-                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR/none", "start": 0, "count": 64}]}]})",
-                "", "/none"},
+            "", "the files a:"},
+        Refused{
+            "OverlapsAFileOnTheDisk",
+            R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64}]}]})",
+            "7_60_64", "overlaps 7_60_64 already in"},
+        Refused{
+            "NoSuchDirectory",
+            R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR/none", "start": 0, "count": 64}]}]})",
+            "", "/none"},
         // About a petabyte: no disk of a test machine holds it.
-        Refused{"DiskTooSmall",
-                R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 4000000000}]}]})",
-                "", "and the part's new files on it need 4000000000", false},
+        Refused{
+            "DiskTooSmall",
+            R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 4000000000}]}]})",
+            "", "and the part's new files on it need 4000000000", false},
         Refused{"NotAPlan", R"({"version": 1, "account": 7, "parts": [{"name": "a"}]})", "", "part 1: \"files\""}),
     [](const ::testing::TestParamInfo<Refused>& info) { return info.param.label; });
 

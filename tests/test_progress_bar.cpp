@@ -101,7 +101,8 @@ private:
         EXPECT_EQ(bytes.at(i + 1), '[');
         if (bytes.at(i + 2) == '?') {  // autowrap off and on: nothing past the margin is drawn anyway
             const size_t end = bytes.find_first_of("hl", i + 3);
-            EXPECT_TRUE(bytes.compare(i, end + 1 - i, "\x1b[?7l") == 0 || bytes.compare(i, end + 1 - i, "\x1b[?7h") == 0);
+            EXPECT_TRUE(bytes.compare(i, end + 1 - i, "\x1b[?7l") == 0 ||
+                        bytes.compare(i, end + 1 - i, "\x1b[?7h") == 0);
             return end + 1;
         }
         size_t end = i + 2;
@@ -109,7 +110,10 @@ private:
         size_t n = end > i + 2 ? std::stoul(bytes.substr(i + 2, end - i - 2)) : 0;
         switch (bytes.at(end)) {
             case 'A': row_ -= std::min(row_, std::max<size_t>(n, 1)); break;
-            case 'K': EXPECT_EQ(n, 2u); row(row_).assign(width_, " "); break;
+            case 'K':
+                EXPECT_EQ(n, 2u);
+                row(row_).assign(width_, " ");
+                break;
             case 'J':
                 EXPECT_EQ(n, 0u);
                 for (size_t c = col_; c < width_; ++c) row(row_)[c] = " ";
@@ -144,12 +148,11 @@ TEST(ProgressBar, FormatsBytesInBinaryUnits) {
         uint64_t bytes;
         const char* text;
     };
-    for (const Case c : {Case{0, "0 B"}, Case{512, "512 B"}, Case{1023, "1023 B"},
-                         Case{1024, "1.00 KiB"}, Case{1536, "1.50 KiB"},
-                         Case{12939428, "12.34 MiB"},  // 12.34 × 1048576, rounded
-                         Case{MiB - 1, "1.00 MiB"},  // not "1024.00 KiB"
-                         Case{GiB, "1.00 GiB"}, Case{5 * GiB / 2, "2.50 GiB"},
-                         Case{1024 * GiB, "1.00 TiB"}, Case{UINT64_MAX, "16.00 EiB"}}) {
+    for (const Case c : {Case{0, "0 B"}, Case{512, "512 B"}, Case{1023, "1023 B"}, Case{1024, "1.00 KiB"},
+                         Case{1536, "1.50 KiB"}, Case{12939428, "12.34 MiB"},  // 12.34 × 1048576, rounded
+                         Case{MiB - 1, "1.00 MiB"},                            // not "1024.00 KiB"
+                         Case{GiB, "1.00 GiB"}, Case{5 * GiB / 2, "2.50 GiB"}, Case{1024 * GiB, "1.00 TiB"},
+                         Case{UINT64_MAX, "16.00 EiB"}}) {
         EXPECT_EQ(format_bytes(c.bytes), c.text) << c.bytes;
     }
 }
@@ -172,7 +175,7 @@ TEST(ProgressBar, BarLineFillsTheWidthWithAlignedFields) {
              Case{80, 1000, 1000, "Hasher done.", 2, 0,
                   " 100%   1000 B/  1000 B      0 B/s     0s ETA     0s Hasher done."},
              Case{80, 2000, 1000, "", 15, 0, " 100% 1.95 KiB/  1000 B      0 B/s     0s ETA     0s"},  // overshoot
-             Case{80, 0, 0, "", 15, 0, " 100%      0 B/     0 B      0 B/s     0s ETA     0s"},  // nothing to do
+             Case{80, 0, 0, "", 15, 0, " 100%      0 B/     0 B      0 B/s     0s ETA     0s"},        // nothing to do
          }) {
         SCOPED_TRACE("width " + std::to_string(c.width) + " position " + std::to_string(c.position));
         const std::string line = render_bar_line({"Hashing:", c.position, c.total, 0, c.message}, c.width);
@@ -210,8 +213,7 @@ TEST(ProgressBar, PlainLineShowsPercentBytesSpeedAndTimes) {
     EXPECT_EQ(render_plain_line({"Writing:", 5 * GiB / 2, 5 * GiB / 2, 1536, "Writer done.", 3700}),
               "    Writing: 100% 2.50 GiB of 2.50 GiB 1.50 KiB/s, elapsed 1h01m Writer done.");
     EXPECT_EQ(render_plain_line({"Hashing:", 0, 0, 0, ""}), "    Hashing: 100% 0 B of 0 B 0 B/s, elapsed 0s");
-    EXPECT_EQ(render_plain_line({"Hashing:", 0, 10, 0, ""}),
-              "    Hashing:   0% 0 B of 10 B 0 B/s, elapsed 0s, ETA --");
+    EXPECT_EQ(render_plain_line({"Hashing:", 0, 10, 0, ""}), "    Hashing:   0% 0 B of 10 B 0 B/s, elapsed 0s, ETA --");
 }
 
 // The remaining time a person reads, for a few speeds and amounts left.
@@ -222,10 +224,10 @@ TEST(ProgressBar, RemainingTimeText) {
         std::string text;
     };
     for (const Case& c : {
-             Case{0, 0, "0s"},                      // done, even with no speed yet
-             Case{1, 0, "--"},                      // no speed measured yet
-             Case{100 * MiB, 1e-300, ">999d"},     // a crawl: no absurd number of days
-             Case{1, 1e12, "1s"},                   // rounded up: "0s" only when done
+             Case{0, 0, "0s"},                  // done, even with no speed yet
+             Case{1, 0, "--"},                  // no speed measured yet
+             Case{100 * MiB, 1e-300, ">999d"},  // a crawl: no absurd number of days
+             Case{1, 1e12, "1s"},               // rounded up: "0s" only when done
              Case{45 * MiB, 1.0 * MiB, "45s"},
              Case{600 * MiB, 1.0 * MiB, "10m00s"},
              Case{3599 * MiB, 1.0 * MiB, "59m59s"},
@@ -248,8 +250,8 @@ TEST(ProgressBar, MilestonesAreFurtherTenthsBelowTheEnd) {
     for (const Case c : {Case{99, 1000, 0, std::nullopt}, Case{100, 1000, 0, 1},
                          Case{450, 1000, 1, 4},  // a jump reports once, at the tenth reached
                          Case{450, 1000, 4, std::nullopt}, Case{999, 1000, 8, 9},
-                         Case{1000, 1000, 9, std::nullopt},  // the finish line tells the end
-                         Case{1000, 1000, 5, std::nullopt},  // even after a jump to it
+                         Case{1000, 1000, 9, std::nullopt},       // the finish line tells the end
+                         Case{1000, 1000, 5, std::nullopt},       // even after a jump to it
                          Case{UINT64_MAX / 2, UINT64_MAX, 0, 4},  // no overflow on big totals
                          Case{0, 0, 0, std::nullopt}}) {
         EXPECT_EQ(milestone_to_report(c.position, c.total, c.last), c.report)
@@ -288,8 +290,8 @@ TEST(ProgressBar, PlainDisplayPrintsMilestonesAndTheFinishLineOnly) {
     std::string line;
     for (int tenth = 1; tenth <= 5; ++tenth) {
         ASSERT_TRUE(std::getline(lines, line));
-        const std::string expected = "    Writing:  " + std::to_string(tenth) + "0% " +
-                                     std::to_string(tenth) + "00 B of 1000 B ";
+        const std::string expected =
+            "    Writing:  " + std::to_string(tenth) + "0% " + std::to_string(tenth) + "00 B of 1000 B ";
         EXPECT_EQ(line.substr(0, expected.size()), expected);
         EXPECT_NE(line.find("/s, elapsed "), std::string::npos) << line;
     }

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kId = 99;
 constexpr uint64_t kStart = 5000000;
-constexpr uint64_t kNonces = 448;    // 3.5 buffers: past the stop point, then enough work left to stop in
-constexpr uint64_t kStopAt = 200;    // no buffer boundary
+constexpr uint64_t kNonces = 448;  // 3.5 buffers: past the stop point, then enough work left to stop in
+constexpr uint64_t kStopAt = 200;  // no buffer boundary
 
 HasherTask make_task(const TempDir& dir) {
     HasherTask task;

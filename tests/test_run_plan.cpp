@@ -16,7 +16,7 @@ constexpr uint64_t NONCE = 262144;
 
 struct RunPlanCase {
     const char* name;
-    uint64_t nonces;        // as asked; 0: fill the disk
+    uint64_t nonces;  // as asked; 0: fill the disk
     bool direct_io;
     uint64_t memory_limit;  // bytes; 0: none
     bool with_gpu;

@@ -36,8 +36,7 @@ ShabalBlock term_for(std::span<const uint8_t> message) {
 
 TEST(Shabal256, PublishedVectors) {
     EXPECT_EQ(hex(shabal256({})), "aec750d11feee9f16271922fbaf5a9be142f62019ef8d720f858940070889014");
-    EXPECT_EQ(hex(shabal256(bytes_of("Testing"))),
-              "10e237979a7233aa6a9377ff6a4b2541f890f67107fe0c89008fdd2c48e4cfe5");
+    EXPECT_EQ(hex(shabal256(bytes_of("Testing"))), "10e237979a7233aa6a9377ff6a4b2541f890f67107fe0c89008fdd2c48e4cfe5");
     const std::vector<uint8_t> cc{0xcc};
     EXPECT_EQ(hex(shabal256(cc)), "f52e6a62fa8a0e0fcdea5e12800c3b4301a0bf8b0f897bbe7685cdc659fdd3f8");
 }

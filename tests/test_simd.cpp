@@ -25,10 +25,10 @@ namespace {
 
 // ---- The units under test ----
 
-using simd_units::Sse2;
 using simd_units::Avx;
 using simd_units::Avx2;
 using simd_units::Avx512f;
+using simd_units::Sse2;
 
 struct UnitName {
     template <typename Unit>
@@ -42,8 +42,7 @@ class SimdUnit : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!simd_supported(Unit::ext)) {
-            GTEST_SKIP() << "this processor (or its operating system) does not support "
-                         << Unit::name;
+            GTEST_SKIP() << "this processor (or its operating system) does not support " << Unit::name;
         }
         Unit::init_unit();
     }
@@ -131,8 +130,7 @@ TYPED_TEST(SimdUnit, HashFastMatchesScalarInEveryLaneCallAfterCall) {
         EXPECT_EQ(0, std::memcmp(dst.data(), fresh_dst.data(), 32 * L)) << blocks << " blocks";
         for (size_t k = 0; k < L; ++k) {
             const auto message = lane_message(data.data(), L, k, blocks);
-            EXPECT_EQ(lane_digest(dst.data(), L, k),
-                      shabal256_fast(message, lane_block(term.data(), L, k)))
+            EXPECT_EQ(lane_digest(dst.data(), L, k), shabal256_fast(message, lane_block(term.data(), L, k)))
                 << "lane " << k << ", " << blocks << " blocks";
         }
     }
@@ -194,28 +192,25 @@ const std::vector<uint8_t>& scalar_nonce(uint64_t id, uint64_t nonce) {
 
 // Guard slots around [first_slot, first_slot + count), which hold the scalar
 // generator's nonces start .. start + count - 1.
-std::vector<uint8_t> expected_buffer(size_t buffer_nonces, size_t first_slot, uint64_t id,
-                                     uint64_t start, uint64_t count) {
+std::vector<uint8_t> expected_buffer(size_t buffer_nonces, size_t first_slot, uint64_t id, uint64_t start,
+                                     uint64_t count) {
     std::vector<uint8_t> buffer(buffer_nonces * NONCE_SIZE, kGuard);
     for (uint64_t i = 0; i < count; ++i) {
         const auto& nonce = scalar_nonce(id, start + i);
         for (size_t s = 0; s < NUM_SCOOPS; ++s) {
-            std::memcpy(&buffer[(s * buffer_nonces + first_slot + i) * SCOOP_SIZE],
-                        &nonce[s * SCOOP_SIZE], SCOOP_SIZE);
+            std::memcpy(&buffer[(s * buffer_nonces + first_slot + i) * SCOOP_SIZE], &nonce[s * SCOOP_SIZE], SCOOP_SIZE);
         }
     }
     return buffer;
 }
 
 // Where two buffers first differ, in slots and scoops.
-std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
-                             size_t buffer_nonces) {
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, size_t buffer_nonces) {
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i] != want[i]) {
             const size_t piece = i / SCOOP_SIZE;
-            return "first difference in slot " + std::to_string(piece % buffer_nonces) +
-                   ", scoop " + std::to_string(piece / buffer_nonces) + ", byte " +
-                   std::to_string(i % SCOOP_SIZE);
+            return "first difference in slot " + std::to_string(piece % buffer_nonces) + ", scoop " +
+                   std::to_string(piece / buffer_nonces) + ", byte " + std::to_string(i % SCOOP_SIZE);
         }
     }
     return "buffers equal";
@@ -228,8 +223,7 @@ void expect_same_as_scalar(uint64_t id, uint64_t start, uint64_t count) {
     std::vector<uint8_t> buffer(buffer_nonces * NONCE_SIZE, kGuard);
     Unit::generate(buffer.data(), buffer_nonces, first_slot, id, start, count);
     const auto expected = expected_buffer(buffer_nonces, first_slot, id, start, count);
-    EXPECT_TRUE(buffer == expected) << Unit::name << ", id " << id << ", start " << start
-                                    << ", count " << count << ": "
+    EXPECT_TRUE(buffer == expected) << Unit::name << ", id " << id << ", start " << start << ", count " << count << ": "
                                     << first_difference(buffer, expected, buffer_nonces);
 }
 
@@ -256,8 +250,8 @@ TYPED_TEST(SimdUnit, FillsTheSameBytesAsScalarForEveryMixOfBatches) {
 // one single nonce follow.
 TYPED_TEST(SimdUnit, FillsTheSameBytesAsScalarAcrossTheNonceWrap) {
     const uint64_t count = TypeParam::batches * TypeParam::lanes + 1;
-    expect_same_as_scalar<TypeParam>(std::numeric_limits<uint64_t>::max(),
-                                     std::numeric_limits<uint64_t>::max() - 2, count);
+    expect_same_as_scalar<TypeParam>(std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 2,
+                                     count);
 }
 
 // ---- Choosing a unit ----
@@ -295,9 +289,9 @@ TEST_F(KestSimdVariable, CapsTheChoiceButNeverRaisesIt) {
         const char* value;
         SimdExtension cap;
     };
-    for (const Case c : {Case{"avx512f", SimdExtension::AVX512f}, Case{"AVX2", SimdExtension::AVX2},
-                         Case{"avx", SimdExtension::AVX}, Case{"sse2", SimdExtension::SSE2},
-                         Case{"none", SimdExtension::None}}) {
+    for (const Case c :
+         {Case{"avx512f", SimdExtension::AVX512f}, Case{"AVX2", SimdExtension::AVX2}, Case{"avx", SimdExtension::AVX},
+          Case{"sse2", SimdExtension::SSE2}, Case{"none", SimdExtension::None}}) {
         setenv("KEST_SIMD", c.value, 1);
         const SimdExtension want = std::max(c.cap, best());
         EXPECT_EQ(init_simd(), want) << "KEST_SIMD=" << c.value;
@@ -330,14 +324,13 @@ TEST(SimdName, NamesEveryChoice) {
 TEST(GenerateNonces, EverySupportedChoiceFillsTheSameSlot) {
     const size_t buffer_nonces = 3;
     const auto expected = expected_buffer(buffer_nonces, 1, 42, 7, 1);
-    for (auto ext : {SimdExtension::AVX512f, SimdExtension::AVX2, SimdExtension::AVX,
-                     SimdExtension::SSE2, SimdExtension::None}) {
+    for (auto ext :
+         {SimdExtension::AVX512f, SimdExtension::AVX2, SimdExtension::AVX, SimdExtension::SSE2, SimdExtension::None}) {
         if (!simd_supported(ext)) continue;
         init_simd_unit(ext);
         std::vector<uint8_t> buffer(buffer_nonces * NONCE_SIZE, kGuard);
         generate_nonces(ext, buffer.data(), buffer_nonces, 1, 42, 7, 1);
-        EXPECT_TRUE(buffer == expected)
-            << simd_name(ext) << ": " << first_difference(buffer, expected, buffer_nonces);
+        EXPECT_TRUE(buffer == expected) << simd_name(ext) << ": " << first_difference(buffer, expected, buffer_nonces);
     }
 }
 

@@ -182,7 +182,7 @@ TEST(ToolOutput, SectorSizeFromLsblkOrBlockdev) {
     } cases[] = {
         {"512\n", "512", 512},
         {"+4096", "+4096", 4096},
-        {"   4096\n", "4096", 4096},  // lsblk pads its column
+        {"   4096\n", "4096", 4096},                 // lsblk pads its column
         {"4096\n512\n", "4096\n512", std::nullopt},  // one line per partition
         {"", "", std::nullopt},
         {" \n", "", std::nullopt},
@@ -209,15 +209,17 @@ TEST(ToolOutput, DeviceFromDf) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(device_from_df_output(c.output), c.device) << c.output;
-    EXPECT_EQ(error_of([] { device_from_df_output("Filesystem\n/dev/\xC0\xAF 1\n"); }).what(),
-              std::string("not utf8"));
+    EXPECT_EQ(error_of([] { device_from_df_output("Filesystem\n/dev/\xC0\xAF 1\n"); }).what(), std::string("not utf8"));
 }
 
 TEST(ToolOutput, DeviceFromBsdStat) {
     EXPECT_EQ(device_from_stat_output("disk1s1\n"), "disk1s1");
     EXPECT_EQ(device_from_stat_output(" 0\n"), std::nullopt);  // no device behind the directory
     EXPECT_EQ(device_from_stat_output(""), std::nullopt);
-    EXPECT_EQ(device_from_stat_output("da\xFF" "0"), "da\xEF\xBF\xBD" "0");  // replaced, not refused
+    EXPECT_EQ(device_from_stat_output("da\xFF"
+                                      "0"),
+              "da\xEF\xBF\xBD"
+              "0");  // replaced, not refused
 }
 
 TEST(Utf8, ValidityAndReplacement) {
@@ -229,7 +231,10 @@ TEST(Utf8, ValidityAndReplacement) {
         EXPECT_FALSE(is_valid_utf8(invalid)) << invalid;
     }
     // A cut-short sequence is one replacement; bytes that can start nothing are one each.
-    EXPECT_EQ(replace_invalid_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(replace_invalid_utf8("a\xE2\x82"
+                                   "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(replace_invalid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -257,15 +262,8 @@ TEST(RoundNonces, DownToWholeSectorsOfScoops) {
         uint64_t sector_size;
         uint64_t rounded;
     } cases[] = {
-        {1000, 4096, 960},
-        {63, 4096, 0},
-        {64, 4096, 64},
-        {0, 4096, 0},
-        {max_u64, 4096, max_u64 - 63},
-        {1000, 512, 1000},
-        {1007, 512, 1000},
-        {7, 512, 0},
-        {5, 64, 5},
+        {1000, 4096, 960}, {63, 4096, 0},     {64, 4096, 64}, {0, 4096, 0}, {max_u64, 4096, max_u64 - 63},
+        {1000, 512, 1000}, {1007, 512, 1000}, {7, 512, 0},    {5, 64, 5},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(round_nonces_to_sector(c.nonces, c.sector_size), c.rounded)
@@ -367,7 +365,8 @@ TEST_F(SectorSizeWithStandInTools, ToolPrintingInvalidUtf8NamesTheToolAndTheDisk
 
 TEST_F(SectorSizeWithStandInTools, WithoutDfTheProgramStops) {
     std::filesystem::remove(bin_.file("df"));
-    EXPECT_STREQ(error_of([&] { get_sector_size(output_dir_.path(), Warnings().sink()); }).what(), "failed to execute 'df'");
+    EXPECT_STREQ(error_of([&] { get_sector_size(output_dir_.path(), Warnings().sink()); }).what(),
+                 "failed to execute 'df'");
 }
 
 TEST_F(SectorSizeWithStandInTools, DfWithoutADeviceLineStopsTheProgram) {

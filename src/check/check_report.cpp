@@ -36,8 +36,8 @@ std::string damage_list(const FileReport& file) {
     const auto& list = file.content.first_damaged;
     std::string text;
     for (size_t i = 0; i < list.size() && i < shown; ++i) {
-        text += fmt::format("{}nonce {} scoop {}", i == 0 ? "" : ", ", file.file.parts.start_nonce + list[i].nonce_index,
-                            list[i].scoop);
+        text += fmt::format("{}nonce {} scoop {}", i == 0 ? "" : ", ",
+                            file.file.parts.start_nonce + list[i].nonce_index, list[i].scoop);
     }
     if (file.content.damaged_scoops > shown) text += ", ...";
     // Nothing matches: the data belongs to another name, or was never written.
@@ -56,9 +56,8 @@ std::string content_text(const FileReport& file) {
                                c.checked_scoops, format_bytes(c.bytes_read));
         case ContentState::Damaged: break;
     }
-    return fmt::format(
-        "content DAMAGED ({}: {} of {} nonces and {} of {} scoops differ; first: {})", how, c.damaged_nonces,
-        c.checked_nonces, c.damaged_scoops, c.checked_scoops, damage_list(file));
+    return fmt::format("content DAMAGED ({}: {} of {} nonces and {} of {} scoops differ; first: {})", how,
+                       c.damaged_nonces, c.checked_nonces, c.damaged_scoops, c.checked_scoops, damage_list(file));
 }
 
 const char* record_state_name(RecordState state) {
@@ -90,14 +89,10 @@ json file_json(const FileReport& file) {
         record["percent"] = 100.0 * file.record.value / parts.nonces;
     }
     const auto& c = file.content;
-    json content = {{"state", content_state_name(c.state)},
-                    {"mode", c.deep ? "deep" : "sampled"},
-                    {"checked_nonces", c.checked_nonces},
-                    {"checked_scoops", c.checked_scoops},
-                    {"damaged_nonces", c.damaged_nonces},
-                    {"damaged_scoops", c.damaged_scoops},
-                    {"bytes_read", c.bytes_read},
-                    {"direct_io", c.direct_io},
+    json content = {{"state", content_state_name(c.state)}, {"mode", c.deep ? "deep" : "sampled"},
+                    {"checked_nonces", c.checked_nonces},   {"checked_scoops", c.checked_scoops},
+                    {"damaged_nonces", c.damaged_nonces},   {"damaged_scoops", c.damaged_scoops},
+                    {"bytes_read", c.bytes_read},           {"direct_io", c.direct_io},
                     {"first_damaged", json::array()}};
     if (!c.reason.empty()) content["reason"] = c.reason;
     for (const auto& d : c.first_damaged) {
@@ -166,8 +161,8 @@ std::string summary_line(const CheckReport& report) {
     return fmt::format(
         "Summary: {} files, {:.3f} TiB, {} complete, {} incomplete, {} damaged, {} overlapping; {} other entries "
         "ignored; {}",
-        s.files, static_cast<double>(s.bytes) / double(1ull << 40), s.complete, s.incomplete, s.damaged,
-        s.overlapping, s.ignored, report.deep ? "deep check" : fmt::format("sampled check, seed {}", report.seed));
+        s.files, static_cast<double>(s.bytes) / double(1ull << 40), s.complete, s.incomplete, s.damaged, s.overlapping,
+        s.ignored, report.deep ? "deep check" : fmt::format("sampled check, seed {}", report.seed));
 }
 
 void print_json_report(const CheckReport& report, std::ostream& out) {

@@ -26,8 +26,8 @@ ContentResult not_checked(const std::string& reason) {
     return content;
 }
 
-ContentResult check_content(ReadOnlyFile& file, const FileReport& report, const CheckOptions& options,
-                            uint64_t seed, bool show_progress) {
+ContentResult check_content(ReadOnlyFile& file, const FileReport& report, const CheckOptions& options, uint64_t seed,
+                            bool show_progress) {
     if (!report.size_ok()) return not_checked("the size does not match the name");
     const uint64_t checkable = checkable_nonces(report.record, report.file.parts.nonces);
     if (checkable == 0) return not_checked("no nonce written yet");

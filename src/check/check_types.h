@@ -16,7 +16,7 @@ struct CheckOptions {
     bool deep = false;               // every nonce and scoop instead of a sample
     std::optional<uint64_t> seed;    // sample choice; random when absent
     bool json = false;
-    bool direct_io = true;           // false: read through the page cache
+    bool direct_io = true;  // false: read through the page cache
 };
 
 // The three numbers of a hash file name "{id}_{start}_{count}".
@@ -51,9 +51,9 @@ enum class ContentState { Correct, Damaged, NotChecked, Unreadable };
 struct ContentResult {
     ContentState state = ContentState::NotChecked;
     bool deep = false;
-    std::string reason;             // why not checked, or the read error
-    uint64_t checked_nonces = 0;    // nonces recomputed
-    uint64_t checked_scoops = 0;    // stored scoops compared
+    std::string reason;           // why not checked, or the read error
+    uint64_t checked_nonces = 0;  // nonces recomputed
+    uint64_t checked_scoops = 0;  // stored scoops compared
     uint64_t damaged_nonces = 0;
     uint64_t damaged_scoops = 0;
     std::vector<DamagedScoop> first_damaged;  // the lowest few, in file order
@@ -71,14 +71,14 @@ struct FileReport {
     bool size_ok() const { return size == expected_size; }
     bool complete() const { return record.state == RecordState::Complete; }
     bool damaged() const {
-        return !open_error.empty() || !size_ok() || record.state == RecordState::Unreadable || content.state == ContentState::Damaged ||
-               content.state == ContentState::Unreadable;
+        return !open_error.empty() || !size_ok() || record.state == RecordState::Unreadable ||
+               content.state == ContentState::Damaged || content.state == ContentState::Unreadable;
     }
 };
 
 // Two files of one account that hold some of the same nonce numbers.
 struct Overlap {
-    size_t first = 0;   // indexes into the report's files
+    size_t first = 0;  // indexes into the report's files
     size_t second = 0;
     uint64_t numeric_id = 0;
     uint64_t first_nonce = 0;  // first shared nonce number
@@ -88,7 +88,7 @@ struct Overlap {
 struct CheckReport {
     std::vector<FileReport> files;
     std::vector<Overlap> overlaps;
-    uint64_t ignored = 0;  // directory entries that are not hash files
+    uint64_t ignored = 0;               // directory entries that are not hash files
     std::vector<std::string> problems;  // paths that could not be examined, with the reason
     uint64_t seed = 0;
     bool deep = false;

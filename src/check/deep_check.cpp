@@ -19,7 +19,7 @@ namespace kest {
 
 namespace {
 
-constexpr uint64_t GROUP_UNIT = 64;   // nonces: one 4 KiB sector of a row
+constexpr uint64_t GROUP_UNIT = 64;    // nonces: one 4 KiB sector of a row
 constexpr uint64_t SLICE_NONCES = 64;  // nonces one hashing task regenerates, as the run's CPU pieces
 
 // A buffer the reader has filled with nonces first .. first + count - 1.

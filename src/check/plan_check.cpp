@@ -47,7 +47,8 @@ void add_plan_problems(const FarmPlan& plan, const PlanPart& part, const std::ve
         if (!present) report.problems.push_back(path + ": missing (planned in part \"" + part.name + "\")");
     }
     for (const HashFileEntry& entry : found) {
-        if (!planned(part, entry)) report.problems.push_back(entry.path + ": a file of the account that the plan does not know");
+        if (!planned(part, entry))
+            report.problems.push_back(entry.path + ": a file of the account that the plan does not know");
     }
 }
 
@@ -62,8 +63,10 @@ CheckReport check_plan_part(const FarmPlan& plan, const PlanPart& part, const Ch
     report.problems = std::move(found.problems);
     std::vector<HashFileEntry> account;
     for (const HashFileEntry& entry : found.files) {
-        if (entry.parts.numeric_id == plan.numeric_id) account.push_back(entry);
-        else ++report.ignored;
+        if (entry.parts.numeric_id == plan.numeric_id)
+            account.push_back(entry);
+        else
+            ++report.ignored;
     }
     report.ignored += found.ignored;
     std::vector<HashFileName> ranges;

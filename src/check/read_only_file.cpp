@@ -79,8 +79,8 @@ std::error_code ReadOnlyFile::read(uint64_t offset, size_t length, uint8_t* dest
         const uint64_t at = offset + done;
         const uint64_t start = at - at % DIRECT_IO_ALIGNMENT;
         const uint64_t want_end = std::min<uint64_t>(offset + length, start + span);
-        const uint64_t end = std::min(size_, (want_end + DIRECT_IO_ALIGNMENT - 1) / DIRECT_IO_ALIGNMENT *
-                                                 DIRECT_IO_ALIGNMENT);
+        const uint64_t end =
+            std::min(size_, (want_end + DIRECT_IO_ALIGNMENT - 1) / DIRECT_IO_ALIGNMENT * DIRECT_IO_ALIGNMENT);
         auto error = read_exact(start, end - start, bounce_.base());
         if (error == std::errc::invalid_argument) {
             if (auto reopen = fall_back_to_buffered()) return reopen;

@@ -9,7 +9,7 @@
 namespace kest {
 
 struct SampleWindow {
-    uint64_t first_nonce = 0;     // index within the file
+    uint64_t first_nonce = 0;  // index within the file
     uint64_t nonces = 0;
     std::vector<uint32_t> scoops;  // distinct rows, ascending
     bool operator==(const SampleWindow&) const = default;

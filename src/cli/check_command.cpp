@@ -6,19 +6,17 @@
 namespace kest {
 
 CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
-    CLI::App* check = app.add_subcommand(
-        "check",
-        "Checks hash files: complete, correct and not overlapping");
+    CLI::App* check = app.add_subcommand("check", "Checks hash files: complete, correct and not overlapping");
     check->footer(
         "Content: a random sample of nonces is recomputed and compared (about 1 MiB read per file), or every nonce "
         "with --deep.\nExit status: 0 when every file is complete and correct and no two overlap, 1 when not, 2 "
         "on a usage error.");
-    check->add_option("PATH", options.paths, "Hash files, or directories whose hash files are checked")
-        ->type_name("");
+    check->add_option("PATH", options.paths, "Hash files, or directories whose hash files are checked")->type_name("");
     check->add_flag("--deep", options.deep, "Recomputes every nonce and compares every scoop");
-    check->add_option_function<std::string>(
-             "--seed", [&options](const std::string& text) { options.seed = parse_unsigned(text); },
-             "Seed of the sample, to repeat a check (default: random, shown in the summary)")
+    check
+        ->add_option_function<std::string>(
+            "--seed", [&options](const std::string& text) { options.seed = parse_unsigned(text); },
+            "Seed of the sample, to repeat a check (default: random, shown in the summary)")
         ->type_name("<N>")
         ->check(unsigned_decimal());
     check->add_flag("--json", options.json, "Prints the report as one JSON document");

@@ -33,8 +33,7 @@ namespace kest {
 
 namespace {
 
-constexpr const char* ABOUT =
-    "kest-hasher - a PoST hasher: fills disks with precomputed proof-of-capacity hash files";
+constexpr const char* ABOUT = "kest-hasher - a PoST hasher: fills disks with precomputed proof-of-capacity hash files";
 
 // What the option list cannot say: the units, the ends of a run, and how it is used.
 constexpr const char* FOOTER = R"(A nonce is 256 KiB (4 nonces per MiB); a file ID_START_COUNT holds COUNT of them.
@@ -113,8 +112,8 @@ CLI::Option* add_value(CLI::App& app, const std::string& names, const std::strin
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
-CLI::Option* add_number(CLI::App& app, const std::string& names, const std::string& value_name,
-                        const std::string& help, uint64_t max = std::numeric_limits<uint64_t>::max()) {
+CLI::Option* add_number(CLI::App& app, const std::string& names, const std::string& value_name, const std::string& help,
+                        uint64_t max = std::numeric_limits<uint64_t>::max()) {
     return add_value(app, names, value_name, help)->check(unsigned_decimal(max));
 }
 
@@ -276,11 +275,13 @@ uint64_t memory_limit(const std::string& text) {
 
 uint8_t thread_count(const CommandLine& command_line, const CommandLineServices& services, std::ostream& out) {
     const unsigned processors = services.processor_count();
-    if (processors == 0) throw Error(ErrorKind::System, "Error: cannot determine how many processors this process may use");
+    if (processors == 0)
+        throw Error(ErrorKind::System, "Error: cannot determine how many processors this process may use");
     const uint8_t threads = cpu_thread_count(command_line.cpu, !command_line.gpus.empty(), processors);
     if (command_line.cpu.value_or(0) > processors) {
         out << "Note: --cpu " << int(*command_line.cpu) << " is more than the " << processors
-            << " processors this process may use: " << int(threads) << " CPU threads hash (at most two per processor).\n";
+            << " processors this process may use: " << int(threads)
+            << " CPU threads hash (at most two per processor).\n";
     }
     return threads;
 }
@@ -371,7 +372,8 @@ RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task,
                         const CommandLineServices& services, Outputs outputs, const AtOnce& at_once = {}) {
     outputs.text.flush();
     std::string label = at_once.label;
-    if (!at_once.console && position.files > 1) label = "file " + std::to_string(position.file) + "/" + std::to_string(position.files);
+    if (!at_once.console && position.files > 1)
+        label = "file " + std::to_string(position.file) + "/" + std::to_string(position.files);
     ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars,
                             at_once.console);
     if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console, at_once.hashing);
@@ -393,8 +395,8 @@ int hash_single_file(const CommandLine& command_line, RunSettings settings, cons
 // part only for a recorded series that had complete files.
 std::string tally(uint64_t complete, uint64_t files, uint64_t resumed, uint64_t already_complete) {
     std::string text = std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
-                       std::to_string(resumed) + " resumed, " +
-                       std::to_string(complete - resumed - already_complete) + " new";
+                       std::to_string(resumed) + " resumed, " + std::to_string(complete - resumed - already_complete) +
+                       " new";
     if (already_complete > 0) text += ", " + std::to_string(already_complete) + " already complete";
     return text + ")";
 }
@@ -413,8 +415,7 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
         const PlannedFile& file = plan.files[k];
         if (stop_requested(settings.stop_flag)) break;
         const uint64_t number = plan.already_complete + k + 1;
-        out << "\n--- Hashing file " << number << " of " << files << ": start_nonce = " << file.range.start
-            << " ---\n";
+        out << "\n--- Hashing file " << number << " of " << files << ": start_nonce = " << file.range.start << " ---\n";
         RunSettings file_settings = settings;
         file_settings.nonces = file.range.count;
         const RunOutcome outcome = run_one_file(command_line, make_task(command_line, file_settings, file.range.start),
@@ -503,12 +504,11 @@ DiskEnd hash_disk(const PartRun& part, const std::vector<size_t>& disk, const At
         print("--- Hashing file " + which + " ---");
         settings.path = file.directory;
         settings.requested_nonces = settings.nonces = file.range.count;
-        settings.sector_size =
-            part.command_line.disable_direct_io
-                ? 0
-                : part.services.sector_size(file.directory, [&](const std::string& warning) {
-                      print(warning.substr(0, warning.find_last_not_of('\n') + 1));
-                  });
+        settings.sector_size = part.command_line.disable_direct_io
+                                   ? 0
+                                   : part.services.sector_size(file.directory, [&](const std::string& warning) {
+                                         print(warning.substr(0, warning.find_last_not_of('\n') + 1));
+                                     });
         end.outcome = run_one_file(part.command_line, make_task(part.command_line, settings, file.range.start),
                                    {k + 1, files.size()}, part.services, part.outputs, at_once);
         if (end.outcome != RunOutcome::Completed) return end;
@@ -523,8 +523,8 @@ DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<si
     auto console = std::make_shared<SharedConsole>(part.outputs.text, command_line.progress == ProgressMode::Bars);
     console->print(fmt::format("{} disks are written at once, on one hashing pool:", disks.size()));
     for (size_t d = 0; d < disks.size(); ++d) {
-        console->print(fmt::format("  disk {}: {} ({} file(s))", d + 1, part.files[disks[d].front()].directory,
-                                   disks[d].size()));
+        console->print(
+            fmt::format("  disk {}: {} ({} file(s))", d + 1, part.files[disks[d].front()].directory, disks[d].size()));
     }
     // The pool's own lines (the machine, the GPUs); it outlives the hashing it reports for.
     ConsoleReporter pool_lines(part.outputs.text, "", command_line.verbose, false, console);

@@ -12,12 +12,10 @@
 #include "check/check_types.h"
 #include "cli/plan_command.h"
 #include "common/error.h"
+#include "common/version.h"
 #include "pipeline/hasher.h"
 
 namespace kest {
-
-inline constexpr const char* PROGRAM_NAME = "kest-hasher";
-inline constexpr const char* PROGRAM_VERSION = "2.0.2";
 
 // How a run's progress is shown: terminal bars, JSON lines on standard output
 // (the human lines then go to standard error), or only the lines.
@@ -54,8 +52,8 @@ struct ParserExit {
 
 // Parses args (args[0] is the program's name). Help and version texts go to
 // `out`, usage errors to `err` (status 2).
-std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::string>& args,
-                                                         std::ostream& out, std::ostream& err);
+std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                                         std::ostream& err);
 
 // CPU hashing threads for a run: the processor count, or --cpu up to twice
 // that; 0 (GPUs only) when GPUs are given without --cpu. Never above 255.
@@ -88,12 +86,12 @@ struct CommandLineServices {
     // Turns stop signals into the returned stop flag for the runs; empty: no stop control.
     std::function<StopFlag()> catch_stop_signals;
     std::function<int()> caught_stop_signal;  // the signal that set the flag, 0 if none
-    PlanServices plan;  // empty host_name: the system's (system_plan_services)
+    PlanServices plan;                        // empty host_name: the system's (system_plan_services)
 };
 
 // The whole program after start-up; returns the exit status. Errors that end
 // the program are thrown as Error; main turns them into the exit status.
-int run_command_line(const std::vector<std::string>& args, const CommandLineServices& services,
-                     std::ostream& out, std::ostream& err);
+int run_command_line(const std::vector<std::string>& args, const CommandLineServices& services, std::ostream& out,
+                     std::ostream& err);
 
 }  // namespace kest

@@ -97,7 +97,8 @@ void JsonReporter::progress(bool now) {
 
 void JsonReporter::on(const RunEvent& event) {
     std::lock_guard lock(mutex_);
-    const json head = {{"version", PROGRESS_FORMAT_VERSION}, {"file_index", position_.file}, {"files", position_.files}};
+    const json head = {
+        {"version", PROGRESS_FORMAT_VERSION}, {"file_index", position_.file}, {"files", position_.files}};
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -110,8 +111,11 @@ void JsonReporter::on(const RunEvent& event) {
                 path_ = e.path;
                 total_ = e.nonces;
                 resume_ = e.resume;
-                object.update({{"event", "started"}, {"file", e.path}, {"nonces_total", e.nonces},
-                               {"nonces_in_file", e.resume}, {"benchmark", e.benchmark}});
+                object.update({{"event", "started"},
+                               {"file", e.path},
+                               {"nonces_total", e.nonces},
+                               {"nonces_in_file", e.resume},
+                               {"benchmark", e.benchmark}});
             } else if constexpr (std::is_same_v<E, run_event::Hashed>) {
                 hashed_ += e.nonces;
                 return progress(false);
@@ -128,14 +132,22 @@ void JsonReporter::on(const RunEvent& event) {
                                  std::is_same_v<E, run_event::WritingDone>) {
                 return progress(true);
             } else if constexpr (std::is_same_v<E, run_event::Completed>) {
-                object.update({{"event", "completed"}, {"file", e.path}, {"nonces_total", total_},
-                               {"nonces_hashed", e.nonces}, {"milliseconds", e.milliseconds},
+                object.update({{"event", "completed"},
+                               {"file", e.path},
+                               {"nonces_total", total_},
+                               {"nonces_hashed", e.nonces},
+                               {"milliseconds", e.milliseconds},
                                {"already_complete", e.already_complete}});
             } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
-                object.update({{"event", "stopped"}, {"file", e.path}, {"file_exists", e.file_exists},
-                               {"nonces_recorded", e.recorded}, {"nonces_total", e.nonces}});
+                object.update({{"event", "stopped"},
+                               {"file", e.path},
+                               {"file_exists", e.file_exists},
+                               {"nonces_recorded", e.recorded},
+                               {"nonces_total", e.nonces}});
             } else if constexpr (std::is_same_v<E, run_event::Failed>) {
-                object.update({{"event", "failed"}, {"kind", kind_name(e.error.kind)}, {"message", e.error.text()},
+                object.update({{"event", "failed"},
+                               {"kind", kind_name(e.error.kind)},
+                               {"message", e.error.text()},
                                {"cause", e.error.cause}});
             }
             write(object);

@@ -62,11 +62,14 @@ PlanTarget resolve_target(const std::string& text, const PlanServices& services,
     const bool local = entry.name.empty() || entry.name == host;
     PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES};
     if (!local) {
-        if (!entry.bytes) throw Error(ErrorKind::Input, "Error: " + text + ": another machine's directory needs its size (NAME:DIR:SIZE)");
+        if (!entry.bytes)
+            throw Error(ErrorKind::Input,
+                        "Error: " + text + ": another machine's directory needs its size (NAME:DIR:SIZE)");
         target.bytes = *entry.bytes;
         return target;
     }
-    if (!is_directory(entry.directory)) throw Error(ErrorKind::Input, "Error: " + text + ": " + entry.directory + " is not a directory");
+    if (!is_directory(entry.directory))
+        throw Error(ErrorKind::Input, "Error: " + text + ": " + entry.directory + " is not a directory");
     target.bytes = entry.bytes ? *entry.bytes : usable_disk_space(entry.directory);
     target.alignment_nonces = std::max(PLAN_ALIGNMENT_NONCES, services.sector_size(entry.directory) / SCOOP_SIZE);
     return target;
@@ -91,8 +94,8 @@ void refuse_local_overlaps(const FarmPlan& plan, const std::string& host) {
             const auto existing = account_files(file.directory, plan.numeric_id);
             if (const auto overlap = first_overlap(plan.numeric_id, file.range, existing)) {
                 throw Error(ErrorKind::Input, "Error: the planned file " + describe_plan_file(plan, part, file) +
-                                                  " overlaps " + overlap->file.name + " in " + file.directory +
-                                                  " (" + describe_nonces(overlap->nonces) + "); choose another --sn");
+                                                  " overlaps " + overlap->file.name + " in " + file.directory + " (" +
+                                                  describe_nonces(overlap->nonces) + "); choose another --sn");
             }
         }
     }
@@ -109,7 +112,8 @@ void print_table(const FarmPlan& plan, std::ostream& out) {
     out << "Plan for ID " << plan.numeric_id << ": " << plan.parts.size() << " part(s), " << files << " file(s), "
         << nonces << " nonces (" << format_bytes(nonces * NONCE_SIZE) << ")\n";
     out << std::left << std::setw(16) << "PART" << std::setw(28) << "DIRECTORY" << std::setw(22) << "START"
-        << std::setw(14) << "NONCES" << std::setw(12) << "SIZE" << "FILE\n";
+        << std::setw(14) << "NONCES" << std::setw(12) << "SIZE"
+        << "FILE\n";
     for (const PlanPart& part : plan.parts) {
         for (const PlanFile& file : part.files) {
             out << std::setw(16) << part.name << std::setw(28) << file.directory << std::setw(22) << file.range.start
@@ -126,14 +130,16 @@ uint64_t part_index_from_environment(const PlanServices& services) {
             throw Error(ErrorKind::Usage, std::string("Error: ") + name + "=" + *value + " is not a part index");
         }
     }
-    throw Error(ErrorKind::Usage,
-                "Error: --part-index without a value reads SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX, and neither is set");
+    throw Error(
+        ErrorKind::Usage,
+        "Error: --part-index without a value reads SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX, and neither is set");
 }
 
 }  // namespace
 
 CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
-    CLI::App* plan = app.add_subcommand("plan", "Plans disjoint nonce ranges for one account over many disks and machines");
+    CLI::App* plan =
+        app.add_subcommand("plan", "Plans disjoint nonce ranges for one account over many disks and machines");
     plan->footer(
         "TARGET: a directory of this machine (filled to its free space less the reserve), or NAME:DIR[:SIZE] for "
         "machine NAME (SIZE in --mem's units; required for another machine).\nExit status: 0 planned, 1 bad input "
@@ -166,8 +172,9 @@ PartOptions declare_part_options(CLI::App& app, PartChoice& choice) {
                        ->type_name("<FILE>");
     options.part = app.add_option("--part", choice.part, "The plan's part to run (default: this host's name)")
                        ->type_name("<NAME>");
-    options.part_index = app.add_option("--part-index", "The plan's Nth part (from 0); without N: "
-                                                        "SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX")
+    options.part_index = app.add_option("--part-index",
+                                        "The plan's Nth part (from 0); without N: "
+                                        "SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX")
                              ->expected(0, 1)
                              ->type_name("[<N>]")
                              ->check(unsigned_decimal());
@@ -185,7 +192,9 @@ void read_part_options(const PartOptions& options, PartChoice& choice) {
 
 PlanServices system_plan_services() {
     PlanServices services;
-    services.sector_size = [](const std::string& directory) { return get_sector_size(directory, [](const std::string&) {}); };
+    services.sector_size = [](const std::string& directory) {
+        return get_sector_size(directory, [](const std::string&) {});
+    };
     services.host_name = host_name;
     services.environment = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
@@ -199,7 +208,8 @@ int run_plan_command(const PlanOptions& options, const PlanServices& services, s
     const std::string host = services.host_name();
     std::vector<PlanTarget> targets;
     for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host));
-    const uint64_t start = options.start_nonce ? *options.start_nonce : default_start(options.numeric_id, targets, host);
+    const uint64_t start =
+        options.start_nonce ? *options.start_nonce : default_start(options.numeric_id, targets, host);
     const FarmPlan plan = compute_farm_plan(options.numeric_id, start, targets, options.max_file_nonces.value_or(0));
     refuse_local_overlaps(plan, host);
     if (options.out) write_file_atomically(*options.out, encode_farm_plan(plan));
@@ -220,7 +230,8 @@ ChosenPart choose_part(const PartChoice& choice, const PlanServices& services) {
         const uint64_t index = choice.part_index ? *choice.part_index : part_index_from_environment(services);
         if (index >= chosen.plan.parts.size()) {
             throw Error(ErrorKind::Input, "Error: part index " + std::to_string(index) + " is beyond the " +
-                                              std::to_string(chosen.plan.parts.size()) + " part(s) of " + chosen.source);
+                                              std::to_string(chosen.plan.parts.size()) + " part(s) of " +
+                                              chosen.source);
         }
         chosen.part = chosen.plan.parts[index];
     } else {
@@ -247,9 +258,8 @@ void check_part_fits(const ChosenPart& chosen) {
         if (bytes > usable) {
             throw Error(ErrorKind::Input,
                         "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
-                            ": the disk of " + file.directory + " has room for " +
-                            std::to_string(usable / NONCE_SIZE) + " nonces, and the part's new files on it need " +
-                            std::to_string(bytes / NONCE_SIZE));
+                            ": the disk of " + file.directory + " has room for " + std::to_string(usable / NONCE_SIZE) +
+                            " nonces, and the part's new files on it need " + std::to_string(bytes / NONCE_SIZE));
         }
     }
 }
@@ -258,7 +268,8 @@ void check_part_against_disks(const ChosenPart& chosen) {
     for (const PlanFile& file : chosen.part.files) {
         const std::string where = describe_plan_file(chosen.plan, chosen.part, file);
         if (!is_directory(file.directory)) {
-            throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " + where + ": " + file.directory + " is not a directory");
+            throw Error(ErrorKind::Input,
+                        "Error: " + chosen.source + ": " + where + ": " + file.directory + " is not a directory");
         }
         const auto existing = account_files(file.directory, chosen.plan.numeric_id);
         if (const auto overlap = first_overlap(chosen.plan.numeric_id, file.range, existing)) {

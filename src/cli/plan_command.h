@@ -22,15 +22,15 @@ struct PlanOptions {
     std::optional<uint64_t> max_file_nonces;  // default: one file per target
     std::vector<std::string> targets;         // DIR (this machine) or NAME:DIR[:SIZE]
     bool json = false;
-    std::optional<std::string> out;           // the JSON plan written here
+    std::optional<std::string> out;  // the JSON plan written here
 };
 
 // Which part of a plan to run or check.
 struct PartChoice {
     std::optional<std::string> plan_file;
-    std::optional<std::string> part;                   // --part NAME
-    bool part_index_given = false;                     // --part-index, with or without a value
-    std::optional<uint64_t> part_index;                // its value
+    std::optional<std::string> part;     // --part NAME
+    bool part_index_given = false;       // --part-index, with or without a value
+    std::optional<uint64_t> part_index;  // its value
 };
 
 CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options);

@@ -95,9 +95,7 @@ public:
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_bounded_channel<T>(size_t);
     friend std::pair<Sender<T>, Receiver<T>> make_unbounded_channel<T>();
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-        attach();
-    }
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
 
     void attach() {
         if (!state_) return;
@@ -110,8 +108,7 @@ private:
         state_->not_empty.notify_one();
     }
 
-    ChannelStatus send_until(T& value,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    ChannelStatus send_until(T& value, std::optional<std::chrono::steady_clock::time_point> deadline) const {
         std::unique_lock lock(state_->mutex);
         auto ready = [&] { return state_->receivers == 0 || !state_->full(); };
         if (deadline) {
@@ -180,9 +177,7 @@ public:
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_bounded_channel<T>(size_t);
     friend std::pair<Sender<T>, Receiver<T>> make_unbounded_channel<T>();
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-        attach();
-    }
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
 
     void attach() {
         if (!state_) return;
@@ -196,8 +191,7 @@ private:
         state_->not_full.notify_one();
     }
 
-    ChannelStatus recv_until(T& out,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    ChannelStatus recv_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) const {
         std::unique_lock lock(state_->mutex);
         auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
         if (deadline) {

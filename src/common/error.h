@@ -12,14 +12,14 @@
 namespace kest {
 
 enum class ErrorKind {
-    Usage,       // the command or the window's inputs ask for something impossible
-    Input,       // an input is well-formed but does not fit (too many nonces, below a sector, overlap)
-    Disk,        // the directory, free space or the disk's properties
-    HashFile,    // the hash file: cannot be made, opened, read, or it changed under the run
-    Memory,      // host memory cannot be had
-    Gpu,         // OpenCL: devices, kernel build, batches
-    System,      // the operating system refused something else (processors, priority, signals)
-    Internal,    // a thread of the run failed unexpectedly
+    Usage,     // the command or the window's inputs ask for something impossible
+    Input,     // an input is well-formed but does not fit (too many nonces, below a sector, overlap)
+    Disk,      // the directory, free space or the disk's properties
+    HashFile,  // the hash file: cannot be made, opened, read, or it changed under the run
+    Memory,    // host memory cannot be had
+    Gpu,       // OpenCL: devices, kernel build, batches
+    System,    // the operating system refused something else (processors, priority, signals)
+    Internal,  // a thread of the run failed unexpectedly
 };
 
 struct Error : std::runtime_error {

@@ -18,26 +18,23 @@ namespace {
 ShabalBlock block_from_bytes(const uint8_t* bytes) {
     ShabalBlock block;
     for (int i = 0; i < 16; ++i) {
-        block[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
-                   uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
+        block[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
+                   uint32_t(bytes[4 * i + 3]) << 24;
     }
     return block;
 }
 
 [[noreturn]] void slots_out_of_range(size_t first_slot, uint64_t nonce_count, size_t buffer_nonces) {
-    std::fprintf(stderr,
-                 "fatal: nonce slots %zu..+%llu do not fit a buffer of %zu nonces\n",
-                 first_slot, static_cast<unsigned long long>(nonce_count), buffer_nonces);
+    std::fprintf(stderr, "fatal: nonce slots %zu..+%llu do not fit a buffer of %zu nonces\n", first_slot,
+                 static_cast<unsigned long long>(nonce_count), buffer_nonces);
     std::abort();
 }
 
 }  // namespace
 
-void store_shuffled_nonce(const uint8_t* nonce, uint8_t* buffer, size_t buffer_nonces,
-                          size_t slot) {
+void store_shuffled_nonce(const uint8_t* nonce, uint8_t* buffer, size_t buffer_nonces, size_t slot) {
     for (size_t s = 0; s < NUM_SCOOPS; ++s) {
-        std::memcpy(buffer + (s * buffer_nonces + slot) * SCOOP_SIZE, nonce + s * SCOOP_SIZE,
-                    HASH_SIZE);
+        std::memcpy(buffer + (s * buffer_nonces + slot) * SCOOP_SIZE, nonce + s * SCOOP_SIZE, HASH_SIZE);
         std::memcpy(buffer + ((NUM_SCOOPS - 1 - s) * buffer_nonces + slot) * SCOOP_SIZE + HASH_SIZE,
                     nonce + s * SCOOP_SIZE + HASH_SIZE, HASH_SIZE);
     }
@@ -63,8 +60,8 @@ struct NonceTerms {
 // `len` bytes at offset `from` of each lane's nonce, hashed with each lane's
 // term; the digest goes to offset `to`.
 template <size_t N>
-void hash_step(const std::array<uint8_t*, N>& nonce, size_t from, size_t len,
-               const std::array<ShabalBlock, N>& term, size_t to) {
+void hash_step(const std::array<uint8_t*, N>& nonce, size_t from, size_t len, const std::array<ShabalBlock, N>& term,
+               size_t to) {
     if constexpr (N == 1) {
         const ShabalDigest h = shabal256_fast({nonce[0] + from, len}, term[0]);
         std::memcpy(nonce[0] + to, h.data(), HASH_SIZE);
@@ -123,8 +120,8 @@ void compute_nonces(const std::array<uint8_t*, N>& nonce, uint64_t numeric_id, u
 
 }  // namespace
 
-void noncegen_scalar(uint8_t* buffer, size_t buffer_len, size_t first_slot,
-                     uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count) {
+void noncegen_scalar(uint8_t* buffer, size_t buffer_len, size_t first_slot, uint64_t numeric_id, uint64_t start_nonce,
+                     uint64_t nonce_count) {
     const size_t buffer_nonces = buffer_len / NONCE_SIZE;
     // Checked once up front so that a bad call writes nothing at all.
     if (first_slot > buffer_nonces || nonce_count > buffer_nonces - first_slot) {

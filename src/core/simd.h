@@ -24,7 +24,7 @@ void init_simd_unit(SimdExtension ext);
 
 // Calls the generator of `ext` (which must be initialised) on a scoop-major
 // buffer: slot first_slot + i receives nonce start_nonce + i.
-void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, size_t first_slot,
-                     uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count);
+void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, size_t first_slot, uint64_t numeric_id,
+                     uint64_t start_nonce, uint64_t nonce_count);
 
 }  // namespace kest

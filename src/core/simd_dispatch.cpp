@@ -38,8 +38,8 @@ CpuFeatures detect_features() {
     if (!osxsave || !cpu_avx) return f;
 
     const uint64_t xcr0 = read_xcr0();
-    constexpr uint64_t sse_avx_state = 0x6;     // XMM and upper YMM halves
-    constexpr uint64_t avx512_state = 0xE0;     // opmask, upper ZMM halves, ZMM16-31
+    constexpr uint64_t sse_avx_state = 0x6;  // XMM and upper YMM halves
+    constexpr uint64_t avx512_state = 0xE0;  // opmask, upper ZMM halves, ZMM16-31
     const bool os_avx = (xcr0 & sse_avx_state) == sse_avx_state;
     const bool os_avx512 = os_avx && (xcr0 & avx512_state) == avx512_state;
     f.avx = os_avx;
@@ -69,15 +69,14 @@ SimdExtension cap_from_environment() {
     const char* value = std::getenv("KEST_SIMD");
     if (value == nullptr || *value == '\0') return SimdExtension::AVX512f;
     std::string name(value);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (name == "avx512f") return SimdExtension::AVX512f;
     if (name == "avx2") return SimdExtension::AVX2;
     if (name == "avx") return SimdExtension::AVX;
     if (name == "sse2") return SimdExtension::SSE2;
     if (name == "none") return SimdExtension::None;
-    throw Error(ErrorKind::Input, "KEST_SIMD=" + std::string(value) +
-                     " is not a known SIMD level; use avx512f, avx2, avx, sse2 or none");
+    throw Error(ErrorKind::Input,
+                "KEST_SIMD=" + std::string(value) + " is not a known SIMD level; use avx512f, avx2, avx, sse2 or none");
 }
 
 }  // namespace
@@ -121,8 +120,8 @@ SimdExtension init_simd() {
     return choice;
 }
 
-void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, size_t first_slot,
-                     uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count) {
+void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, size_t first_slot, uint64_t numeric_id,
+                     uint64_t start_nonce, uint64_t nonce_count) {
     switch (ext) {
         case SimdExtension::AVX512f:
             noncegen_avx512f(buffer, buffer_nonces, first_slot, numeric_id, start_nonce, nonce_count);
@@ -137,8 +136,7 @@ void generate_nonces(SimdExtension ext, uint8_t* buffer, size_t buffer_nonces, s
             noncegen_sse2(buffer, buffer_nonces, first_slot, numeric_id, start_nonce, nonce_count);
             break;
         case SimdExtension::None:
-            noncegen_scalar(buffer, buffer_nonces * NONCE_SIZE, first_slot, numeric_id, start_nonce,
-                            nonce_count);
+            noncegen_scalar(buffer, buffer_nonces * NONCE_SIZE, first_slot, numeric_id, start_nonce, nonce_count);
             break;
     }
 }

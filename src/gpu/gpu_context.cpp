@@ -35,9 +35,8 @@ cl_mem create_buffer(cl_context context, cl_mem_flags flags, size_t bytes, const
 // groups at a time.
 cl_device_id part_of_processor(cl_device_id device, uint64_t cores, uint64_t compute_units) {
     if (cores == 0 || cores >= compute_units || !device_is_host_processor(device)) return nullptr;
-    const cl_device_partition_property by_counts[] = {CL_DEVICE_PARTITION_BY_COUNTS,
-                                                       cl_device_partition_property(cores),
-                                                       CL_DEVICE_PARTITION_BY_COUNTS_LIST_END, 0};
+    const cl_device_partition_property by_counts[] = {
+        CL_DEVICE_PARTITION_BY_COUNTS, cl_device_partition_property(cores), CL_DEVICE_PARTITION_BY_COUNTS_LIST_END, 0};
     cl_device_id part = nullptr;
     cl_uint parts = 0;
     if (clCreateSubDevices(device, by_counts, 1, &part, &parts) != CL_SUCCESS || parts != 1) return nullptr;

@@ -16,8 +16,10 @@ GpuSelection parse_gpu_selection(const std::string& text) {
         cores = parse_unsigned(pieces[2]);
     }
     if (!platform || !device || !cores) {
-        throw Error(ErrorKind::Usage, fmt::format(
-            "Error: GPU specification \"{}\" is not platform_id:device_id:cores (three unsigned numbers).", text));
+        throw Error(
+            ErrorKind::Usage,
+            fmt::format("Error: GPU specification \"{}\" is not platform_id:device_id:cores (three unsigned numbers).",
+                        text));
     }
     return GpuSelection{*platform, *device, *cores};
 }

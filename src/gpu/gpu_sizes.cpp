@@ -19,8 +19,8 @@ uint64_t cores_estimated(uint64_t requested, uint64_t compute_units) {
 
 size_t gpu_batch_size(uint64_t cores, size_t work_group_size) {
     // Bounding the cores first keeps the product far from overflow.
-    const uint64_t nonces = std::min(std::min<uint64_t>(cores, MAX_GPU_BATCH_NONCES) * work_group_size,
-                                     MAX_GPU_BATCH_NONCES);
+    const uint64_t nonces =
+        std::min(std::min<uint64_t>(cores, MAX_GPU_BATCH_NONCES) * work_group_size, MAX_GPU_BATCH_NONCES);
     const uint64_t groups = std::max<uint64_t>((nonces + NONCES_VECTOR - 1) / NONCES_VECTOR, 1);
     return size_t(groups * NONCES_VECTOR);
 }
@@ -34,15 +34,15 @@ size_t gpu_global_size(size_t batch_size, size_t work_group_size) {
     return (batch_size + work_group_size - 1) / work_group_size * work_group_size;
 }
 
-GpuBudget check_gpu_budget(uint64_t requested_cores, uint64_t compute_units, size_t work_group_size,
-                           uint64_t max_alloc, uint64_t global_memory) {
+GpuBudget check_gpu_budget(uint64_t requested_cores, uint64_t compute_units, size_t work_group_size, uint64_t max_alloc,
+                           uint64_t global_memory) {
     const uint64_t buffer_bytes =
         uint64_t(gpu_batch_size(cores_used(requested_cores, compute_units), work_group_size)) * NONCE_SIZE;
     if (buffer_bytes > max_alloc) {
-        throw Error(ErrorKind::Gpu, fmt::format(
-            "Error: Requested per-buffer size {} bytes exceeds device max alloc {} bytes.\n"
-            "Reduce GPU cores (current: {}) or try --zcb for zero-copy mode.",
-            buffer_bytes, max_alloc, requested_cores));
+        throw Error(ErrorKind::Gpu,
+                    fmt::format("Error: Requested per-buffer size {} bytes exceeds device max alloc {} bytes.\n"
+                                "Reduce GPU cores (current: {}) or try --zcb for zero-copy mode.",
+                                buffer_bytes, max_alloc, requested_cores));
     }
     GpuBudget budget;
     budget.cores = cores_estimated(requested_cores, compute_units);

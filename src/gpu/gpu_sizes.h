@@ -41,7 +41,7 @@ struct GpuBudget {
 // Checks the batch the run will really allocate against the device's largest
 // allocation, then the estimate against its global memory. Throws Error (Gpu)
 // with the user's message when either does not fit.
-GpuBudget check_gpu_budget(uint64_t requested_cores, uint64_t compute_units, size_t work_group_size,
-                           uint64_t max_alloc, uint64_t global_memory);
+GpuBudget check_gpu_budget(uint64_t requested_cores, uint64_t compute_units, size_t work_group_size, uint64_t max_alloc,
+                           uint64_t global_memory);
 
 }  // namespace kest

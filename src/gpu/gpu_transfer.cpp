@@ -171,15 +171,14 @@ void mem_transfer_gpu_to_host(size_t index, GpuContext& context, uint8_t* destin
 
 uint8_t* mem_map_gpu_to_host(size_t index, GpuContext& context) {
     cl_int status = CL_SUCCESS;
-    void* mapped = clEnqueueMapBuffer(context.transfer_queue, context.batch_buffers[1 - index], CL_TRUE, CL_MAP_READ,
-                                      0, batch_bytes(context), 0, nullptr, nullptr, &status);
+    void* mapped = clEnqueueMapBuffer(context.transfer_queue, context.batch_buffers[1 - index], CL_TRUE, CL_MAP_READ, 0,
+                                      batch_bytes(context), 0, nullptr, nullptr, &status);
     check(status, "batch mapping (clEnqueueMapBuffer)");
     return static_cast<uint8_t*>(mapped);
 }
 
 void mem_unmap_gpu_to_host(size_t index, GpuContext& context, uint8_t* mapped) {
-    check(clEnqueueUnmapMemObject(context.compute_queue, context.batch_buffers[1 - index], mapped, 0, nullptr,
-                                  nullptr),
+    check(clEnqueueUnmapMemObject(context.compute_queue, context.batch_buffers[1 - index], mapped, 0, nullptr, nullptr),
           "batch unmapping (clEnqueueUnmapMemObject)");
 }
 

@@ -19,8 +19,7 @@ struct BuiltKernel {
 // A context for the platform and this one device, `source` built for it with
 // empty options, and its calculate_nonces kernel. Throws Error (Gpu) naming the
 // failed step; a failed build carries the build log.
-BuiltKernel build_kernel(cl_platform_id platform, cl_device_id device,
-                         std::string_view source = kernel_source());
+BuiltKernel build_kernel(cl_platform_id platform, cl_device_id device, std::string_view source = kernel_source());
 
 // A context for the platform and this one device.
 ContextHandle create_device_context(cl_platform_id platform, cl_device_id device);

@@ -52,8 +52,8 @@ std::vector<GpuInfo> get_gpu_list() {
         }
         for (size_t d = 0; d < devices.size(); ++d) {
             list.push_back(GpuInfo{fmt::format("{}:{}:{}", p, d, device_compute_units(devices[d])),
-                                   device_text(devices[d], CL_DEVICE_NAME),
-                                   device_text(devices[d], CL_DEVICE_VENDOR), device_is_host_processor(devices[d])});
+                                   device_text(devices[d], CL_DEVICE_NAME), device_text(devices[d], CL_DEVICE_VENDOR),
+                                   device_is_host_processor(devices[d])});
         }
     }
     return list;
@@ -75,8 +75,9 @@ GpuMemoryEstimate gpu_get_info(const std::vector<GpuSelection>& gpus) {
         const GpuBudget budget =
             check_gpu_budget(selection.cores, compute_units, work_group_size, max_alloc, global_memory);
 
-        estimate.lines.push_back(fmt::format("GPU: {} - {} [using {} of {} cores]", device_text(device, CL_DEVICE_VENDOR),
-                                             device_text(device, CL_DEVICE_NAME), budget.cores, compute_units));
+        estimate.lines.push_back(fmt::format("GPU: {} - {} [using {} of {} cores]",
+                                             device_text(device, CL_DEVICE_VENDOR), device_text(device, CL_DEVICE_NAME),
+                                             budget.cores, compute_units));
         estimate.lines.push_back(fmt::format("     GPU-RAM: Total={} MiB, Usage={} MiB", global_memory / 1048576,
                                              budget.memory_used / 1048576));
         estimate.bytes += budget.memory_used;

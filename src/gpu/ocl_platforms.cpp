@@ -85,7 +85,8 @@ std::vector<cl_device_id> get_devices(cl_platform_id platform) {
     if (status == CL_DEVICE_NOT_FOUND) return {};
     check(status, "device list (clGetDeviceIDs)");
     std::vector<cl_device_id> devices(count);
-    if (count > 0) check(clGetDeviceIDs(platform, *type, count, devices.data(), nullptr), "device list (clGetDeviceIDs)");
+    if (count > 0)
+        check(clGetDeviceIDs(platform, *type, count, devices.data(), nullptr), "device list (clGetDeviceIDs)");
     return devices;
 }
 
@@ -93,9 +94,7 @@ std::string platform_text(cl_platform_id platform, cl_platform_info param) {
     return info_text(clGetPlatformInfo, platform, param);
 }
 
-std::string device_text(cl_device_id device, cl_device_info param) {
-    return info_text(clGetDeviceInfo, device, param);
-}
+std::string device_text(cl_device_id device, cl_device_info param) { return info_text(clGetDeviceInfo, device, param); }
 
 bool device_is_host_processor(cl_device_id device) {
     cl_device_type type = 0;
@@ -119,7 +118,8 @@ cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* ste
 
 SelectedDevice select_device(const GpuSelection& selection) {
     const auto platforms = get_platforms();
-    if (selection.platform >= platforms.size()) throw Error(ErrorKind::Gpu, "Error: Selected OpenCL platform doesn't exist.");
+    if (selection.platform >= platforms.size())
+        throw Error(ErrorKind::Gpu, "Error: Selected OpenCL platform doesn't exist.");
     const auto devices = get_devices(platforms[selection.platform]);
     if (selection.device >= devices.size()) throw Error(ErrorKind::Gpu, "Error: Selected OpenCL device doesn't exist");
     return {platforms[selection.platform], devices[selection.device]};

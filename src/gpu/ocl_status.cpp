@@ -9,8 +9,7 @@ namespace kest {
 std::string ocl_error_name(cl_int status) {
     switch (status) {
 #define KEST_OCL_NAME(code) \
-    case code:              \
-        return #code;
+    case code: return #code;
         KEST_OCL_NAME(CL_SUCCESS)
         KEST_OCL_NAME(CL_DEVICE_NOT_FOUND)
         KEST_OCL_NAME(CL_DEVICE_NOT_AVAILABLE)
@@ -71,10 +70,8 @@ std::string ocl_error_name(cl_int status) {
         KEST_OCL_NAME(CL_INVALID_LINKER_OPTIONS)
         KEST_OCL_NAME(CL_INVALID_DEVICE_PARTITION_COUNT)
 #undef KEST_OCL_NAME
-        case -1001:
-            return "CL_PLATFORM_NOT_FOUND_KHR";
-        default:
-            return fmt::format("CL_UNKNOWN_ERROR ({})", status);
+        case -1001: return "CL_PLATFORM_NOT_FOUND_KHR";
+        default: return fmt::format("CL_UNKNOWN_ERROR ({})", status);
     }
 }
 

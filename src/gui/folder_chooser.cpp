@@ -16,9 +16,9 @@ void drain_gtk_events() {
 FolderChoice choose_folder(const std::string& start) {
     static const bool gtk_ready = gtk_init_check(nullptr, nullptr);
     if (!gtk_ready) return {std::nullopt, "GTK cannot open the display"};
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("Select Output Directory", nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new("Select Output Directory", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     FolderChoice chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

@@ -160,14 +160,13 @@ std::optional<std::vector<std::string>> plan_files(KestGuiApp& app, AskedJob& as
             });
             asked.settings.sector_size = request.sector_size;
         } catch (const std::exception& error) {
-            return fail(app, fmt::format("Cannot read the sector size of {}: {}", asked.settings.directory,
-                                         error.what()));
+            return fail(app,
+                        fmt::format("Cannot read the sector size of {}: {}", asked.settings.directory, error.what()));
         }
     }
     request.usable_bytes = usable_disk_space(asked.settings.directory);
     try {
-        FilePlan plan =
-            plan_account_files(request, read_account_listing(asked.settings.directory, request.numeric_id));
+        FilePlan plan = plan_account_files(request, read_account_listing(asked.settings.directory, request.numeric_id));
         asked.settings.files = std::move(plan.files);
         asked.settings.series_record = std::move(plan.series);
         asked.settings.already_complete = plan.already_complete;
@@ -333,7 +332,8 @@ unsigned shown_processor_count(const KestGuiApp& app) {
 
 std::string size_text(uint64_t nonces) {
     // Beyond 2^64 bytes the count of bytes would wrap: the size is then simply huge.
-    if (nonces > std::numeric_limits<uint64_t>::max() / NONCE_SIZE) return format_bytes(std::numeric_limits<uint64_t>::max());
+    if (nonces > std::numeric_limits<uint64_t>::max() / NONCE_SIZE)
+        return format_bytes(std::numeric_limits<uint64_t>::max());
     return format_bytes(nonces * NONCE_SIZE);
 }
 
@@ -486,16 +486,13 @@ void poll_gpu_detection(KestGuiApp& app) {
     if (!app.gpu_receiver) return;
     std::vector<GpuInfo> list;
     switch (app.gpu_receiver->try_recv(list)) {
-        case ChannelStatus::Ok:
-            install_gpu_list(app, std::move(list));
-            break;
+        case ChannelStatus::Ok: install_gpu_list(app, std::move(list)); break;
         case ChannelStatus::Closed:
             app.gpu_detection_done = true;
             app.gpu_receiver.reset();
             append_log(app, "GPU detection failed.");
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -514,7 +511,8 @@ void select_gpu(KestGuiApp& app, size_t index) {
 }
 
 std::string gpu_cores_label(const KestGuiApp& app) {
-    if (app.selected_gpu != 0 && app.max_gpu_cores != 0) return fmt::format("GPU Cores (Total: {}):", app.max_gpu_cores);
+    if (app.selected_gpu != 0 && app.max_gpu_cores != 0)
+        return fmt::format("GPU Cores (Total: {}):", app.max_gpu_cores);
     return "GPU Cores:";
 }
 
@@ -534,9 +532,10 @@ std::string planned_use(const KestGuiApp& app) {
     if (!device || gpu_cores == uint32_t{0}) return cpu_text + " and no GPU";
     const unsigned processors = shown_processor_count(app);
     if (device_left_out(device->host_processor, cpu.value_or(1), processors)) {
-        return fmt::format("{} only: {} is this processor, left out when CPU cores use every core (use fewer to "
-                           "hash on it)",
-                           cpu_text, device_name(*device));
+        return fmt::format(
+            "{} only: {} is this processor, left out when CPU cores use every core (use fewer to "
+            "hash on it)",
+            cpu_text, device_name(*device));
     }
     if (device->host_processor && cpu.value_or(0) > 0) {
         const uint64_t held = host_device_cores(gpu_cores.value_or(0), *cpu, processors);
@@ -552,14 +551,10 @@ std::string job_status(const KestGuiApp& app) {
     if (app.is_hashing) return app.stopping ? "Stopping..." : "Hashing...";
     if (!app.last_end) return "Idle";
     switch (*app.last_end) {
-        case JobEnd::Completed:
-            return "Completed";
-        case JobEnd::Stopped:
-            return "Stopped: no partial file left";
-        case JobEnd::StoppedKept:
-            return "Stopped: the file is kept";
-        case JobEnd::Failed:
-            return "Failed";
+        case JobEnd::Completed: return "Completed";
+        case JobEnd::Stopped: return "Stopped: no partial file left";
+        case JobEnd::StoppedKept: return "Stopped: the file is kept";
+        case JobEnd::Failed: return "Failed";
     }
     return "Idle";
 }

@@ -52,12 +52,12 @@ struct KestGuiApp {
     std::string eta_text = "Unknown";
     std::vector<std::string> logs{FIRST_LOG_LINE};
     std::optional<std::string> error_message;
-    uint64_t nonce_count = 381500;  // last value of nonces_input that parsed: the size label
-    size_t selected_gpu = 0;        // 0: "No GPU"; i >= 1: gpus[i - 1]
-    double hashing_speed = 0;       // nonces per minute
-    double writing_speed = 0;       // MiB per second
-    std::optional<JobStop> stop_flag;  // the running job's stop controls
-    std::optional<JobEnd> last_end;    // how the last job ended; none before the first, and while one runs
+    uint64_t nonce_count = 381500;              // last value of nonces_input that parsed: the size label
+    size_t selected_gpu = 0;                    // 0: "No GPU"; i >= 1: gpus[i - 1]
+    double hashing_speed = 0;                   // nonces per minute
+    double writing_speed = 0;                   // MiB per second
+    std::optional<JobStop> stop_flag;           // the running job's stop controls
+    std::optional<JobEnd> last_end;             // how the last job ended; none before the first, and while one runs
     std::optional<std::string> remembered_gpu;  // the device remembered from the last use ("" for No GPU)
     uint32_t max_gpu_cores = 0;
     float hashing_progress = 0;

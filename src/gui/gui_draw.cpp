@@ -28,7 +28,7 @@ const ImVec4 ERROR_TEXT = rgb(255, 100, 100);
 const ImVec4 WARNING_TITLE = rgb(255, 180, 50);
 const ImVec4 FIELD_BACKGROUND = rgb(254, 254, 254);
 constexpr const char* STOP_DIALOG = "##stop_confirmation";
-constexpr float MIN_LOG_HEIGHT = 90;  // five lines: the whole log panel fits in the window's first size
+constexpr float MIN_LOG_HEIGHT = 90;                // five lines: the whole log panel fits in the window's first size
 constexpr float LOG_BOTTOM_MARGIN = 6 + 8 + 2 * 8;  // the frame's inner margin, the space below it, item spacing
 
 float to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
@@ -99,7 +99,8 @@ bool button(const char* label, ImVec4 text_colour, ImVec4 fill, ImVec2 min_size,
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(fill.x * 0.9f, fill.y * 0.9f, fill.z * 0.9f, fill.w));
     const ImVec2 label_size = ImGui::CalcTextSize(label);
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
-    const ImVec2 size(std::max(min_size.x, label_size.x + 2 * padding.x), std::max(min_size.y, label_size.y + 2 * padding.y));
+    const ImVec2 size(std::max(min_size.x, label_size.x + 2 * padding.x),
+                      std::max(min_size.y, label_size.y + 2 * padding.y));
     const bool clicked = ImGui::Button(label, size);
     ImGui::PopStyleColor(3);
     if (font) ImGui::PopFont();

@@ -271,7 +271,8 @@ SettledStop keep_partial_file(const std::optional<std::string>& file, bool bench
     const auto parts = hash_file_name_parts(name);
     const ResumeInfo record = read_resume_info(*file);
     const std::string on_disk =
-        parts && record.ok ? fmt::format(" ({} of {} nonces on disk)", grouped(record.value), grouped(parts->nonces)) : "";
+        parts && record.ok ? fmt::format(" ({} of {} nonces on disk)", grouped(record.value), grouped(parts->nonces))
+                           : "";
     return {JobEnd::StoppedKept,
             fmt::format("Hashing stopped by user: kept the partial file {}{}; START with the same inputs resumes it.",
                         name, on_disk)};

@@ -36,11 +36,11 @@ struct JobSettings {
     std::string directory;
     std::vector<GpuSelection> gpus;
     uint64_t numeric_id = 0;
-    std::vector<PlannedFile> files;  // in hashing order: resumed files first, then new ones
+    std::vector<PlannedFile> files;             // in hashing order: resumed files first, then new ones
     std::optional<SeriesRecord> series_record;  // a series' record, kept until its files are complete
     uint64_t already_complete = 0;              // files of a recorded series that need no hashing
-    uint64_t sector_size = 0;        // as read for the plan; 0 without direct I/O
-    bool series = false;             // auto-hashing: the files are counted as a series
+    uint64_t sector_size = 0;                   // as read for the plan; 0 without direct I/O
+    bool series = false;                        // auto-hashing: the files are counted as a series
     uint8_t cpu_threads = 0;
     bool direct_io = true;
     bool benchmark = false;

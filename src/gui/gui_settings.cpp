@@ -103,15 +103,16 @@ LoadedInputs load_inputs(const fs::path& file, const SavedInputs& defaults) {
     if (!fs::exists(file, error)) return {};
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open() || !fs::is_regular_file(file, error)) {
-        return {std::nullopt, fmt::format("The remembered inputs in {} cannot be read: they are ignored.", file.string())};
+        return {std::nullopt,
+                fmt::format("The remembered inputs in {} cannot be read: they are ignored.", file.string())};
     }
     std::stringstream text;
     text << in.rdbuf();
     try {
         return {from_json(json::parse(text.str()), defaults), ""};
     } catch (const std::exception& failure) {
-        return {std::nullopt,
-                fmt::format("The remembered inputs in {} are damaged ({}): they are ignored.", file.string(), failure.what())};
+        return {std::nullopt, fmt::format("The remembered inputs in {} are damaged ({}): they are ignored.",
+                                          file.string(), failure.what())};
     }
 }
 

@@ -175,7 +175,8 @@ std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list
     }
 
     run_frame_loop(window, app, fonts, logo);
-    if (const auto error = remember_inputs(app)) std::fprintf(stderr, "The inputs cannot be remembered: %s\n", error->c_str());
+    if (const auto error = remember_inputs(app))
+        std::fprintf(stderr, "The inputs cannot be remembered: %s\n", error->c_str());
 
     if (texture) glDeleteTextures(1, &texture);
     ImGui_ImplOpenGL3_Shutdown();

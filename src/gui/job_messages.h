@@ -10,9 +10,9 @@ namespace kest {
 // The four ways a job ends, each with its own end line and state in the window.
 enum class JobEnd {
     Completed,
-    Stopped,       // by STOP: the job's partial file is gone (deleted, or never made)
-    StoppedKept,   // by STOP or KEEP FILE: a file of the job stays (kept for a resume, or complete)
-    Failed,        // a run failed; a series ends at its failed file
+    Stopped,      // by STOP: the job's partial file is gone (deleted, or never made)
+    StoppedKept,  // by STOP or KEEP FILE: a file of the job stays (kept for a resume, or complete)
+    Failed,       // a run failed; a series ends at its failed file
 };
 
 namespace progress {
@@ -47,8 +47,8 @@ struct Ended {
 };
 }  // namespace progress
 
-using ProgressUpdate = std::variant<progress::Log, progress::HashingProgress, progress::WritingProgress,
-                                    progress::HashingSpeed, progress::WritingSpeed, progress::FileStarted,
-                                    progress::Error, progress::Ended>;
+using ProgressUpdate =
+    std::variant<progress::Log, progress::HashingProgress, progress::WritingProgress, progress::HashingSpeed,
+                 progress::WritingSpeed, progress::FileStarted, progress::Error, progress::Ended>;
 
 }  // namespace kest

@@ -77,9 +77,8 @@ std::vector<IncompleteFile> incomplete_files(const std::string& directory, uint6
         const ResumeInfo info = read_resume_info(path);
         if (info.ok && info.value < file.range.count) found.push_back({std::move(file), info.value});
     }
-    std::sort(found.begin(), found.end(), [](const IncompleteFile& a, const IncompleteFile& b) {
-        return a.file.range.start < b.file.range.start;
-    });
+    std::sort(found.begin(), found.end(),
+              [](const IncompleteFile& a, const IncompleteFile& b) { return a.file.range.start < b.file.range.start; });
     return found;
 }
 

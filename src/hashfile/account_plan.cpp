@@ -20,9 +20,9 @@ void refuse_overlap(const PlanRequest& request, const std::vector<AccountFile>& 
                     "Error: the new file " + hash_file_name(request.numeric_id, wanted.start, wanted.count) + " (" +
                         describe_nonces(wanted) + ") overlaps " + overlap->file.name + " (" +
                         describe_nonces(overlap->file.range) + ") in " + describe_nonces(overlap->nonces) +
-                        ", which would be hashed twice but count once. Choose another " +
-                        request.wording.start_nonce + " (" + request.wording.series +
-                        " starts after the last file), or " + request.wording.allow_overlap + " to make it anyway.");
+                        ", which would be hashed twice but count once. Choose another " + request.wording.start_nonce +
+                        " (" + request.wording.series + " starts after the last file), or " +
+                        request.wording.allow_overlap + " to make it anyway.");
     }
 }
 
@@ -81,15 +81,16 @@ FilePlan plan_single_file(const PlanRequest& request, const AccountListing& list
     }
     PlannedFile file{{start_nonce, rounded_count(request)}};
     if (file.range.count != request.nonces) {
-        plan.notes.push_back("Using rounded nonces: " + std::to_string(file.range.count) + " (original: " +
-                             std::to_string(request.nonces) + ")" + rounding_reason(request) +
+        plan.notes.push_back("Using rounded nonces: " + std::to_string(file.range.count) +
+                             " (original: " + std::to_string(request.nonces) + ")" + rounding_reason(request) +
                              " and the file is " + hash_file_name(request.numeric_id, start_nonce, file.range.count));
     }
     const IncompleteFile* incomplete = request.benchmark ? nullptr : incomplete_at(listing, start_nonce);
     if (incomplete && (request.nonces == 0 || incomplete->file.range.count == file.range.count)) {
         // Filling the disk again after a stop: the partial file now takes the
         // space, so the count comes from it, not from the free space.
-        if (request.nonces == 0) plan.notes.push_back(resuming(*incomplete) + ": " + request.wording.nonces + " 0 continues it.");
+        if (request.nonces == 0)
+            plan.notes.push_back(resuming(*incomplete) + ": " + request.wording.nonces + " 0 continues it.");
         file = {incomplete->file.range, true, incomplete->recorded};
     }
     const bool sized_by_run = file.range.count == 0;
@@ -109,13 +110,12 @@ void check_series_fits(uint64_t first_nonce, uint64_t files, uint64_t nonces_per
 }
 
 // New files of a series, one after another after the account's last file.
-void add_new_series_files(const PlanRequest& request, const AccountListing& listing, uint64_t nonces,
-                          FilePlan& plan) {
+void add_new_series_files(const PlanRequest& request, const AccountListing& listing, uint64_t nonces, FilePlan& plan) {
     const uint64_t first_nonce = next_free_nonce_after(listing.files);
     plan.notes.push_back("Starting from nonce " + std::to_string(first_nonce));
     if (nonces != request.nonces) {
-        plan.notes.push_back("Using rounded nonces per file: " + std::to_string(nonces) + " (original: " +
-                             std::to_string(request.nonces) + ")" + rounding_reason(request));
+        plan.notes.push_back("Using rounded nonces per file: " + std::to_string(nonces) +
+                             " (original: " + std::to_string(request.nonces) + ")" + rounding_reason(request));
     }
     const uint64_t new_files = request.files - plan.files.size();
     check_series_fits(first_nonce, new_files, nonces);
@@ -138,12 +138,12 @@ void check_record_matches(const PlanRequest& request, const SeriesRecord& record
         record.files.size() == request.files) {
         return;
     }
-    throw Error(ErrorKind::Input,
-                "Error: this directory holds an unfinished series (" +
-                    describe_series(record.numeric_id, record.files.size(), record.nonces) + ", recorded in " +
-                    series_record_name(request.numeric_id) + ") but " + request.wording.asker + " asks for " +
-                    describe_series(request.numeric_id, request.files, request.nonces) + ". " +
-                    request.wording.finish_recorded + ", or remove its record to start another.");
+    throw Error(ErrorKind::Input, "Error: this directory holds an unfinished series (" +
+                                      describe_series(record.numeric_id, record.files.size(), record.nonces) +
+                                      ", recorded in " + series_record_name(request.numeric_id) + ") but " +
+                                      request.wording.asker + " asks for " +
+                                      describe_series(request.numeric_id, request.files, request.nonces) + ". " +
+                                      request.wording.finish_recorded + ", or remove its record to start another.");
 }
 
 FilePlan plan_recorded_series(const PlanRequest& request, const AccountListing& listing) {
@@ -166,7 +166,7 @@ FilePlan plan_recorded_series(const PlanRequest& request, const AccountListing& 
             continue;
         }
         const bool present = std::any_of(listing.files.begin(), listing.files.end(),
-                                          [&](const AccountFile& file) { return file.name == name; });
+                                         [&](const AccountFile& file) { return file.name == name; });
         if (present) {
             ++plan.already_complete;
             continue;
@@ -190,14 +190,15 @@ FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) 
     if (request.files == 0) throw Error(ErrorKind::Input, "Error: " + request.wording.series + " count must be >= 1");
     if (listing.series && !request.benchmark) return plan_recorded_series(request, listing);
     FilePlan plan;
-    plan.notes.push_back(request.wording.series + " enabled: hashing " + std::to_string(request.files) + " sequential file(s)");
+    plan.notes.push_back(request.wording.series + " enabled: hashing " + std::to_string(request.files) +
+                         " sequential file(s)");
     const uint64_t nonces = rounded_count(request);
     // Files an interrupted series left incomplete come first, each as one of the files.
     if (!request.benchmark) {
         for (const IncompleteFile& incomplete : listing.incomplete) {
             if (plan.files.size() == request.files) break;
-            plan.notes.push_back(resuming(incomplete) + " as file " + std::to_string(plan.files.size() + 1) +
-                                 " of " + std::to_string(request.files));
+            plan.notes.push_back(resuming(incomplete) + " as file " + std::to_string(plan.files.size() + 1) + " of " +
+                                 std::to_string(request.files));
             plan.files.push_back({incomplete.file.range, true, incomplete.recorded});
         }
     }
@@ -221,7 +222,8 @@ void finish_series(const std::string& directory, const std::optional<SeriesRecor
     if (series) remove_series_record(directory, series->numeric_id);
 }
 
-std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted, const std::vector<AccountFile>& files) {
+std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted,
+                                         const std::vector<AccountFile>& files) {
     const std::string name = hash_file_name(numeric_id, wanted.start, wanted.count);
     for (const AccountFile& file : files) {
         if (file.name == name) continue;  // the same file: a resume

@@ -18,11 +18,11 @@ namespace kest {
 // refusals, so that each says what to do in its own words. The defaults are
 // the command line's options.
 struct PlanWording {
-    std::string start_nonce = "--sn";                     // where a single file starts
-    std::string series = "--sna";                         // a series after the account's files
-    std::string nonces = "--n";                           // the count per file
-    std::string allow_overlap = "give --allow-overlap";   // how to make an overlapping file anyway
-    std::string without_direct_io = "--ddio";             // how to write without direct I/O
+    std::string start_nonce = "--sn";                    // where a single file starts
+    std::string series = "--sna";                        // a series after the account's files
+    std::string nonces = "--n";                          // the count per file
+    std::string allow_overlap = "give --allow-overlap";  // how to make an overlapping file anyway
+    std::string without_direct_io = "--ddio";            // how to write without direct I/O
     // Who asks for a series that does not match the one recorded, and how to finish the recorded one.
     std::string asker = "the command";
     std::string finish_recorded = "Run the recorded series' command to finish it";
@@ -36,7 +36,7 @@ struct PlanRequest {
     uint64_t sector_size = 0;             // bytes; 0 without direct I/O (no rounding)
     uint64_t usable_bytes = 0;            // free space less the reserve: what filling the disk may take
     bool allow_overlap = false;
-    bool benchmark = false;               // a benchmark writes no file: nothing resumed or refused
+    bool benchmark = false;  // a benchmark writes no file: nothing resumed or refused
     PlanWording wording;
 };
 

@@ -31,9 +31,9 @@ void add_target_files(const PlanTarget& target, uint64_t max_file_nonces, uint64
     const uint64_t alignment = std::max<uint64_t>(target.alignment_nonces, 1);
     uint64_t left = whole_alignments(target.bytes / NONCE_SIZE, alignment);
     if (left == 0) {
-        throw Error(ErrorKind::Input, "Error: " + target.entry + " has room for no file: " +
-                                          std::to_string(target.bytes) + " bytes, less than " +
-                                          std::to_string(alignment) + " nonces (" +
+        throw Error(ErrorKind::Input, "Error: " + target.entry +
+                                          " has room for no file: " + std::to_string(target.bytes) +
+                                          " bytes, less than " + std::to_string(alignment) + " nonces (" +
                                           std::to_string(alignment * NONCE_SIZE) + " bytes)");
     }
     const uint64_t per_file = max_file_nonces == 0 ? left : whole_alignments(max_file_nonces, alignment);
@@ -104,7 +104,8 @@ void check_disjoint(const FarmPlan& plan, const std::string& source) {
     for (size_t p = 0; p < plan.parts.size(); ++p) {
         for (size_t q = 0; q < p; ++q) {
             if (plan.parts[q].name == plan.parts[p].name) {
-                malformed(source, "part " + std::to_string(p + 1), "a second part named \"" + plan.parts[p].name + "\"");
+                malformed(source, "part " + std::to_string(p + 1),
+                          "a second part named \"" + plan.parts[p].name + "\"");
             }
         }
         for (const PlanFile& file : plan.parts[p].files) all.push_back({&plan.parts[p], &file});
@@ -129,7 +130,8 @@ FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std:
     uint64_t next = start_nonce;
     bool wrapped = false;
     for (const PlanTarget& target : targets) {
-        if (wrapped) throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
+        if (wrapped)
+            throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
         add_target_files(target, max_file_nonces, next, part_for(plan, target.part));
         wrapped = next == 0;
     }
@@ -171,7 +173,8 @@ const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const 
         if (part.name == name) return part;
         names += (names.empty() ? "" : ", ") + part.name;
     }
-    throw Error(ErrorKind::Input, "Error: " + source + " has no part named \"" + name + "\" (its parts: " + names + ")");
+    throw Error(ErrorKind::Input,
+                "Error: " + source + " has no part named \"" + name + "\" (its parts: " + names + ")");
 }
 
 std::string describe_plan_file(const FarmPlan& plan, const PlanPart& part, const PlanFile& file) {

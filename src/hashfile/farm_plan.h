@@ -38,10 +38,10 @@ struct FarmPlan {
 
 // One disk to fill, as resolved from the user's entry.
 struct PlanTarget {
-    std::string entry;      // as typed, for errors
-    std::string part;       // the machine's name
+    std::string entry;  // as typed, for errors
+    std::string part;   // the machine's name
     std::string directory;
-    uint64_t bytes = 0;     // what its files may take
+    uint64_t bytes = 0;                                 // what its files may take
     uint64_t alignment_nonces = PLAN_ALIGNMENT_NONCES;  // counts are multiples of this
 };
 

@@ -59,7 +59,6 @@ std::optional<uint32_t> decode_resume_record(const uint8_t* record) {
     return value;
 }
 
-
 std::error_code write_resume_info(const std::string& path, uint32_t value) {
     // Never creates the file, follows a link or waits on a FIFO.
     FileDescriptor file(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -116,8 +115,8 @@ ResumeInfo read_resume_record(int fd) {
 uint64_t round_nonces_to_sector(uint64_t n, uint64_t sector_size) {
     if (sector_size < SCOOP_SIZE) {
         throw Error(ErrorKind::Disk, "Sector size of " + std::to_string(sector_size) +
-                         " bytes is too small to align nonces to (at least " + std::to_string(SCOOP_SIZE) +
-                         " bytes needed)");
+                                         " bytes is too small to align nonces to (at least " +
+                                         std::to_string(SCOOP_SIZE) + " bytes needed)");
     }
     // Every write puts one scoop of each nonce in a row, so a row is whole
     // sectors only when the nonce count is a multiple of this.
@@ -131,8 +130,7 @@ std::optional<uint64_t> round_requested_to_sector(uint64_t nonces, uint64_t sect
     return rounded;
 }
 
-uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory,
-                                  const WarningSink& warn) {
+uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory, const WarningSink& warn) {
     if (!direct_io) return n;
     return round_nonces_to_sector(n, get_sector_size(directory, warn));
 }

@@ -58,8 +58,7 @@ ResumeInfo read_resume_record(int fd);
 
 // Largest multiple of (sector size / 64) not above n; n itself without direct I/O.
 // `warn` gets the sector-size lookup's warnings.
-uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory,
-                                  const WarningSink& warn);
+uint64_t calculate_rounded_nonces(uint64_t n, bool direct_io, const std::string& directory, const WarningSink& warn);
 // The same rounding for a known sector size. Throws Error (Disk) below 64 bytes.
 uint64_t round_nonces_to_sector(uint64_t n, uint64_t sector_size);
 // A count a user asked for, rounded so; nullopt when a non-zero count would

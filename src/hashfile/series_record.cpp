@@ -85,7 +85,8 @@ void remove_series_record(const std::string& directory, uint64_t numeric_id) {
     const std::string path = record_path(directory, numeric_id);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         const std::string reason = std::strerror(errno);
-        throw Error(ErrorKind::Disk, "Error: cannot remove the finished series' record " + path + ": " + reason, reason);
+        throw Error(ErrorKind::Disk, "Error: cannot remove the finished series' record " + path + ": " + reason,
+                    reason);
     }
 }
 

@@ -15,8 +15,8 @@ namespace kest {
 
 struct SeriesRecord {
     uint64_t numeric_id = 0;
-    uint64_t nonces = 0;             // per file as the command asked for it (before sector rounding)
-    std::vector<NonceRange> files;   // the series' files, in hashing order
+    uint64_t nonces = 0;            // per file as the command asked for it (before sector rounding)
+    std::vector<NonceRange> files;  // the series' files, in hashing order
     bool operator==(const SeriesRecord&) const = default;
 };
 

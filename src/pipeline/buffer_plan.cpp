@@ -15,8 +15,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max()
-                                                                   : a * b;
+    return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
 }
 
 uint64_t to_u64(double v) {

@@ -4,13 +4,12 @@
 
 namespace kest {
 
-void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base,
-              uint64_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
-              uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd, const RunHooks* hooks) {
+void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base, uint64_t buffer_nonces,
+              uint64_t first_slot, uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd,
+              const RunHooks* hooks) {
     pool.spawn([=]() mutable {
         if (hooks && hooks->cpu_task) hooks->cpu_task();
-        generate_nonces(simd, buffer_base, buffer_nonces, first_slot, numeric_id, start_nonce,
-                        nonce_count);
+        generate_nonces(simd, buffer_base, buffer_nonces, first_slot, numeric_id, start_nonce, nonce_count);
         // Ready first: after a buffer's last piece it finds nothing left to give,
         // and the Done that follows completes the buffer. A scheduler that has
         // already gone makes these sends fail, which is fine.

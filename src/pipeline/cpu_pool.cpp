@@ -91,8 +91,7 @@ struct CpuPool::Impl {
     size_t pending = 0;
 };
 
-CpuPool::CpuPool(unsigned threads, std::vector<int> cores)
-    : impl_(std::make_unique<Impl>(threads, std::move(cores))) {}
+CpuPool::CpuPool(unsigned threads, std::vector<int> cores) : impl_(std::make_unique<Impl>(threads, std::move(cores))) {}
 
 CpuPool::~CpuPool() { wait_idle(); }
 

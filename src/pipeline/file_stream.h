@@ -28,9 +28,9 @@ struct StreamProgress {
 struct FileStream {
     uint64_t numeric_id = 0;
     uint64_t start_nonce = 0;
-    uint64_t nonces = 0;         // the file's whole count
-    uint64_t offset = 0;         // nonce offset of the file's next buffer
-    uint64_t sector_nonces = 1;  // after a stop a buffer's finished part is written in whole sectors
+    uint64_t nonces = 0;                  // the file's whole count
+    uint64_t offset = 0;                  // nonce offset of the file's next buffer
+    uint64_t sector_nonces = 1;           // after a stop a buffer's finished part is written in whole sectors
     Sender<FullBuffer> full_buffers;      // to the file's writer; closed by the scheduler when the stream ends
     RunObserver* observer = nullptr;      // the file's run's; outlives the stream's release
     std::shared_ptr<RunControl> control;  // the file's run's

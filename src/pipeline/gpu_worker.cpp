@@ -16,13 +16,11 @@ std::optional<GpuTaskItem> next_item(const Receiver<GpuTaskItem>& tasks, const R
     GpuTaskItem item;
     while (true) {
         switch (tasks.recv_for(item, TASK_POLL)) {
-            case ChannelStatus::Ok:
-                return item;
+            case ChannelStatus::Ok: return item;
             case ChannelStatus::Timeout:
                 if (control.should_end()) return std::nullopt;
                 break;
-            default:
-                return std::nullopt;
+            default: return std::nullopt;
         }
     }
 }
@@ -79,9 +77,7 @@ RoleThread create_gpu_hasher_thread(std::shared_ptr<GpuContext> context, Receive
                                     std::shared_ptr<RunControl> control) {
     // An OpenCL failure escapes the body; the role thread then ends the run.
     return RoleThread(control, [context = std::move(context), tasks = std::move(tasks), reports = std::move(reports),
-                                worker_id, control] {
-        run_gpu_worker(*context, tasks, reports, worker_id, *control);
-    });
+                                worker_id, control] { run_gpu_worker(*context, tasks, reports, worker_id, *control); });
 }
 
 }  // namespace kest

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/version.h"
 #include "core/poc_hashing.h"
 #include "core/simd.h"
 #include "gpu/gpu_context.h"
@@ -32,7 +33,6 @@ namespace kest {
 
 namespace {
 
-constexpr const char* VERSION_LINE = "kest-hasher 2.0.2";
 constexpr double GIB = 1073741824.0;
 constexpr double MIB = 1048576.0;
 
@@ -56,7 +56,7 @@ SimdExtension describe_machine(const HasherTask& task, RunObserver& observer) {
     const unsigned processors = logical_processor_count();
     if (processors == 0) throw Error(ErrorKind::System, "Error: cannot read the processor count");
     const SimdExtension simd = init_simd();
-    say(observer, VERSION_LINE);
+    say(observer, std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
     say(observer, "");
     if (task.benchmark) {
         say(observer, "*BENCHMARK MODE*");
@@ -66,7 +66,8 @@ SimdExtension describe_machine(const HasherTask& task, RunObserver& observer) {
     const std::string unit = simd == SimdExtension::None ? ", no SIMD (scalar)" : std::string(" + ") + simd_name(simd);
     // More threads than processors: "using 4 of 2" would read as a fault.
     if (task.cpu_threads > processors) {
-        say(observer, fmt::format("CPU: {} [{} threads on {} cores{}]", cpu_name(), task.cpu_threads, processors, unit));
+        say(observer,
+            fmt::format("CPU: {} [{} threads on {} cores{}]", cpu_name(), task.cpu_threads, processors, unit));
     } else {
         say(observer, fmt::format("CPU: {} [using {} of {} cores{}]", cpu_name(), task.cpu_threads, processors, unit));
     }
@@ -132,10 +133,12 @@ void check_directory(const HasherTask& task) {
 RunFacts gather_facts(const HasherTask& task, const GpuNeed& gpus, const MemoryInfo& memory, RunObserver& observer) {
     RunFacts facts;
     const auto free_space = free_disk_space(task.path);
-    if (!free_space) throw Error(ErrorKind::Disk, "Error: cannot read the free space of the file system of " + task.path);
+    if (!free_space)
+        throw Error(ErrorKind::Disk, "Error: cannot read the free space of the file system of " + task.path);
     facts.free_space = *free_space;
     if (task.direct_io) {
-        facts.sector_size = task.sector_size != 0 ? task.sector_size : get_sector_size(task.path, warnings_to(observer));
+        facts.sector_size =
+            task.sector_size != 0 ? task.sector_size : get_sector_size(task.path, warnings_to(observer));
     }
     facts.available_memory = memory.available_kib * 1024;
     facts.gpu_need = gpus.host_bytes;
@@ -165,10 +168,11 @@ void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInf
                         format_bytes(plan.buffers.total_bytes)),
             LineLevel::Warning);
     }
-    say(observer, fmt::format("RAM: Total={:.2f} GiB, Free={:.2f} GiB, Usage={:.2f} GiB",
-                              double(memory.total_kib) / 1048576.0, double(memory.available_kib) / 1048576.0,
-                              double(plan.buffers.total_bytes + facts.gpu_need) / GIB));
-    say(observer, fmt::format("     HDDcache={:.2f} GiB, GPUcache={:.2f} GiB,", buffers_gib, double(facts.gpu_need) / GIB));
+    say(observer,
+        fmt::format("RAM: Total={:.2f} GiB, Free={:.2f} GiB, Usage={:.2f} GiB", double(memory.total_kib) / 1048576.0,
+                    double(memory.available_kib) / 1048576.0, double(plan.buffers.total_bytes + facts.gpu_need) / GIB));
+    say(observer,
+        fmt::format("     HDDcache={:.2f} GiB, GPUcache={:.2f} GiB,", buffers_gib, double(facts.gpu_need) / GIB));
     say(observer, "");
 }
 
@@ -204,8 +208,8 @@ OpenedFile create_file(const HasherTask& task, const RunPlan& plan, const RunFac
     OpenedFile opened;
     if (task.benchmark) return opened;  // no file: nothing to pre-allocate
     say(observer, "Pre-allocating file, please wait...");
-    opened.held = create_hash_file(file, plan.nonces * NONCE_SIZE, task.direct_io, facts.sector_size,
-                                   warnings_to(observer));
+    opened.held =
+        create_hash_file(file, plan.nonces * NONCE_SIZE, task.direct_io, facts.sector_size, warnings_to(observer));
     say(observer, "Pre-allocation complete.");
     return opened;
 }
@@ -218,7 +222,8 @@ OpenedFile resume_file(const HasherTask& task, const RunPlan& plan, const RunFac
     const uint64_t size = found.file->size;
     // A record beyond the count or a file of another size is not ours to write into.
     if (!info.ok || info.value > plan.nonces ||
-        (size != plan.nonces * NONCE_SIZE && size != expected_file_size(plan.nonces, task.direct_io, facts.sector_size))) {
+        (size != plan.nonces * NONCE_SIZE &&
+         size != expected_file_size(plan.nonces, task.direct_io, facts.sector_size))) {
         throw Error(ErrorKind::HashFile,
                     fmt::format("Error: couldn't read resume info from file '{}'\nIf you are sure that this file is "
                                 "incomplete or corrupted, then delete it before continuing.",
@@ -253,10 +258,9 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
                                          const std::string& file, RunObserver& observer) {
     if (facts.file_exists) return resume_file(task, plan, facts, file, observer);
     if (task.benchmark) return create_file(task, plan, facts, file, observer);
-    const auto lock = lock_directory(task.path, {[&] { return stop_requested(task.stop_flag); }, [&] {
-                                                     say(observer, "Waiting for another run to make its file in " +
-                                                                       task.path + "...");
-                                                 }});
+    const auto lock = lock_directory(
+        task.path, {[&] { return stop_requested(task.stop_flag); },
+                    [&] { say(observer, "Waiting for another run to make its file in " + task.path + "..."); }});
     if (!lock) return std::nullopt;
     if (name_taken(file)) {
         facts.file_exists = true;
@@ -275,9 +279,10 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
 // (or half of one when not even the first was).
 std::string allocation_failure(uint64_t bytes, uint64_t allocated, uint64_t ring) {
     const uint64_t suggested = allocated > 0 ? allocated * bytes : bytes / 2;
-    return fmt::format("Error: couldn't allocate a host buffer of {} bytes ({:.2f} MiB, buffer {} of {}): not enough "
-                       "memory. Lower the memory limit with --mem (for example --mem {}MiB).",
-                       bytes, double(bytes) / MIB, allocated + 1, ring, std::max<uint64_t>(1, suggested >> 20));
+    return fmt::format(
+        "Error: couldn't allocate a host buffer of {} bytes ({:.2f} MiB, buffer {} of {}): not enough "
+        "memory. Lower the memory limit with --mem (for example --mem {}MiB).",
+        bytes, double(bytes) / MIB, allocated + 1, ring, std::max<uint64_t>(1, suggested >> 20));
 }
 
 // The file's ring of buffers, allocated before any of them is sent.
@@ -286,8 +291,7 @@ std::vector<PageAlignedByteBuffer> allocate_ring(const RunPlan& plan) {
     for (uint64_t i = 0; i < plan.buffers.buffer_count; ++i) {
         auto buffer = PageAlignedByteBuffer::try_create(plan.buffers.buffer_bytes);
         if (!buffer) {
-            throw Error(ErrorKind::Memory,
-                        allocation_failure(plan.buffers.buffer_bytes, i, plan.buffers.buffer_count));
+            throw Error(ErrorKind::Memory, allocation_failure(plan.buffers.buffer_bytes, i, plan.buffers.buffer_count));
         }
         ring.push_back(std::move(buffer));
     }
@@ -347,10 +351,10 @@ std::string keep_the_count_of_an_existing_file(HasherTask& task, RunFacts& facts
         !name_taken(hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces))) {
         return {};
     }
-    const std::string note =
-        fmt::format("Note: {} holds {} nonces, not whole {}-byte sectors of this disk: it is continued under its "
-                    "own name and count without direct I/O.",
-                    hash_file_name(task.numeric_id, task.start_nonce, task.nonces), task.nonces, facts.sector_size);
+    const std::string note = fmt::format(
+        "Note: {} holds {} nonces, not whole {}-byte sectors of this disk: it is continued under its "
+        "own name and count without direct I/O.",
+        hash_file_name(task.numeric_id, task.start_nonce, task.nonces), task.nonces, facts.sector_size);
     task.direct_io = false;
     facts.sector_size = 0;
     return note;
@@ -452,8 +456,7 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
         shared ? nullptr : start_pool(task, setup.simd, std::move(gpus), observer, hooks);
     HashingPool& pool = shared ? *shared->pool : *own_pool;
     const auto started = std::chrono::steady_clock::now();
-    const auto control =
-        hash_and_write(std::make_shared<const HasherTask>(task), *file, plan, pool, observer, hooks);
+    const auto control = hash_and_write(std::make_shared<const HasherTask>(task), *file, plan, pool, observer, hooks);
     own_pool.reset();  // its threads' last lines come before the run's end
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (control->stop_requested()) {

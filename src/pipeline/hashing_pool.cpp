@@ -27,8 +27,8 @@ HashingPool::HashingPool(HashingPoolSettings settings)
       scheduler_ended_(std::make_shared<std::atomic<bool>>(false)) {
     auto [input_tx, input_rx] = make_unbounded_channel<PoolMessage>();
     input_ = std::move(input_tx);
-    SchedulerContext context{settings.cpu_threads, cpu_,          std::move(input_rx),    settings.simd,
-                             settings.observer,    settings.hooks, control_, std::move(settings.gpus)};
+    SchedulerContext context{settings.cpu_threads, cpu_,     std::move(input_rx),     settings.simd, settings.observer,
+                             settings.hooks,       control_, std::move(settings.gpus)};
     scheduler_ = RoleThread(control_, [context = std::move(context), ended = scheduler_ended_]() mutable {
         // Also when the scheduler fails: then no run waits for it to release a file.
         struct MarkEnded {

@@ -43,24 +43,27 @@ const char* kind_of(mode_t mode) {
 }
 
 std::string not_a_file(const std::string& path, mode_t mode) {
-    return fmt::format("Error: {} is {}, not a hash file: it is left untouched. Remove it or choose another "
-                       "directory.",
-                       quoted(path), kind_of(mode));
+    return fmt::format(
+        "Error: {} is {}, not a hash file: it is left untouched. Remove it or choose another "
+        "directory.",
+        quoted(path), kind_of(mode));
 }
 
 std::string in_use(const std::string& path) {
-    return fmt::format("Error: {} is in use by another run of this program (it holds the file's lock); wait for "
-                       "that run to end or stop it first.",
-                       quoted(path));
+    return fmt::format(
+        "Error: {} is in use by another run of this program (it holds the file's lock); wait for "
+        "that run to end or stop it first.",
+        quoted(path));
 }
 
 // A file with other names is another file's data too: writing it would
 // change that file, wherever its other name is.
 void refuse_other_names(const std::string& path, const struct stat& st) {
     if (st.st_nlink == 1) return;
-    fail(fmt::format("Error: {} has {} names (hard links), so writing it would change the file under its other "
-                     "name{} too: it is left untouched. Remove this name or choose another directory.",
-                     quoted(path), st.st_nlink, st.st_nlink > 2 ? "s" : ""));
+    fail(
+        fmt::format("Error: {} has {} names (hard links), so writing it would change the file under its other "
+                    "name{} too: it is left untouched. Remove this name or choose another directory.",
+                    quoted(path), st.st_nlink, st.st_nlink > 2 ? "s" : ""));
 }
 
 // Why the exclusive lock on `path` was refused.
@@ -170,8 +173,9 @@ FileCheck HeldHashFile::check() const {
     }
     if (fstat(fd.fd, &st) != 0) return unreadable();
     if (static_cast<uint64_t>(st.st_size) != size) {
-        return {FileChange::Resized, fmt::format("the hash file {} changed size during the run ({} bytes instead of {})",
-                                                 quoted(path), st.st_size, size)};
+        return {FileChange::Resized,
+                fmt::format("the hash file {} changed size during the run ({} bytes instead of {})", quoted(path),
+                            st.st_size, size)};
     }
     return check_blocks(st);
 }
@@ -258,8 +262,9 @@ std::shared_ptr<HeldHashFile> create_hash_file(const std::string& path, uint64_t
     }
     if (const int error = rename_without_replacing(temporary, path); error != 0) {
         if (error != EEXIST) {
-            fail(fmt::format("Error: cannot rename {} to {}: {}", quoted(temporary), quoted(path), std::strerror(error)),
-                 std::strerror(error));
+            fail(
+                fmt::format("Error: cannot rename {} to {}: {}", quoted(temporary), quoted(path), std::strerror(error)),
+                std::strerror(error));
         }
         fail(fmt::format("Error: a file appeared under the name {} while this run prepared it: it is left untouched",
                          quoted(path)));

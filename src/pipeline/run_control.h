@@ -18,7 +18,8 @@ public:
     explicit RunControl(StopFlag stop) : stop_(std::move(stop)) {}
     // A file's run on a shared hashing pool fails with the pool: the pool's
     // failure is the run's too.
-    RunControl(StopFlag stop, std::shared_ptr<const RunControl> pool) : stop_(std::move(stop)), pool_(std::move(pool)) {}
+    RunControl(StopFlag stop, std::shared_ptr<const RunControl> pool)
+        : stop_(std::move(stop)), pool_(std::move(pool)) {}
 
     // The user asked to stop.
     bool stop_requested() const { return kest::stop_requested(stop_); }

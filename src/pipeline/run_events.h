@@ -28,9 +28,9 @@ struct Line {
 };
 // Hashing is about to start: the file is made or opened and held.
 struct Started {
-    std::string path;      // the hash file ("" in a benchmark, which writes none)
-    uint64_t nonces = 0;   // the file's whole count
-    uint64_t resume = 0;   // nonce offset hashing starts from (0 for a new file)
+    std::string path;     // the hash file ("" in a benchmark, which writes none)
+    uint64_t nonces = 0;  // the file's whole count
+    uint64_t resume = 0;  // nonce offset hashing starts from (0 for a new file)
     bool benchmark = false;
 };
 // Progress: nonces more that are hashed; bytes more of nonce data that are written.
@@ -51,16 +51,16 @@ struct HashingDone {};
 struct WritingDone {};
 // The run's three ends; exactly one of them is the last event of a run.
 struct Completed {
-    std::string path;            // "" in a benchmark
-    uint64_t nonces = 0;         // hashed by this run
+    std::string path;     // "" in a benchmark
+    uint64_t nonces = 0;  // hashed by this run
     uint64_t milliseconds = 0;
     bool already_complete = false;  // the file was complete before the run: nothing was hashed
 };
 struct Stopped {
-    std::string path;        // "" in a benchmark
+    std::string path;          // "" in a benchmark
     bool file_exists = false;  // false: stopped before the file was made
-    uint64_t recorded = 0;   // nonces the file's resume record says are in it
-    uint64_t nonces = 0;     // the file's whole count
+    uint64_t recorded = 0;     // nonces the file's resume record says are in it
+    uint64_t nonces = 0;       // the file's whole count
 };
 struct Failed {
     Error error;

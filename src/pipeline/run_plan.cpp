@@ -16,13 +16,15 @@ constexpr double MIB = 1048576.0;
 Error insufficient_space(uint64_t required, uint64_t available, uint64_t sector_nonces) {
     uint64_t fits = available / NONCE_SIZE;
     if (sector_nonces > 1) fits -= fits % sector_nonces;
-    const std::string advice =
-        fits == 0 ? "; not even the smallest file fits: free some space or choose another disk"
-                  : fmt::format("; at most {} nonces fit: ask for {} or fewer, or for 0 nonces (--n 0), which "
-                                "fills the disk",
-                                fits, fits);
-    return Error(ErrorKind::Disk, fmt::format("Error: insufficient disk space, MiB_required={:.2f}, MiB_available={:.2f}{}",
-                                              double(required) / MIB, double(available) / MIB, advice));
+    const std::string advice = fits == 0
+                                   ? "; not even the smallest file fits: free some space or choose another disk"
+                                   : fmt::format(
+                                         "; at most {} nonces fit: ask for {} or fewer, or for 0 nonces (--n 0), which "
+                                         "fills the disk",
+                                         fits, fits);
+    return Error(ErrorKind::Disk,
+                 fmt::format("Error: insufficient disk space, MiB_required={:.2f}, MiB_available={:.2f}{}",
+                             double(required) / MIB, double(available) / MIB, advice));
 }
 
 // The count in whole sectors; 0 asks for the rest of the disk.
@@ -37,9 +39,10 @@ void settle_count(const HasherTask& task, const RunFacts& facts, RunPlan& plan) 
     if (plan.nonces == 0) {
         // A requested count below one sector would otherwise turn into "fill the disk".
         if (task.nonces != 0) {
-            throw Error(ErrorKind::Input,
-                        fmt::format("Error: {} nonces is below the smallest count for direct i/o on this disk ({} nonces)",
-                                    task.nonces, plan.sector_nonces));
+            throw Error(
+                ErrorKind::Input,
+                fmt::format("Error: {} nonces is below the smallest count for direct i/o on this disk ({} nonces)",
+                            task.nonces, plan.sector_nonces));
         }
         throw insufficient_space(plan.sector_nonces * NONCE_SIZE, plan.usable_space, plan.sector_nonces);
     }
@@ -66,7 +69,8 @@ RunPlan plan_run(const HasherTask& task, const RunFacts& facts) {
     }
     plan.buffers = plan_buffers({plan.nonces, task.memory_limit, facts.available_memory, facts.gpu_need,
                                  plan.sector_nonces, !task.gpus.empty(), facts.gpu_batch});
-    if (plan.buffers.limit_too_small) throw Error(ErrorKind::Memory, "Error: Insufficient host memory for GPU hashing!");
+    if (plan.buffers.limit_too_small)
+        throw Error(ErrorKind::Memory, "Error: Insufficient host memory for GPU hashing!");
     plan.limit_raised = task.memory_limit != 0 && plan.buffers.total_bytes > task.memory_limit;
     return plan;
 }

@@ -26,7 +26,7 @@ struct RunPlan {
     uint64_t sector_nonces = 1;  // nonces per sector (1 without direct I/O)
     uint64_t usable_space = 0;   // free space less the reserve
     BufferPlan buffers;
-    bool limit_raised = false;   // the memory limit is below the smallest workable buffers
+    bool limit_raised = false;  // the memory limit is below the smallest workable buffers
 };
 
 // The file's count alone (the fields up to `usable_space`), so that the run

@@ -199,7 +199,8 @@ private:
             prefix += count;
         }
         const uint64_t kept = prefix - prefix % stream_->sector_nonces;
-        announce(fmt::format("Scheduler: {} of the buffer's {} nonces are hashed; {} go to the writer", done_, n, kept));
+        announce(
+            fmt::format("Scheduler: {} of the buffer's {} nonces are hashed; {} go to the writer", done_, n, kept));
         return kept;
     }
 
@@ -245,8 +246,8 @@ private:
         const uint64_t count = gpu_share(n - assigned_, context.batch_size, ready, c_.cpu_threads,
                                          gpu_speed_[k].per_second(), cpu_speed_.per_second() * c_.cpu_threads);
         if ((count == 0 && !ready) || control_.should_end()) return;
-        gpu_tasks_[k].send(GpuTaskItem{GpuTask{buffer_base_, buffer_nonces_, assigned_, stream_->numeric_id,
-                                               first_nonce(), count}});
+        gpu_tasks_[k].send(
+            GpuTaskItem{GpuTask{buffer_base_, buffer_nonces_, assigned_, stream_->numeric_id, first_nonce(), count}});
         gpu_sent_[k] = {Clock::now(), count};
         assigned_ += count;
     }
@@ -318,7 +319,7 @@ private:
     std::vector<MeasuredSpeed> gpu_speed_;
     // (first slot, when handed out) of each CPU piece in flight
     std::vector<std::pair<uint64_t, Clock::time_point>> cpu_started_;
-    std::vector<std::pair<Clock::time_point, uint64_t>> gpu_sent_;    // (when sent, nonces) of each GPU's batch
+    std::vector<std::pair<Clock::time_point, uint64_t>> gpu_sent_;  // (when sent, nonces) of each GPU's batch
 };
 
 }  // namespace

@@ -29,8 +29,8 @@ struct SchedulerContext {
     // failure, so that each file's stream is ended and released.
     Receiver<PoolMessage> input;
     SimdExtension simd;
-    RunObserver* observer;     // the pool's own account (how it wound down); outlives the thread
-    const RunHooks* hooks;     // outlives the thread
+    RunObserver* observer;  // the pool's own account (how it wound down); outlives the thread
+    const RunHooks* hooks;  // outlives the thread
     // The pool's: the user's stop flag and the failures of the hashing itself,
     // which end every file it serves.
     std::shared_ptr<RunControl> control;

@@ -15,13 +15,11 @@ namespace kest {
 // Set by a front end to stop a run; never cleared during the run.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline bool stop_requested(const StopFlag& flag) {
-    return flag && flag->load(std::memory_order_acquire);
-}
+inline bool stop_requested(const StopFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 struct HasherTask {
-    std::string path;            // the directory the hash file is in
-    uint64_t memory_limit = 0;   // bytes for the host buffers; 0: three quarters of the available memory
+    std::string path;           // the directory the hash file is in
+    uint64_t memory_limit = 0;  // bytes for the host buffers; 0: three quarters of the available memory
     std::vector<GpuSelection> gpus;
     uint64_t numeric_id = 0;
     uint64_t start_nonce = 0;
@@ -29,7 +27,7 @@ struct HasherTask {
     // The disk's sector size as the front end read it to plan the file; 0: the
     // run reads it itself (it matters with direct I/O only).
     uint64_t sector_size = 0;
-    StopFlag stop_flag;   // null: no stop control
+    StopFlag stop_flag;  // null: no stop control
     bool direct_io = true;
     bool benchmark = false;
     bool allow_overlap = false;  // a new file may share nonces with another file of the account

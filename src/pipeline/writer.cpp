@@ -30,7 +30,11 @@ constexpr auto END_CHECK_INTERVAL = std::chrono::milliseconds(100);
 class Writer {
 public:
     explicit Writer(WriterContext c)
-        : c_(std::move(c)), task_(*c_.task), control_(*c_.control), file_(c_.file.get()), offset_(c_.offset),
+        : c_(std::move(c)),
+          task_(*c_.task),
+          control_(*c_.control),
+          file_(c_.file.get()),
+          offset_(c_.offset),
           record_(std::max(c_.record, c_.offset)) {}
 
     void run() {

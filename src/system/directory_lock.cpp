@@ -18,8 +18,8 @@ namespace {
 
 [[noreturn]] void fail(const std::string& lock_path, const char* doing, int error) {
     throw Error(ErrorKind::Disk,
-                "Error: cannot " + std::string(doing) + " the directory's lock file '" + lock_path + "': " +
-                    std::strerror(error),
+                "Error: cannot " + std::string(doing) + " the directory's lock file '" + lock_path +
+                    "': " + std::strerror(error),
                 std::strerror(error));
 }
 
@@ -36,7 +36,8 @@ FileDescriptor open_lock_file(const std::string& lock_path) {
 }  // namespace
 
 std::optional<DirectoryLock> lock_directory(const std::string& directory, const DirectoryLockWait& wait) {
-    const std::string lock_path = (std::filesystem::path(directory.empty() ? "." : directory) / DIRECTORY_LOCK_NAME).string();
+    const std::string lock_path =
+        (std::filesystem::path(directory.empty() ? "." : directory) / DIRECTORY_LOCK_NAME).string();
     DirectoryLock lock{open_lock_file(lock_path)};
     const auto started = std::chrono::steady_clock::now();
     bool said_waiting = false;

@@ -24,8 +24,8 @@ struct DirectoryLock {
 };
 
 struct DirectoryLockWait {
-    std::function<bool()> stop_requested;    // true: give up waiting
-    std::function<void()> waiting;           // called once if another run holds the lock for a while
+    std::function<bool()> stop_requested;  // true: give up waiting
+    std::function<void()> waiting;         // called once if another run holds the lock for a while
 };
 
 // Takes `directory`'s lock, waiting while another run holds it; empty when

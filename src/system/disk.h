@@ -54,8 +54,8 @@ std::optional<std::string> device_from_df_output(std::string_view output);
 
 // `lsblk ... PHY-SEC` or `blockdev --getpbsz`, trimmed.
 struct SectorSizeOutput {
-    std::string text;              // the trimmed output; empty when the tool printed nothing
-    std::optional<uint64_t> bytes; // set when `text` is an unsigned decimal
+    std::string text;               // the trimmed output; empty when the tool printed nothing
+    std::optional<uint64_t> bytes;  // set when `text` is an unsigned decimal
 };
 SectorSizeOutput read_sector_size_output(std::string_view output);
 

@@ -7,9 +7,9 @@
 namespace kest {
 
 struct ProgramResult {
-    bool started;         // false when the program could not be executed at all
-    int exit_status;      // the exit code; -1 when it ended by a signal or never started
-    std::string output;   // everything written to standard output
+    bool started;        // false when the program could not be executed at all
+    int exit_status;     // the exit code; -1 when it ended by a signal or never started
+    std::string output;  // everything written to standard output
 };
 
 // Runs argv[0] (looked up in PATH) with the arguments argv[1..]; standard

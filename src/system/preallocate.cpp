@@ -20,12 +20,13 @@ constexpr uint64_t largest_file_length = static_cast<uint64_t>(std::numeric_limi
 
 // Prints the direct-i/o error block and ends the run with exit status 1.
 [[noreturn]] void fail_direct_length(int error) {
-    std::printf("\n\nError: couldn't allocate space for O_DIRECT file.  %s\n"
-                "Probable causes are:\n"
-                " * O_DIRECT requires aligned sizes\n"
-                " * Filesystem doesn't support O_DIRECT properly\n"
-                " * Try running without direct I/O flag\n\n",
-                std::strerror(error));
+    std::printf(
+        "\n\nError: couldn't allocate space for O_DIRECT file.  %s\n"
+        "Probable causes are:\n"
+        " * O_DIRECT requires aligned sizes\n"
+        " * Filesystem doesn't support O_DIRECT properly\n"
+        " * Try running without direct I/O flag\n\n",
+        std::strerror(error));
     std::fflush(stdout);
     throw Error(ErrorKind::Disk, "", std::strerror(error));
 }

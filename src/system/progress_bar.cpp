@@ -78,9 +78,7 @@ size_t terminal_width(int fd) {
 }
 
 // "Move up n lines" with n = 0 would still move one line.
-std::string cursor_up(size_t lines) {
-    return lines == 0 ? std::string() : "\x1b[" + std::to_string(lines) + "A";
-}
+std::string cursor_up(size_t lines) { return lines == 0 ? std::string() : "\x1b[" + std::to_string(lines) + "A"; }
 
 }  // namespace
 
@@ -99,9 +97,8 @@ std::string format_bytes(uint64_t bytes) {
 }
 
 size_t display_width(std::string_view text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string format_duration(double seconds) {
@@ -132,9 +129,7 @@ std::string format_eta(uint64_t remaining, double bytes_per_sec) {
 
 namespace {
 
-uint64_t remaining_bytes(const BarSnapshot& bar) {
-    return bar.position >= bar.total ? 0 : bar.total - bar.position;
-}
+uint64_t remaining_bytes(const BarSnapshot& bar) { return bar.position >= bar.total ? 0 : bar.total - bar.position; }
 
 }  // namespace
 
@@ -147,8 +142,8 @@ std::string render_bar_line(const BarSnapshot& bar, size_t width) {
         return out;
     };
     const std::string percent = field(" ", std::to_string(percent_done(bar.position, bar.total)) + "%", PERCENT_WIDTH);
-    const std::string bytes = field(" ", format_bytes(bar.position), BYTES_WIDTH) +
-                              field("/", format_bytes(bar.total), BYTES_WIDTH);
+    const std::string bytes =
+        field(" ", format_bytes(bar.position), BYTES_WIDTH) + field("/", format_bytes(bar.total), BYTES_WIDTH);
     const std::string rate = field(" ", format_rate(bar.bytes_per_sec), RATE_WIDTH);
     const std::string elapsed = field(" ", format_duration(bar.elapsed_seconds), DURATION_WIDTH);
     const std::string eta = field(" ETA ", format_eta(remaining_bytes(bar), bar.bytes_per_sec), DURATION_WIDTH);
@@ -162,9 +157,8 @@ std::string render_bar_line(const BarSnapshot& bar, size_t width) {
     }
     size_t fixed = display_width(head) + display_width(tail);
     size_t cells = width > fixed ? width - fixed : 0;
-    size_t done = bar.total == 0
-                      ? cells
-                      : static_cast<size_t>(Wide(cells) * std::min(bar.position, bar.total) / bar.total);
+    size_t done =
+        bar.total == 0 ? cells : static_cast<size_t>(Wide(cells) * std::min(bar.position, bar.total) / bar.total);
 
     std::string line = std::move(head);
     line.reserve(line.size() + cells * DONE_CELL.size() + tail.size());
@@ -175,8 +169,8 @@ std::string render_bar_line(const BarSnapshot& bar, size_t width) {
 
 std::string render_plain_line(const BarSnapshot& bar) {
     std::string line = pad_left(bar.prefix, PREFIX_WIDTH) + " " +
-                       pad_left(std::to_string(percent_done(bar.position, bar.total)) + "%", 4) +
-                       " " + format_bytes(bar.position) + " of " + format_bytes(bar.total) + " " +
+                       pad_left(std::to_string(percent_done(bar.position, bar.total)) + "%", 4) + " " +
+                       format_bytes(bar.position) + " of " + format_bytes(bar.total) + " " +
                        format_rate(bar.bytes_per_sec) + ", elapsed " + format_duration(bar.elapsed_seconds);
     if (remaining_bytes(bar) > 0) line += ", ETA " + format_eta(remaining_bytes(bar), bar.bytes_per_sec);
     if (!bar.message.empty()) {
@@ -191,8 +185,7 @@ unsigned tenths_done(uint64_t position, uint64_t total) {
     return static_cast<unsigned>(std::min<Wide>(10, Wide(position) * 10 / total));
 }
 
-std::optional<unsigned> milestone_to_report(uint64_t position, uint64_t total,
-                                            unsigned last_reported) {
+std::optional<unsigned> milestone_to_report(uint64_t position, uint64_t total, unsigned last_reported) {
     unsigned tenth = tenths_done(position, total);
     if (tenth >= 10 || tenth <= last_reported) return std::nullopt;
     return tenth;
@@ -276,8 +269,7 @@ public:
         std::lock_guard lock(mutex_);
         if (cleared_ || bar.finished) return;
         uint64_t position = bar.position.load(std::memory_order_relaxed);
-        auto tenth = milestone_to_report(position, bar.total,
-                                         bar.reported_tenth.load(std::memory_order_relaxed));
+        auto tenth = milestone_to_report(position, bar.total, bar.reported_tenth.load(std::memory_order_relaxed));
         if (!tenth) return;
         bar.reported_tenth.store(*tenth, std::memory_order_relaxed);
         write_out(render_plain_line(snapshot(bar, Clock::now())) + "\n");
@@ -378,15 +370,12 @@ public:
     void inc(uint64_t bytes) override {
         uint64_t position = state_->position.fetch_add(bytes, std::memory_order_relaxed) + bytes;
         if (display_->terminal()) return;
-        if (milestone_to_report(position, state_->total,
-                                state_->reported_tenth.load(std::memory_order_relaxed))) {
+        if (milestone_to_report(position, state_->total, state_->reported_tenth.load(std::memory_order_relaxed))) {
             display_->report_milestone(*state_);
         }
     }
 
-    void finish_with_message(const std::string& message) override {
-        display_->finish(*state_, message);
-    }
+    void finish_with_message(const std::string& message) override { display_->finish(*state_, message); }
 
     void println(const std::string& line) override { display_->print_line(line); }
 
@@ -477,8 +466,7 @@ struct MultiProgress::Impl {
 
 MultiProgress::MultiProgress() : MultiProgress(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1) {}
 
-MultiProgress::MultiProgress(int fd, bool is_terminal)
-    : impl_(std::make_unique<Impl>(fd, is_terminal)) {}
+MultiProgress::MultiProgress(int fd, bool is_terminal) : impl_(std::make_unique<Impl>(fd, is_terminal)) {}
 
 MultiProgress::~MultiProgress() { clear(); }
 

@@ -97,7 +97,6 @@ unsigned tenths_done(uint64_t position, uint64_t total);
 // The tenth (1..9) to report without a terminal when the bar has passed a
 // further one since `last_reported`. A bar at its end is left to its finish
 // line, so that a jump to 100% is not printed twice.
-std::optional<unsigned> milestone_to_report(uint64_t position, uint64_t total,
-                                            unsigned last_reported);
+std::optional<unsigned> milestone_to_report(uint64_t position, uint64_t total, unsigned last_reported);
 
 }  // namespace kest

@@ -26,10 +26,10 @@ auto read_tool_output(const char* tool, const std::string& subject, Read read) {
     try {
         return read();
     } catch (const Error& error) {
-        throw Error(ErrorKind::Disk,
-                    "Cannot determine the sector size of " + subject + ": '" + tool +
-                        "' printed text that is not valid UTF-8",
-                    error.text());
+        throw Error(
+            ErrorKind::Disk,
+            "Cannot determine the sector size of " + subject + ": '" + tool + "' printed text that is not valid UTF-8",
+            error.text());
     }
 }
 
@@ -49,7 +49,8 @@ std::string device_of_directory(const std::string& path, const std::string& dire
     }
     const ProgramResult df = run_program({"df", directory});
     if (!df.started) throw Error(ErrorKind::Disk, "failed to execute 'df'");
-    const auto device = read_tool_output("df", "\"" + directory + "\"", [&] { return device_from_df_output(df.output); });
+    const auto device =
+        read_tool_output("df", "\"" + directory + "\"", [&] { return device_from_df_output(df.output); });
     if (device) return *device;
     throw Error(ErrorKind::Disk, "Could not determine device for path: " + path + " (parent: " + directory + ")");
 }

@@ -45,9 +45,7 @@ Utf8Step next_utf8_step(std::string_view text, size_t pos) {
     return {true, length};
 }
 
-bool is_ascii_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 

@@ -62,17 +62,15 @@ MshabalFastContext<L> fast_context_of(const MshabalContext<L>& full) {
 //   are aligned to the vector size.
 // - mshabal_hash_fast_batches_<isa>: the same for `batches` batches at once,
 //   each with its own data, term and dst, sharing block_count.
-#define KEST_DECLARE_MSHABAL_UNIT(isa, lanes, batches)                                        \
-    constexpr size_t mshabal_lanes_##isa = lanes;                                             \
-    constexpr size_t mshabal_batches_##isa = batches;                                         \
-    void mshabal_init_##isa(MshabalContext<lanes>* ctx, uint32_t out_size);                   \
-    void mshabal_compress_##isa(MshabalContext<lanes>* ctx, const uint8_t (*lane_blocks)[64]); \
-    void mshabal_hash_fast_##isa(MshabalFastContext<lanes>* ctx, const uint32_t* data,        \
-                                 const uint32_t* term, uint32_t* dst, uint32_t block_count);  \
-    void mshabal_hash_fast_batches_##isa(MshabalFastContext<lanes>* ctx,                      \
-                                         const uint32_t* const* data,                         \
-                                         const uint32_t* const* term, uint32_t* const* dst,   \
-                                         uint32_t block_count);
+#define KEST_DECLARE_MSHABAL_UNIT(isa, lanes, batches)                                                       \
+    constexpr size_t mshabal_lanes_##isa = lanes;                                                            \
+    constexpr size_t mshabal_batches_##isa = batches;                                                        \
+    void mshabal_init_##isa(MshabalContext<lanes>* ctx, uint32_t out_size);                                  \
+    void mshabal_compress_##isa(MshabalContext<lanes>* ctx, const uint8_t(*lane_blocks)[64]);                \
+    void mshabal_hash_fast_##isa(MshabalFastContext<lanes>* ctx, const uint32_t* data, const uint32_t* term, \
+                                 uint32_t* dst, uint32_t block_count);                                       \
+    void mshabal_hash_fast_batches_##isa(MshabalFastContext<lanes>* ctx, const uint32_t* const* data,        \
+                                         const uint32_t* const* term, uint32_t* const* dst, uint32_t block_count);
 
 // Batches in flight, as measured (docs/benchmarks.md): the narrow units hide
 // the permutation's serial A chain behind independent batches; at 16 lanes one

@@ -37,8 +37,8 @@ namespace kest {
 namespace {
 
 constexpr size_t L = LANES;
-constexpr size_t BLOCK_WORDS = 16 * L;  // one interleaved message block
-constexpr size_t ROW_WORDS = 8 * L;     // one interleaved hash row
+constexpr size_t BLOCK_WORDS = 16 * L;              // one interleaved message block
+constexpr size_t ROW_WORDS = 8 * L;                 // one interleaved hash row
 constexpr size_t NONCE_WORDS = NONCE_SIZE / 4 * L;  // working area of one batch
 
 using FastContext = MshabalFastContext<L>;
@@ -68,8 +68,7 @@ KEST_INLINE void perm_elt(Batches<G>& s, const BlockPointers<G>& m) {
     constexpr int b = (k + 11) % 12;
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
-        const Vec b_terms = andnot_xor(s.B[g][(I + 9) % 16], s.B[g][(I + 6) % 16],
-                                       s.B[g][(I + 13) % 16]);
+        const Vec b_terms = andnot_xor(s.B[g][(I + 9) % 16], s.B[g][(I + 6) % 16], s.B[g][(I + 13) % 16]);
         const Vec t = xor3(mul5(rotl<15>(s.A[g][b])), s.A[g][a], s.C[g][(24 - I) % 16]);
         s.A[g][a] = xor3(mul3(t), b_terms, load(m[g] + I * L));
         s.B[g][I] = not_xor(rotl<1>(s.B[g][I]), s.A[g][a]);
@@ -77,8 +76,7 @@ KEST_INLINE void perm_elt(Batches<G>& s, const BlockPointers<G>& m) {
 }
 
 template <int J, size_t G, int... I>
-KEST_INLINE void perm_pass(Batches<G>& s, const BlockPointers<G>& m,
-                           std::integer_sequence<int, I...>) {
+KEST_INLINE void perm_pass(Batches<G>& s, const BlockPointers<G>& m, std::integer_sequence<int, I...>) {
     // Message words are read from the block in every pass: hidden pointers
     // stop the compiler from keeping 16 words per batch live across passes,
     // which would only spill them to the stack.
@@ -173,9 +171,8 @@ void increment_counter(uint32_t& whigh, uint32_t& wlow) {
 // absorbing rounds and the four finalisation rounds share one loop body, so
 // the permutation is in the instruction cache once.
 template <size_t G>
-__attribute__((noinline)) void hash_fast(FastContext& ctx, const BlockPointers<G>& data,
-                                         const BlockPointers<G>& term, uint32_t* const (&dst)[G],
-                                         uint32_t block_count) {
+__attribute__((noinline)) void hash_fast(FastContext& ctx, const BlockPointers<G>& data, const BlockPointers<G>& term,
+                                         uint32_t* const (&dst)[G], uint32_t block_count) {
     Batches<G> s;
     load_state(s, ctx);
     uint32_t whigh = ctx.Whigh;
@@ -213,8 +210,7 @@ void compress(FullContext& ctx, const uint8_t (*lane_blocks)[64]) {
     for (size_t k = 0; k < L; ++k) {
         for (size_t w = 0; w < 16; ++w) {
             const uint8_t* p = lane_blocks[k] + 4 * w;
-            block[w * L + k] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                               uint32_t(p[3]) << 24;
+            block[w * L + k] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
         }
     }
     const uint32_t* m[1] = {block};
@@ -345,8 +341,7 @@ uint32_t* row_at(uint32_t* rows, size_t r) { return rows + r * ROW_WORDS; }
 // XORs every row with the final hash and scatters the L nonces into their
 // slots with the scoop shuffle. Walking by scoop writes each lane's 64-byte
 // stored scoop whole: row 2s in its first half, row 8191 - 2s in its second.
-void store_batch(uint8_t* buffer, size_t buffer_nonces, size_t slot, const uint32_t* rows,
-                 const uint32_t* final_row) {
+void store_batch(uint8_t* buffer, size_t buffer_nonces, size_t slot, const uint32_t* rows, const uint32_t* final_row) {
     for (size_t s = 0; s < NUM_SCOOPS; ++s) {
         const uint32_t* first = rows + 2 * s * ROW_WORDS;
         const uint32_t* second = rows + (NUM_HASHES - 1 - 2 * s) * ROW_WORDS;
@@ -364,8 +359,7 @@ void store_batch(uint8_t* buffer, size_t buffer_nonces, size_t slot, const uint3
 // first_nonce + g * L + k, stored at slot first_slot + g * L + k.
 template <size_t G>
 void generate_batches(const FastContext& unit_fast, const WorkArea& area, FinalBlocks (&blocks)[BATCHES],
-                      uint8_t* buffer, size_t buffer_nonces, size_t first_slot,
-                      uint64_t first_nonce) {
+                      uint8_t* buffer, size_t buffer_nonces, size_t first_slot, uint64_t first_nonce) {
     FastContext ctx;
     std::memcpy(&ctx, &unit_fast, sizeof ctx);
     const uint32_t* data[G];
@@ -416,23 +410,22 @@ void generate_batches(const FastContext& unit_fast, const WorkArea& area, FinalB
 // Runs `batches` (< G) batches with that many in flight.
 template <size_t G>
 void generate_fewer_batches(size_t batches, const FastContext& unit_fast, const WorkArea& area,
-                            FinalBlocks (&blocks)[BATCHES], uint8_t* buffer,
-                            size_t buffer_nonces, size_t first_slot, uint64_t first_nonce) {
+                            FinalBlocks (&blocks)[BATCHES], uint8_t* buffer, size_t buffer_nonces, size_t first_slot,
+                            uint64_t first_nonce) {
     if constexpr (G > 1) {
         if (batches == G - 1) {
-            generate_batches<G - 1>(unit_fast, area, blocks, buffer, buffer_nonces, first_slot,
-                                    first_nonce);
+            generate_batches<G - 1>(unit_fast, area, blocks, buffer, buffer_nonces, first_slot, first_nonce);
         } else {
-            generate_fewer_batches<G - 1>(batches, unit_fast, area, blocks, buffer, buffer_nonces,
-                                          first_slot, first_nonce);
+            generate_fewer_batches<G - 1>(batches, unit_fast, area, blocks, buffer, buffer_nonces, first_slot,
+                                          first_nonce);
         }
     }
 }
 
 // One nonce with the scalar streaming hash, for the remainder of a call.
 // The seed follows the plain nonce so every message ending in it is one range.
-void generate_single(const sph_shabal256_context& unit_32, uint8_t* work, uint8_t* buffer,
-                     size_t buffer_nonces, size_t slot, uint64_t numeric_id, uint64_t nonce) {
+void generate_single(const sph_shabal256_context& unit_32, uint8_t* work, uint8_t* buffer, size_t buffer_nonces,
+                     size_t slot, uint64_t numeric_id, uint64_t nonce) {
     for (int i = 0; i < 8; ++i) {
         work[NONCE_SIZE + i] = uint8_t(numeric_id >> (56 - 8 * i));
         work[NONCE_SIZE + 8 + i] = uint8_t(nonce >> (56 - 8 * i));
@@ -465,26 +458,24 @@ void init_unit(const UnitContexts& unit) {
     unit.fast = fast_context_of(unit.full);
 }
 
-void noncegen(const UnitContexts& unit, const char* unit_name, uint8_t* buffer,
-              size_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,
-              uint64_t start_nonce, uint64_t nonce_count) {
+void noncegen(const UnitContexts& unit, const char* unit_name, uint8_t* buffer, size_t buffer_nonces,
+              uint64_t first_slot, uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count) {
     const WorkArea area = allocate_work_area(unit_name);
     FinalBlocks blocks[BATCHES];
     for (FinalBlocks& b : blocks) build_final_blocks(b, numeric_id);
 
     uint64_t i = 0;
     for (; nonce_count - i >= BATCHES * L; i += BATCHES * L) {
-        generate_batches<BATCHES>(unit.fast, area, blocks, buffer, buffer_nonces, first_slot + i,
-                                  start_nonce + i);
+        generate_batches<BATCHES>(unit.fast, area, blocks, buffer, buffer_nonces, first_slot + i, start_nonce + i);
     }
     if (const size_t batches = (nonce_count - i) / L; batches > 0) {
-        generate_fewer_batches<BATCHES>(batches, unit.fast, area, blocks, buffer, buffer_nonces,
-                                        first_slot + i, start_nonce + i);
+        generate_fewer_batches<BATCHES>(batches, unit.fast, area, blocks, buffer, buffer_nonces, first_slot + i,
+                                        start_nonce + i);
         i += batches * L;
     }
     for (; i < nonce_count; ++i) {
-        generate_single(unit.global_32, reinterpret_cast<uint8_t*>(area.rows[0]), buffer,
-                        buffer_nonces, first_slot + i, numeric_id, start_nonce + i);
+        generate_single(unit.global_32, reinterpret_cast<uint8_t*>(area.rows[0]), buffer, buffer_nonces, first_slot + i,
+                        numeric_id, start_nonce + i);
     }
     std::free(area.memory);
 }
@@ -494,43 +485,39 @@ void noncegen(const UnitContexts& unit, const char* unit_name, uint8_t* buffer,
 
 // The unit's private contexts (global_32, global_<bits>, global_<bits>_fast)
 // and its external, suffixed entry points.
-#define KEST_DEFINE_SIMD_UNIT(isa, bits)                                                         \
-    namespace kest {                                                                            \
-    namespace {                                                                                 \
-    sph_shabal256_context global_32;                                                            \
-    FullContext global_##bits;                                                                  \
-    FastContext global_##bits##_fast;                                                           \
-    const UnitContexts unit_contexts{global_32, global_##bits, global_##bits##_fast};          \
-    static_assert(L == mshabal_lanes_##isa && BATCHES == mshabal_batches_##isa);                \
-    }                                                                                           \
-    void mshabal_init_##isa(FullContext* ctx, uint32_t out_size) { init_context(*ctx, out_size); } \
-    void mshabal_compress_##isa(FullContext* ctx, const uint8_t (*lane_blocks)[64]) {            \
-        compress(*ctx, lane_blocks);                                                            \
-    }                                                                                           \
-    void mshabal_hash_fast_##isa(FastContext* ctx, const uint32_t* data, const uint32_t* term,  \
-                                 uint32_t* dst, uint32_t block_count) {                         \
-        const uint32_t* d[1] = {data};                                                          \
-        const uint32_t* t[1] = {term};                                                          \
-        uint32_t* o[1] = {dst};                                                                 \
-        hash_fast<1>(*ctx, d, t, o, block_count);                                               \
-    }                                                                                           \
-    void mshabal_hash_fast_batches_##isa(FastContext* ctx, const uint32_t* const* data,         \
-                                         const uint32_t* const* term, uint32_t* const* dst,     \
-                                         uint32_t block_count) {                                \
-        const uint32_t* d[BATCHES];                                                             \
-        const uint32_t* t[BATCHES];                                                             \
-        uint32_t* o[BATCHES];                                                                   \
-        for (size_t g = 0; g < BATCHES; ++g) {                                                  \
-            d[g] = data[g];                                                                     \
-            t[g] = term[g];                                                                     \
-            o[g] = dst[g];                                                                      \
-        }                                                                                       \
-        hash_fast<BATCHES>(*ctx, d, t, o, block_count);                                         \
-    }                                                                                           \
-    void init_shabal_##isa() { init_unit(unit_contexts); }                                      \
-    void noncegen_##isa(uint8_t* buffer, size_t buffer_nonces, uint64_t first_slot,             \
-                        uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count) {      \
-        noncegen(unit_contexts, #isa, buffer, buffer_nonces, first_slot, numeric_id,            \
-                 start_nonce, nonce_count);                                                     \
-    }                                                                                           \
+#define KEST_DEFINE_SIMD_UNIT(isa, bits)                                                                             \
+    namespace kest {                                                                                                 \
+    namespace {                                                                                                      \
+    sph_shabal256_context global_32;                                                                                 \
+    FullContext global_##bits;                                                                                       \
+    FastContext global_##bits##_fast;                                                                                \
+    const UnitContexts unit_contexts{global_32, global_##bits, global_##bits##_fast};                                \
+    static_assert(L == mshabal_lanes_##isa && BATCHES == mshabal_batches_##isa);                                     \
+    }                                                                                                                \
+    void mshabal_init_##isa(FullContext* ctx, uint32_t out_size) { init_context(*ctx, out_size); }                   \
+    void mshabal_compress_##isa(FullContext* ctx, const uint8_t (*lane_blocks)[64]) { compress(*ctx, lane_blocks); } \
+    void mshabal_hash_fast_##isa(FastContext* ctx, const uint32_t* data, const uint32_t* term, uint32_t* dst,        \
+                                 uint32_t block_count) {                                                             \
+        const uint32_t* d[1] = {data};                                                                               \
+        const uint32_t* t[1] = {term};                                                                               \
+        uint32_t* o[1] = {dst};                                                                                      \
+        hash_fast<1>(*ctx, d, t, o, block_count);                                                                    \
+    }                                                                                                                \
+    void mshabal_hash_fast_batches_##isa(FastContext* ctx, const uint32_t* const* data, const uint32_t* const* term, \
+                                         uint32_t* const* dst, uint32_t block_count) {                               \
+        const uint32_t* d[BATCHES];                                                                                  \
+        const uint32_t* t[BATCHES];                                                                                  \
+        uint32_t* o[BATCHES];                                                                                        \
+        for (size_t g = 0; g < BATCHES; ++g) {                                                                       \
+            d[g] = data[g];                                                                                          \
+            t[g] = term[g];                                                                                          \
+            o[g] = dst[g];                                                                                           \
+        }                                                                                                            \
+        hash_fast<BATCHES>(*ctx, d, t, o, block_count);                                                              \
+    }                                                                                                                \
+    void init_shabal_##isa() { init_unit(unit_contexts); }                                                           \
+    void noncegen_##isa(uint8_t* buffer, size_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id,             \
+                        uint64_t start_nonce, uint64_t nonce_count) {                                                \
+        noncegen(unit_contexts, #isa, buffer, buffer_nonces, first_slot, numeric_id, start_nonce, nonce_count);      \
+    }                                                                                                                \
     }

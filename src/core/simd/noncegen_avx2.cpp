@@ -20,14 +20,12 @@ inline Vec add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
 inline Vec sub(Vec a, Vec b) { return _mm256_sub_epi32(a, b); }
 inline Vec xor2(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
 inline Vec xor3(Vec a, Vec b, Vec c) { return _mm256_xor_si256(_mm256_xor_si256(b, c), a); }
-inline Vec andnot_xor(Vec a, Vec b, Vec c) {
-    return _mm256_xor_si256(_mm256_andnot_si256(b, a), c);
-}
-inline Vec not_xor(Vec a, Vec b) {
-    return _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_set1_epi32(-1));
-}
+inline Vec andnot_xor(Vec a, Vec b, Vec c) { return _mm256_xor_si256(_mm256_andnot_si256(b, a), c); }
+inline Vec not_xor(Vec a, Vec b) { return _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_set1_epi32(-1)); }
 template <int n>
-inline Vec shl(Vec a) { return _mm256_slli_epi32(a, n); }
+inline Vec shl(Vec a) {
+    return _mm256_slli_epi32(a, n);
+}
 // AVX2 has no rotate: two shifts and an OR.
 template <int n>
 inline Vec rotl(Vec a) {

@@ -23,21 +23,21 @@ inline Vec xor2(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
 // vpternlogd takes its function as a truth table: the expression itself
 // evaluated on the operand patterns a = 0xF0, b = 0xCC, c = 0xAA.
 constexpr int TA = 0xF0, TB = 0xCC, TC = 0xAA;
-inline Vec xor3(Vec a, Vec b, Vec c) {
-    return _mm512_ternarylogic_epi32(a, b, c, (TA ^ TB ^ TC) & 0xFF);
-}
-inline Vec andnot_xor(Vec a, Vec b, Vec c) {
-    return _mm512_ternarylogic_epi32(a, b, c, ((TA & ~TB) ^ TC) & 0xFF);
-}
+inline Vec xor3(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi32(a, b, c, (TA ^ TB ^ TC) & 0xFF); }
+inline Vec andnot_xor(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi32(a, b, c, ((TA & ~TB) ^ TC) & 0xFF); }
 inline Vec not_xor(Vec a, Vec b) { return _mm512_ternarylogic_epi32(a, b, b, ~(TA ^ TB) & 0xFF); }
 // Shifts and rotates as vector-extension expressions: GCC emits vpslld and
 // vprold for them, and its unmasked shift/rotate intrinsics raise a false
 // -Wuninitialized warning.
 using Words = uint32_t __attribute__((vector_size(64)));
 template <int n>
-inline Vec shl(Vec a) { return Vec(Words(a) << n); }
+inline Vec shl(Vec a) {
+    return Vec(Words(a) << n);
+}
 template <int n>
-inline Vec rotl(Vec a) { return Vec((Words(a) << n) | (Words(a) >> (32 - n))); }
+inline Vec rotl(Vec a) {
+    return Vec((Words(a) << n) | (Words(a) >> (32 - n)));
+}
 
 }  // namespace
 }  // namespace kest

@@ -7,10 +7,10 @@
 
 namespace kest {
 
-#define KEST_DECLARE_SIMD_UNIT(isa)                                                        \
-    void init_shabal_##isa();                                                              \
-    void noncegen_##isa(uint8_t* buffer, size_t buffer_nonces, uint64_t first_slot,        \
-                        uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count);
+#define KEST_DECLARE_SIMD_UNIT(isa)                                                                      \
+    void init_shabal_##isa();                                                                            \
+    void noncegen_##isa(uint8_t* buffer, size_t buffer_nonces, uint64_t first_slot, uint64_t numeric_id, \
+                        uint64_t start_nonce, uint64_t nonce_count);
 
 KEST_DECLARE_SIMD_UNIT(sse2)
 KEST_DECLARE_SIMD_UNIT(avx)

@@ -12,29 +12,28 @@
 
 namespace kest::simd_units {
 
-#define KEST_SIMD_UNIT_TRAITS(Type, isa, extension)                                                \
-    struct Type {                                                                                  \
-        static constexpr const char* name = #isa;                                                  \
-        static constexpr SimdExtension ext = SimdExtension::extension;                             \
-        static constexpr size_t lanes = mshabal_lanes_##isa;                                       \
-        static constexpr size_t batches = mshabal_batches_##isa;                                   \
-        using Context = MshabalContext<lanes>;                                                     \
-        using FastContext = MshabalFastContext<lanes>;                                             \
-        static void init_unit() { init_shabal_##isa(); }                                           \
-        static void generate(uint8_t* buffer, size_t buffer_nonces, uint64_t first_slot,           \
-                             uint64_t id, uint64_t start, uint64_t count) {                        \
-            noncegen_##isa(buffer, buffer_nonces, first_slot, id, start, count);                   \
-        }                                                                                          \
-        static void init(Context* ctx) { mshabal_init_##isa(ctx, 256); }                           \
-        static void hash_fast(FastContext* ctx, const uint32_t* data, const uint32_t* term,        \
-                              uint32_t* dst, uint32_t blocks) {                                    \
-            mshabal_hash_fast_##isa(ctx, data, term, dst, blocks);                                 \
-        }                                                                                          \
-        static void hash_fast_batches(FastContext* ctx, const uint32_t* const* data,               \
-                                      const uint32_t* const* term, uint32_t* const* dst,           \
-                                      uint32_t blocks) {                                           \
-            mshabal_hash_fast_batches_##isa(ctx, data, term, dst, blocks);                         \
-        }                                                                                          \
+#define KEST_SIMD_UNIT_TRAITS(Type, isa, extension)                                                                   \
+    struct Type {                                                                                                     \
+        static constexpr const char* name = #isa;                                                                     \
+        static constexpr SimdExtension ext = SimdExtension::extension;                                                \
+        static constexpr size_t lanes = mshabal_lanes_##isa;                                                          \
+        static constexpr size_t batches = mshabal_batches_##isa;                                                      \
+        using Context = MshabalContext<lanes>;                                                                        \
+        using FastContext = MshabalFastContext<lanes>;                                                                \
+        static void init_unit() { init_shabal_##isa(); }                                                              \
+        static void generate(uint8_t* buffer, size_t buffer_nonces, uint64_t first_slot, uint64_t id, uint64_t start, \
+                             uint64_t count) {                                                                        \
+            noncegen_##isa(buffer, buffer_nonces, first_slot, id, start, count);                                      \
+        }                                                                                                             \
+        static void init(Context* ctx) { mshabal_init_##isa(ctx, 256); }                                              \
+        static void hash_fast(FastContext* ctx, const uint32_t* data, const uint32_t* term, uint32_t* dst,            \
+                              uint32_t blocks) {                                                                      \
+            mshabal_hash_fast_##isa(ctx, data, term, dst, blocks);                                                    \
+        }                                                                                                             \
+        static void hash_fast_batches(FastContext* ctx, const uint32_t* const* data, const uint32_t* const* term,     \
+                                      uint32_t* const* dst, uint32_t blocks) {                                        \
+            mshabal_hash_fast_batches_##isa(ctx, data, term, dst, blocks);                                            \
+        }                                                                                                             \
     };
 
 KEST_SIMD_UNIT_TRAITS(Sse2, sse2, SSE2)

@@ -24,9 +24,13 @@ inline Vec xor3(Vec a, Vec b, Vec c) { return _mm_xor_si128(_mm_xor_si128(b, c),
 inline Vec andnot_xor(Vec a, Vec b, Vec c) { return _mm_xor_si128(_mm_andnot_si128(b, a), c); }
 inline Vec not_xor(Vec a, Vec b) { return _mm_xor_si128(_mm_xor_si128(a, b), _mm_set1_epi32(-1)); }
 template <int n>
-inline Vec shl(Vec a) { return _mm_slli_epi32(a, n); }
+inline Vec shl(Vec a) {
+    return _mm_slli_epi32(a, n);
+}
 template <int n>
-inline Vec rotl(Vec a) { return _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - n)); }
+inline Vec rotl(Vec a) {
+    return _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - n));
+}
 
 }  // namespace
 }  // namespace kest
