@@ -79,12 +79,73 @@ replace_text() {
   xdotool keydown ctrl+a; sleep 0.2; xdotool keyup ctrl+a
   xdotool type --delay 30 "$3"; sleep 0.3
 }
+# What an action puts on the clipboard: a marker goes there first, and the
+# text that replaces it is read, however long the window takes to draw the
+# frame that copies. Fails when nothing replaced it within 30 s.
+clipboard_marker="(nothing copied yet)"
+clipboard_after() {
+  printf '%s' "$clipboard_marker" | xclip -selection clipboard -i >/dev/null 2>&1
+  "$@"
+  local text
+  for _ in $(seq 1 120); do
+    text="$(xclip -o -selection clipboard 2>/dev/null || true)"
+    if [ -n "$text" ] && [ "$text" != "$clipboard_marker" ]; then
+      printf '%s\n' "$text"
+      return 0
+    fi
+    sleep 0.25
+  done
+  return 1
+}
 # The log panel's text, through the window's own Copy button and the clipboard.
-log_text() { click "${COPY[@]}"; xclip -o -selection clipboard 2>/dev/null; }
-log_has() { log_text | grep -qF -- "$1"; }
-log_matches() { log_text | grep -qE -- "$1"; }
+log_text() { clipboard_after click "${COPY[@]}"; }
+# How far the controls below the GPU box have moved down: a note that names
+# the picked device wraps by the device's name, to more lines on some
+# machines. Measured by the Logs title (its accent yellow is the only yellow
+# in the left edge below the Progress panel's title), and Copy, in that
+# title's row, is moved with it.
+below_note=0
+measure_layout() {
+  import -window root "$work/layout.png"
+  local top
+  top="$(convert "$work/layout.png" -crop 60x260+10+540 +repage txt:- \
+    | sed -n 's/^[0-9]*,\([0-9]*\): (\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3 \4/p' \
+    | awk '!found && $2 > 180 && $3 > 180 && $4 < 120 {print $1; found = 1}')"
+  [ -n "$top" ] || fail "no Logs title on the screen"
+  below_note=$((540 + top + 4 - 649))
+  COPY=(636 $((649 + below_note)))
+}
+# The note under "Select GPU:" takes a second line (accent yellow) once a device is picked.
+note_has_second_line() { screen_shows "$work/note.png" 580x10+99+363 'rgb(254,254,23)' 20; }
+note_has_one_line() { ! note_has_second_line; }
+# (Read whole before grep, which may stop reading at its first match.)
+log_has() { local text; text="$(log_text)" && grep -qF -- "$1" <<< "$text"; }
+log_matches() { local text; text="$(log_text)" && grep -qE -- "$1" <<< "$text"; }
 # A hash file stub: 4096 zero bytes ending in the resume record (value, end marker).
 write_stub() { head -c 4088 /dev/zero > "$1"; printf "$2\xaf\xfe\xaf\xfe" >> "$1"; }
+# The stop dialog is open (its red STOP button), in a new screenshot FILE.
+stop_dialog_open() { import -window root "$1"; [ "$(pixels_of "$1" 120x40+435+430 'rgb(200,60,60)')" -gt 2000 ]; }
+# No job runs: START, in accent yellow and not dimmed by a dialog, in the header of screenshot FILE.
+header_shows_start() { [[ "$(convert "$1" -format '%[pixel:p{620,15}]' info:)" == *"254,254,23"* ]]; }
+# Asks to stop the running job and waits for the dialog (its screenshot in
+# FILE), whose buttons the caller then clicks. False when the job ended
+# first: this machine hashed it before the stop came.
+ask_to_stop() {
+  import -window root "$1"
+  header_shows_start "$1" && return 1
+  click "${START[@]}"          # STOP in the header
+  for _ in $(seq 1 120); do
+    stop_dialog_open "$1" && return 0
+    header_shows_start "$1" && return 1
+    sleep 0.5
+  done
+  fail "waited 60s for the stop dialog"
+}
+# A screenshot FILE whose REGION holds more than MIN pixels of COLOUR.
+screen_shows() { import -window root "$1"; [ "$(pixels_of "$1" "$2" "$3")" -gt "$4" ]; }
+screen_lacks() { import -window root "$1"; [ "$(pixels_of "$1" "$2" "$3")" -lt "$4" ]; }
+# 4096 as the window writes it: 4,096.
+grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 
 mkdir -p "$work/home" "$work/config"
 # The remembered inputs go to the test's own configuration directory.
@@ -142,7 +203,9 @@ if log_matches '^Detected [1-9][0-9]* GPU\(s\)\.$'; then
   click "${GPU_BOX[@]}"
   click "${GPU_FIRST[@]}"
   picked_device=yes
+  wait_for 30 "the picked device's note" note_has_second_line
   import -window root "$screens/device_picked.png"
+  measure_layout
 fi
 click "${START[@]}"
 wait_for 120 "Hashing completed! in the log" log_has "Hashing completed!"
@@ -162,8 +225,11 @@ if [ -n "$picked_device" ]; then
   else
     log_matches '^GPU:' || fail "the picked device was neither used nor said to be left out"
   fi
-  click "${GPU_BOX[@]}"
-  click "${GPU_NONE[@]}"
+  click "${GPU_BOX[0]}" $((GPU_BOX[1] + below_note))
+  click "${GPU_NONE[0]}" $((GPU_NONE[1] + below_note))
+  wait_for 30 "the note without a device" note_has_one_line
+  measure_layout
+  [ "$below_note" -eq 0 ] || fail "the layout is still moved by $below_note pixels after No GPU was picked"
 fi
 
 # A stopped benchmark has no file: its dialog offers none to keep, its end line says so.
@@ -171,9 +237,7 @@ fi
 replace_text "${NONCES_FIELD[@]}" 8192
 click "${START[@]}"
 wait_for 60 "the benchmark's start" log_has "Starting hashing..."
-click "${START[@]}"          # STOP in the header
-sleep 1
-import -window root "$screens/stop_benchmark.png"
+ask_to_stop "$screens/stop_benchmark.png" || fail "the benchmark of 8192 nonces ended before its stop"
 [ "$(pixels_of "$screens/stop_benchmark.png" 120x40+300+430 'rgb(60,90,140)')" -lt 100 ] \
   || fail "the benchmark's stop dialog offers KEEP FILE"
 click "${DIALOG_STOP[@]}"
@@ -211,66 +275,79 @@ wait_for 30 "the chooser to close" chooser_gone
 # A real file next to a complete older one: STOP, confirm, only the new file goes.
 out="$work/out"
 write_stub "$out/7_0_64" '\x40\x00\x00\x00'
-replace_text "${NONCES_FIELD[@]}" 4096
 click "${BENCHMARK[@]}"
 replace_text "${START_NONCE_FIELD[@]}" 64
-click "${START[@]}"
-wait_for 60 "the job's file 7_64_4096" test -e "$out/7_64_4096"
-wait_for 60 "the run's start" log_has "Starting hashing..."
-click "${START[@]}"          # STOP in the header
-sleep 1
-import -window root "$screens/stop_dialog.png"
+# The stop must come before the file is complete: a machine that hashed it
+# first (and the file, complete, is removed) is given one four times as long.
+stopped_n=4096
+while :; do
+  stopped_name="7_64_${stopped_n}"
+  replace_text "${NONCES_FIELD[@]}" "$stopped_n"
+  click "${START[@]}"
+  wait_for 60 "the job's file $stopped_name" test -e "$out/$stopped_name"
+  ask_to_stop "$screens/stop_dialog.png" && break
+  rm -f "$out/$stopped_name"
+  stopped_n=$((stopped_n * 4))
+  [ "$stopped_n" -le 65536 ] || fail "every job was complete before its stop came"
+done
 click "${DIALOG_STOP[@]}"
-wait_for 120 "the deletion line in the log" log_has "Hashing stopped by user: deleted the partial file 7_64_4096."
+wait_for 120 "the deletion line in the log" log_has "Hashing stopped by user: deleted the partial file $stopped_name."
 # The dialog named the file and what of it was on disk; the log keeps that line.
-log_matches '^Stop requested: 7_64_4096: [0-9,]+ of 4,096 nonces on disk\. Waiting' || fail "the stop request names no file"
-[ ! -e "$out/7_64_4096" ] || fail "the stopped job's file is still there"
+log_matches "^Stop requested: $stopped_name: [0-9,]+ of $(grouped "$stopped_n") nonces on disk\. Waiting" \
+  || fail "the stop request names no file"
+[ ! -e "$out/$stopped_name" ] || fail "the stopped job's file is still there"
 [ -e "$out/7_0_64" ] || fail "the older, complete file is gone"
 [ "$(log_text | grep -c 'stopped by user')" -eq 1 ] || fail "not one end line after the stop: $(log_text)"
 if log_has "Hashing completed!"; then fail "a stopped job said it completed"; fi
-sleep 1
-import -window root "$screens/after_stop.png"
-[ "$(pixels_of "$screens/after_stop.png" "$STATUS_AREA" 'rgb(255,100,100)')" -gt 20 ] \
-  || fail "the status does not show the stop"
+wait_for 30 "the status to show the stop" \
+  screen_shows "$screens/after_stop.png" "$STATUS_AREA" 'rgb(255,100,100)' 20
 
 # KEEP FILE, then START with auto-hashing on (one file): the kept file is
 # resumed, not followed by a new one, and ends as the command line makes it.
+# The stop must come before the file is complete: a machine that hashed it
+# first is given a file four times as long, after it.
 click "${AUTO_HASHING[@]}"   # on: a series of "1" file after the account's files
-replace_text "${NONCES_FIELD[@]}" 512
-click "${START[@]}"
-wait_for 60 "the series' file 7_64_512" test -e "$out/7_64_512"
-click "${START[@]}"          # STOP in the header
-click "${DIALOG_KEEP[@]}"
 record() { od -An -tu4 -j $(($(stat -c %s "$1") - 8)) -N 4 "$1" | tr -d ' '; }
-wait_for 120 "the keep line in the log" log_matches '^Hashing stopped by user: kept the partial file 7_64_512 \([0-9]+ of 512 nonces on disk\); START with the same inputs resumes it\.$'
-kept="$(record "$out/7_64_512")"
-log_has "kept the partial file 7_64_512 ($kept of 512 nonces on disk)" || fail "the keep line miscounts: $(log_text)"
-[ "$kept" -lt 512 ] || fail "the kept file is already complete ($kept nonces)"
+kept_start=64
+kept_n=512
+while :; do
+  kept_name="7_${kept_start}_${kept_n}"
+  replace_text "${NONCES_FIELD[@]}" "$kept_n"
+  click "${START[@]}"
+  wait_for 60 "the series' file $kept_name" test -e "$out/$kept_name"
+  if ask_to_stop "$screens/keep_dialog.png"; then
+    click "${DIALOG_KEEP[@]}"
+    wait_for 120 "the keep line in the log" log_matches "^Hashing stopped by user: kept the partial file $kept_name \([0-9,]+ of [0-9,]+ nonces on disk\); START with the same inputs resumes it\.\$"
+    kept="$(record "$out/$kept_name")"
+    log_has "kept the partial file $kept_name ($(grouped "$kept") of $(grouped "$kept_n") nonces on disk)" \
+      || fail "the keep line miscounts: $(log_text)"
+    [ "$kept" -lt "$kept_n" ] && break
+  fi
+  kept_start=$((kept_start + kept_n))
+  kept_n=$((kept_n * 4))
+  [ "$kept_n" -le 8192 ] || fail "every job was complete before its stop came"
+done
+files_before="$(ls "$out")"
 click "${START[@]}"
-wait_for 60 "the resume note" log_has "Resuming the incomplete file 7_64_512 ($kept of 512 nonces in it) as file 1 of 1"
+wait_for 60 "the resume note" log_has "Resuming the incomplete file $kept_name ($kept of $kept_n nonces in it) as file 1 of 1"
 wait_for 300 "Hashing completed! after the resume" log_has "Hashing completed!"
-[ "$(ls "$out" | grep -c '^7_')" -eq 2 ] || fail "the resume made another file: $(ls "$out")"
+[ "$(ls "$out")" = "$files_before" ] || fail "the resume made another file: $(ls "$out")"
 mkdir -p "$work/reference"
-"$hasher" --id 7 --sn 64 --n 512 --ddio --path "$work/reference" > "$work/reference.log" 2>&1 \
+"$hasher" --id 7 --sn "$kept_start" --n "$kept_n" --ddio --path "$work/reference" > "$work/reference.log" 2>&1 \
   || fail "the command line's reference file: $(cat "$work/reference.log")"
-cmp "$out/7_64_512" "$work/reference/7_64_512" || fail "the resumed file differs from the command line's"
+cmp "$out/$kept_name" "$work/reference/$kept_name" || fail "the resumed file differs from the command line's"
 
-# A new file over 7_64_512 is refused in the Error window: no job, no file.
+# A new file over the kept one (or over 7_64_512, complete before its stop) is refused in the Error window: no job, no file.
 click "${AUTO_HASHING[@]}"   # off: a single file from the Start Nonce
 replace_text "${START_NONCE_FIELD[@]}" 100
 replace_text "${NONCES_FIELD[@]}" 64
 log_before="$(log_text)"
 click "${START[@]}"
-sleep 1
-import -window root "$screens/overlap_refused.png"
 # The Error window's text colour, give or take its smoothed edges (a window without it shows a few dozen).
-error_pixels="$(convert "$screens/overlap_refused.png" -fuzz 20% -fill black +opaque 'rgb(255,100,100)' \
-  -fill white -opaque 'rgb(255,100,100)' -format '%[fx:int(mean*w*h)]' info:)"
-[ "$error_pixels" -gt 500 ] || fail "no error text on the screen ($error_pixels pixels)"
+wait_for 30 "the Error window" screen_shows "$screens/overlap_refused.png" 720x800+0+0 'rgb(255,100,100)' 500
 [ ! -e "$out/7_100_64" ] || fail "the refused job made its file"
 # The Error window's Copy puts the whole text on the clipboard, both ends included.
-click "${ERROR_COPY[@]}"
-copied="$(xclip -o -selection clipboard 2>/dev/null)"
+copied="$(clipboard_after click "${ERROR_COPY[@]}")" || fail "the Error window's Copy copied nothing"
 [[ "$copied" == "Error: the new file 7_100_64 "*"or tick Allow overlap to make it anyway." ]] \
   || fail "the Error window's Copy gave: $copied"
 click "${ERROR_OK[@]}"
@@ -283,22 +360,32 @@ wait_for 120 "Hashing completed! for the overlapping file" log_has "Hashing comp
 [ "$(record "$out/7_100_64")" -eq 64 ] || fail "the overlapping file is not complete"
 
 # A series whose second file fails ends there, as on the command line: another
-# run makes a file in the second file's nonces while the first is hashed.
+# run makes a file in the second file's nonces after the series was planned.
+# The test holds the directory's lock, which the job takes to record its
+# series, and makes that file once START has planned the series (its notes
+# are in the log). The first file is one to resume, which no such file
+# fails: a stub whose record leaves 64 nonces to hash.
 click "${ALLOW_OVERLAP[@]}"  # off again: a file made in the series' nonces meanwhile fails it
 click "${AUTO_HASHING[@]}"   # on: a series of 3 files of account 9
 replace_text "${ID_FIELD[@]}" 9
 replace_text "${NONCES_FIELD[@]}" 1024
 replace_text 180 198 3       # the number of files, in the start nonce's place
+truncate -s $((1024 * 262144 - 8)) "$out/9_0_1024"
+printf '\xc0\x03\x00\x00\xaf\xfe\xaf\xfe' >> "$out/9_0_1024"   # 960 nonces recorded
+exec 9> "$out/.kest-hasher.lock"
+flock 9
 click "${START[@]}"
-wait_for 60 "the series' first file" test -e "$out/9_0_1024"
+wait_for 60 "the series' plan" log_has "Resuming the incomplete file 9_0_1024 (960 of 1024 nonces in it) as file 1 of 3"
 write_stub "$out/9_1500_64" '\x40\x00\x00\x00'
+flock -u 9
+exec 9>&-
 error_shown() {
   import -window root "$screens/series_failed.png"
   [ "$(pixels_of "$screens/series_failed.png" 600x150+60+300 'rgb(255,100,100)')" -gt 500 ]
 }
 wait_for 300 "the Error window of the series' second file" error_shown
 press Escape                 # closes the Error window
-wait_for 60 "the series' end line" log_matches '^Series ended by an error: 1 of 3 file\(s\) done \(0 resumed, 1 new\)\. File 2 failed: Error: another run made 9_1500_64'
+wait_for 60 "the series' end line" log_matches '^Series ended by an error: 1 of 3 file\(s\) done \(1 resumed, 0 new\)\. File 2 failed: Error: another run made 9_1500_64'
 [ "$(pixels_of "$screens/series_failed.png" "$STATUS_AREA" 'rgb(255,100,100)')" -gt 20 ] || fail "the status does not show the failure"
 [ ! -e "$out/9_2048_1024" ] || fail "the series went on after its failed file"
 if log_has "Hashing completed!"; then fail "a failed series said it completed"; fi
@@ -310,16 +397,18 @@ replace_text "${NONCES_FIELD[@]}" 8192
 click "${BENCHMARK[@]}"      # on: a long job that writes nothing
 click "${START[@]}"
 wait_for 60 "the long benchmark's start" log_has "Starting hashing..."
-xdotool windowsize "$window" 720 400; sleep 1; xdotool mousemove 100 100; sleep 1
-import -window root "$screens/short_window.png"
-[ "$(pixels_of "$screens/short_window.png" 90x30+600+10 'rgb(255,100,100)')" -gt 1000 ] || fail "STOP is out of view"
+xdotool windowsize "$window" 720 400; xdotool mousemove 100 100
+wait_for 30 "STOP in view of a short window" \
+  screen_shows "$screens/short_window.png" 90x30+600+10 'rgb(255,100,100)' 1000
 log_height() { convert "$1" -crop 1x1000+24+0 +repage -fill white +opaque black -fill black -opaque black \
   -format '%[fx:int((1-mean)*h)]' info:; }
-xdotool windowsize "$window" 720 1000; sleep 1; xdotool mousemove 100 110; sleep 1
-import -window root "$screens/tall_window.png"
-[ "$(log_height "$screens/tall_window.png")" -gt 250 ] || fail "the log does not grow with the window"
-xdotool windowsize "$window" 720 800; sleep 1
-click "${START[@]}"          # STOP in the header
+usual_height() { [ "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: [0-9]*x//p')" = 800 ]; }
+log_grown() { import -window root "$1"; [ "$(log_height "$1")" -gt 250 ]; }
+xdotool windowsize "$window" 720 1000; xdotool mousemove 100 110
+wait_for 30 "the log to grow with a tall window" log_grown "$screens/tall_window.png"
+xdotool windowsize "$window" 720 800
+wait_for 30 "the window's usual height" usual_height
+ask_to_stop "$screens/long_stop.png" || fail "the benchmark of 8192 nonces ended before its stop"
 click "${DIALOG_STOP[@]}"
 wait_for 120 "the long benchmark's end" log_has "Benchmark stopped by user: it writes no file."
 click "${BENCHMARK[@]}"      # off again
@@ -357,17 +446,12 @@ json.dump(inputs, open(sys.argv[1], "w"))
 PY
 open_window
 click "${START[@]}"
-sleep 1
-import -window root "$screens/long_error.png"
-[ "$(pixels_of "$screens/long_error.png" 720x800+0+0 'rgb(255,100,100)')" -gt 1000 ] || fail "no long error on the screen"
-press ctrl+c                 # copies the Error window's text
-xclip -o -selection clipboard 2>/dev/null | grep -qF -- "$long_dir" \
-  || fail "the long error was not copied whole: $(xclip -o -selection clipboard 2>/dev/null)"
+wait_for 30 "the long error" screen_shows "$screens/long_error.png" 720x800+0+0 'rgb(255,100,100)' 1000
+copied="$(clipboard_after press ctrl+c)" || fail "ctrl+c copied nothing"   # the Error window's text
+grep -qF -- "$long_dir" <<< "$copied" || fail "the long error was not copied whole: $copied"
 press Return                 # closes the Error window
-sleep 0.5
-import -window root "$screens/long_error_closed.png"
-[ "$(pixels_of "$screens/long_error_closed.png" 720x800+0+0 'rgb(255,100,100)')" -lt 1000 ] \
-  || fail "Enter did not close the Error window"
+wait_for 30 "Enter to close the Error window" \
+  screen_lacks "$screens/long_error_closed.png" 720x800+0+0 'rgb(255,100,100)' 1000
 close_program
 
 # A damaged settings file is ignored with one log line; the window works as new.
