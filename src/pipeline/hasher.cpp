@@ -299,10 +299,11 @@ std::vector<PageAlignedByteBuffer> allocate_ring(const RunPlan& plan) {
 }
 
 // Hashes and writes the file on `pool` until it is done, the run was stopped
-// or it failed; returns the run's control to tell which.
+// or it failed; returns the run's control to tell which. `counts` gets the
+// writer's requests.
 std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTask>& task, const OpenedFile& file,
                                            const RunPlan& plan, HashingPool& pool, RunObserver& observer,
-                                           const RunHooks& hooks) {
+                                           const RunHooks& hooks, WriteCounts& counts) {
     std::vector<PageAlignedByteBuffer> ring = allocate_ring(plan);
     auto control = std::make_shared<RunControl>(task->stop_flag, pool.control());
     // As many places as buffers: no send waits for room, even after the writer has ended.
@@ -319,8 +320,8 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     std::future<void> released = stream->released.get_future();
 
     Sender<PoolMessage> input = pool.input();
-    RoleThread writer = create_writer_thread({task, file.resume, full_rx, input, stream, &observer, &hooks, control,
-                                              file.held, file.record, WRITE_CHUNK_SIZE});
+    RoleThread writer = create_writer_thread(
+        {task, file.resume, full_rx, input, stream, &observer, &hooks, control, file.held, file.record, &counts});
     for (PageAlignedByteBuffer& buffer : ring) input.send(PoolMessage{stream, std::move(buffer)});
     if (auto failure = writer.join()) control->fail("the writer thread failed: " + *failure);
     // The receiving end stays until the scheduler lets the file go: it keeps
@@ -456,7 +457,9 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
         shared ? nullptr : start_pool(task, setup.simd, std::move(gpus), observer, hooks);
     HashingPool& pool = shared ? *shared->pool : *own_pool;
     const auto started = std::chrono::steady_clock::now();
-    const auto control = hash_and_write(std::make_shared<const HasherTask>(task), *file, plan, pool, observer, hooks);
+    WriteCounts counts;
+    const auto control =
+        hash_and_write(std::make_shared<const HasherTask>(task), *file, plan, pool, observer, hooks, counts);
     own_pool.reset();  // its threads' last lines come before the run's end
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (control->stop_requested()) {
@@ -464,7 +467,8 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
         return RunOutcome::Stopped;
     }
     if (control->failed()) throw control->error();
-    observer.on(run_event::Completed{shown_path, plan.nonces - file->resume, uint64_t(ms.count()), false});
+    observer.on(run_event::Completed{shown_path, plan.nonces - file->resume, uint64_t(ms.count()), false,
+                                     counts.requests, counts.bytes});
     return RunOutcome::Completed;
 }
 

@@ -55,6 +55,10 @@ struct Completed {
     uint64_t nonces = 0;  // hashed by this run
     uint64_t milliseconds = 0;
     bool already_complete = false;  // the file was complete before the run: nothing was hashed
+    // What the writer asked of the disk: each request one pwritev of a scoop
+    // row (0 in a benchmark). A spinning disk pays a seek per request.
+    uint64_t write_requests = 0;
+    uint64_t written_bytes = 0;
 };
 struct Stopped {
     std::string path;          // "" in a benchmark
