@@ -146,6 +146,17 @@ RunFacts gather_facts(const HasherTask& task, const GpuNeed& gpus, const MemoryI
     return facts;
 }
 
+// How the ring is used, and the requests a disk slower than the hashing gets.
+std::string ring_plan(const BufferPlan& buffers) {
+    const uint64_t row = buffers.buffer_bytes / NUM_SCOOPS;
+    return fmt::format(
+        "Ring: {} buffers of {} nonces ({} each, {} in all), hashed one at a time; each scoop row of "
+        "the buffers waiting is written in one request: {} per buffer, up to {} when the disk is "
+        "slower than the hashing.",
+        buffers.buffer_count, buffers.nonces_per_buffer(), format_bytes(buffers.buffer_bytes),
+        format_bytes(buffers.total_bytes), format_bytes(row), format_bytes(row * buffers.buffer_count));
+}
+
 // `files_at_once` > 1: the figures are this file's share of the memory.
 void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInfo& memory, uint64_t memory_limit,
                      unsigned files_at_once, RunObserver& observer) {
@@ -160,6 +171,7 @@ void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInf
     say(observer, fmt::format("  Final buffer size: {:.2f} GiB", buffers_gib));
     say(observer, fmt::format("  Buffer configuration: {} buffer(s) of {} nonces each", plan.buffers.buffer_count,
                               plan.buffers.nonces_per_buffer()));
+    say(observer, ring_plan(plan.buffers), LineLevel::Detail);
     if (plan.limit_raised) {
         say(observer,
             fmt::format("Note: the memory limit of {} is below the smallest workable buffers ({} of {} nonces): it "

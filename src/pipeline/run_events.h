@@ -16,7 +16,8 @@ namespace kest {
 enum class LineLevel {
     Info,     // the run's account of itself: the machine, the memory plan, the file
     Warning,  // something the user should know that does not end the run
-    Detail,   // the threads' own account of how they wound down after a stop or failure
+    Detail,   // for --verbose: the ring's plan, and the threads' own account of how they wound down after a stop or
+              // failure
 };
 
 namespace run_event {
