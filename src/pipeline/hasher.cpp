@@ -495,6 +495,11 @@ std::string completion_summary(uint64_t nonces, uint64_t ms) {
                        rate / 4.0, rate * 60.0);
 }
 
+std::string write_summary(uint64_t requests, uint64_t bytes) {
+    const uint64_t mean = requests > 0 ? bytes / requests : 0;
+    return fmt::format("Writes: {} requests, {}, {} per request.", requests, format_bytes(bytes), format_bytes(mean));
+}
+
 std::string stop_summary(const run_event::Stopped& stopped) {
     if (!stopped.file_exists) {
         return "Stopped before " + stopped.path + " was made; run the same command again to start it.";

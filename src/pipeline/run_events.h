@@ -89,6 +89,10 @@ public:
 // of a completed run, the same in both front ends.
 std::string completion_summary(uint64_t nonces, uint64_t milliseconds);
 
+// "Writes: 8192 requests, 256.00 MiB, 32.00 KiB per request.": what the
+// writer asked of the disk (--verbose shows it at the run's end).
+std::string write_summary(uint64_t requests, uint64_t bytes);
+
 // "Stopped: 128 of 1024 nonces are in DIR/7_0_1024; run the same command again
 // to resume it." (or that the file was not made yet, or is complete).
 std::string stop_summary(const run_event::Stopped& stopped);
