@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/poc_hashing.h"
+#include "hashfile/hash_file.h"
 #include "pipeline/hasher.h"
 #include "pipeline/writer.h"
 #include "reference_files.h"
@@ -116,6 +117,29 @@ inline ::testing::AssertionResult file_matches(const fs::path& path, const std::
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// The file's resume record claims only what is on the disk: in every scoop
+// row, the nonces it counts are those of the complete file (`expected`).
+inline ::testing::AssertionResult record_claims_only_what_is_on_disk(const fs::path& path,
+                                                                     const std::vector<uint8_t>& expected) {
+    const ResumeInfo record = read_resume_info(path.string());
+    if (!record.ok) return ::testing::AssertionFailure() << path << " has no resume record";
+    const auto actual = read_file(path);
+    const size_t nonces = expected.size() / NONCE_SIZE;
+    if (actual.size() != expected.size() || record.value > nonces) {
+        return ::testing::AssertionFailure() << path << ": " << actual.size() << " bytes, record " << record.value;
+    }
+    const size_t row = nonces * SCOOP_SIZE;
+    for (size_t s = 0; s < NUM_SCOOPS; ++s) {
+        const auto first = static_cast<std::ptrdiff_t>(s * row);
+        const auto claimed = static_cast<std::ptrdiff_t>(record.value * SCOOP_SIZE);
+        if (!std::equal(actual.begin() + first, actual.begin() + first + claimed, expected.begin() + first)) {
+            return ::testing::AssertionFailure()
+                   << path << ": scoop row " << s << " differs within the " << record.value << " recorded nonces";
+        }
+    }
+    return ::testing::AssertionSuccess() << "record " << record.value;
 }
 
 // Collects a run's events (from any of its threads).

@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "common/version.h"
 #include "pipeline/hasher.h"
@@ -348,6 +349,39 @@ TEST(PipelineDisk, ARoundedCountResumesItsFileOnAFullDisk) {
         << ::testing::PrintToString(events.texts());
     EXPECT_FALSE(contains(events.texts(), "insufficient disk space"));
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
+}
+
+// The scheduler throws once it has handed out a buffer's first piece, while
+// a CPU task hashes into that buffer: the run fails with the fault, and the
+// buffer goes only after the task (freed under it, it would be written after
+// it was unmapped). The record claims only what is on the disk, and a rerun
+// finishes the file.
+TEST(Pipeline, ASchedulerFaultWithATaskLiveEndsTheRunAfterTheTask) {
+    TempDir dir;
+    HasherTask task = make_task(dir.str(), 64);
+    task.numeric_id = 7;  // nonces the reference files hold
+    task.start_nonce = 0;
+    std::promise<void> thrown;
+    std::shared_future<void> fault_thrown = thrown.get_future().share();
+    RunHooks hooks;
+    hooks.cpu_task = [fault_thrown] { fault_thrown.wait(); };  // the task hashes while the scheduler unwinds
+    hooks.scheduler_handed_out = [&thrown, first = true]() mutable {
+        if (!std::exchange(first, false)) return;
+        thrown.set_value();
+        throw std::runtime_error("scheduler test fault");
+    };
+    testing::RecordingObserver events;
+    RunOutcome outcome = RunOutcome::Completed;
+    testing::within_watchdog("the failing run", [&] { outcome = run_hashing(task, events, hooks); });
+    EXPECT_EQ(outcome, RunOutcome::Failed);
+    EXPECT_TRUE(contains(events.texts(), "Error: Error: scheduler test fault"))
+        << ::testing::PrintToString(events.texts());
+    const fs::path file = dir.path() / hash_file_name(7, 0, 64);
+    const auto& expected = testing::expected_hash_file(7, 0, 64);
+    EXPECT_TRUE(testing::record_claims_only_what_is_on_disk(file, expected));
+    testing::within_watchdog("the rerun", [&] { outcome = testing::run_quietly(task); });
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file, expected));
 }
 
 // The files of two disks on one hashing pool: while one disk's writer is
