@@ -332,13 +332,19 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     std::future<void> released = stream->released.get_future();
 
     Sender<PoolMessage> input = pool.input();
+    // However this call ends, the scheduler lets the file go before the run
+    // does (and after the writer, joined first). The receiving end stays
+    // until then: it keeps the buffers it was sent alive.
+    struct LeavePool {
+        const HashingPool& pool;
+        const std::shared_ptr<FileStream>& stream;
+        std::future<void>& released;
+        ~LeavePool() { pool.leave(stream, released); }
+    } leave_pool{pool, stream, released};
     RoleThread writer = create_writer_thread(
         {task, file.resume, full_rx, input, stream, &observer, &hooks, control, file.held, file.record, &counts});
     for (PageAlignedByteBuffer& buffer : ring) input.send(PoolMessage{stream, std::move(buffer)});
     if (auto failure = writer.join()) control->fail("the writer thread failed: " + *failure);
-    // The receiving end stays until the scheduler lets the file go: it keeps
-    // the buffers it was sent alive.
-    pool.leave(stream, released);
     return control;
 }
 
