@@ -179,9 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GpuWorker,
 // write into: thrown on the scheduler's thread once it has handed out the
 // buffer's work, by the CPU task, or by the GPU worker at its batch. The
 // other workers are held until it is thrown, so that they write into the
-// buffer while the run fails. Each run ends with its fault, the buffer goes
-// only after the workers, the record claims only what is on the disk, and a
-// rerun finishes the file.
+// buffer while the run fails. Each run, on the file the one before left, ends
+// with its fault, the buffer goes only after the workers, and the record
+// claims only what is on the disk; a rerun then finishes the file.
 TEST(GpuWorkerInARun, AFaultMidBufferFailsTheRunOnceTheOtherWorkersAreDone) {
     enum class Where { Scheduler, CpuTask, GpuWorker };
     struct Case {
@@ -212,13 +212,14 @@ TEST(GpuWorkerInARun, AFaultMidBufferFailsTheRunOnceTheOtherWorkersAreDone) {
     hooks.host_processor_device = [](const GpuSelection&) { return false; };  // PoCL stands in for a GPU
     hooks.gpu_init = [context](const std::vector<GpuSelection>&, bool) { return std::vector{context}; };
     const auto& expected = expected_hash_file(7, 0, nonces);
+    TempDir dir;
+    task.path = dir.str();
+    const fs::path file = dir.path() / hash_file_name(7, 0, nonces);
     for (const Case c :
          {Case{Where::Scheduler, "scheduler test fault", "Error: Error: scheduler test fault"},
           Case{Where::CpuTask, "CPU task test fault", "Error: Error: CPU hashing task failed: CPU task test fault"},
           Case{Where::GpuWorker, "GPU worker test fault", "Error: Error: GPU worker test fault"}}) {
         SCOPED_TRACE(c.said);
-        TempDir dir;
-        task.path = dir.str();
         std::promise<void> thrown;
         std::shared_future<void> fault_thrown = thrown.get_future().share();
         std::atomic<bool> fired{false};
@@ -241,15 +242,15 @@ TEST(GpuWorkerInARun, AFaultMidBufferFailsTheRunOnceTheOtherWorkersAreDone) {
         EXPECT_EQ(outcome, RunOutcome::Failed);
         const auto texts = events.texts();
         EXPECT_NE(std::find(texts.begin(), texts.end(), c.said), texts.end()) << ::testing::PrintToString(texts);
-        const fs::path file = dir.path() / hash_file_name(7, 0, nonces);
         EXPECT_TRUE(record_claims_only_what_is_on_disk(file, expected));
-        HasherTask rerun = task;  // on the CPU threads alone: quicker here than PoCL
-        rerun.gpus.clear();
-        rerun.cpu_threads = 2;
-        within_watchdog("the rerun", [&] { outcome = run_hashing(rerun, events); });
-        ASSERT_EQ(outcome, RunOutcome::Completed);
-        EXPECT_TRUE(file_matches(file, expected));
     }
+    HasherTask rerun = task;  // on the CPU threads alone: quicker here than PoCL
+    rerun.gpus.clear();
+    rerun.cpu_threads = 2;
+    RunOutcome outcome = RunOutcome::Failed;
+    within_watchdog("the rerun", [&] { outcome = testing::run_quietly(rerun); });
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(file_matches(file, expected));
 }
 
 // The layouts set up as their device kinds require.

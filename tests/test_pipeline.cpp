@@ -358,9 +358,10 @@ TEST(PipelineDisk, ARoundedCountResumesItsFileOnAFullDisk) {
 // finishes the file.
 TEST(Pipeline, ASchedulerFaultWithATaskLiveEndsTheRunAfterTheTask) {
     TempDir dir;
-    HasherTask task = make_task(dir.str(), 64);
+    HasherTask task = make_task(dir.str(), 32);
     task.numeric_id = 7;  // nonces the reference files hold
     task.start_nonce = 0;
+    task.direct_io = false;  // buffers of 16 nonces
     std::promise<void> thrown;
     std::shared_future<void> fault_thrown = thrown.get_future().share();
     RunHooks hooks;
@@ -376,8 +377,8 @@ TEST(Pipeline, ASchedulerFaultWithATaskLiveEndsTheRunAfterTheTask) {
     EXPECT_EQ(outcome, RunOutcome::Failed);
     EXPECT_TRUE(contains(events.texts(), "Error: Error: scheduler test fault"))
         << ::testing::PrintToString(events.texts());
-    const fs::path file = dir.path() / hash_file_name(7, 0, 64);
-    const auto& expected = testing::expected_hash_file(7, 0, 64);
+    const fs::path file = dir.path() / hash_file_name(7, 0, 32);
+    const auto& expected = testing::expected_hash_file(7, 0, 32);
     EXPECT_TRUE(testing::record_claims_only_what_is_on_disk(file, expected));
     testing::within_watchdog("the rerun", [&] { outcome = testing::run_quietly(task); });
     ASSERT_EQ(outcome, RunOutcome::Completed);
