@@ -1106,19 +1106,9 @@ std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& events, c
 TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
     TempDir dir;
     const fs::path file = dir.path() / "7_5_10";
-    const std::vector<std::string> args = {"--id",
-                                           "7",
-                                           "--sn",
-                                           "5",
-                                           "--n",
-                                           "10",
-                                           "--ddio",
-                                           "--cpu",
-                                           "1",
-                                           "--progress",
-                                           "json",
-                                           "--path",
-                                           dir.path().string()};
+    const std::vector<std::string> args = {
+        "--id",  "7", "--sn",       "5",    "--n",       "10",     "--ddio",
+        "--cpu", "1", "--progress", "json", "--verbose", "--path", dir.path().string()};
     for (const uint64_t in_file : {uint64_t{0}, uint64_t{3}}) {
         SCOPED_TRACE("nonces in the file before: " + std::to_string(in_file));
         if (in_file > 0) {
@@ -1152,6 +1142,15 @@ TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
         EXPECT_EQ(last["file"], file.string());
         EXPECT_EQ(last["nonces_hashed"], 10 - in_file);
         EXPECT_EQ(last["nonces_total"].get<uint64_t>() * NONCE_SIZE, fs::file_size(file));
+        // Each write is a request per scoop row: one or two writes of the ring's two buffers.
+        const uint64_t bytes = (10 - in_file) * NONCE_SIZE, requests = last["write_requests"];
+        EXPECT_EQ(last["bytes_written"], bytes);
+        EXPECT_TRUE(requests == NUM_SCOOPS || requests == 2 * NUM_SCOOPS) << requests;
+        EXPECT_EQ(last["mean_request_bytes"], bytes / requests);
+        EXPECT_NE(result.err.find("Ring: 2 buffers of 5 nonces (1.25 MiB each, 2.50 MiB in all)"), std::string::npos)
+            << "--verbose prints the ring's plan" << result.err;
+        EXPECT_NE(result.err.find(write_summary(requests, bytes)), std::string::npos)
+            << "and the requests at the end" << result.err;
         const ResumeInfo record = read_resume_info(file.string());
         ASSERT_TRUE(record.ok) << record.error;
         EXPECT_EQ(record.value, last["nonces_total"].get<uint64_t>());

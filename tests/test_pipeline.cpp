@@ -77,16 +77,21 @@ TEST(Pipeline, WholeFilesMatchTheScalarGenerator) {
 }
 
 // Rings of several buffers: each is filled by all workers and written in
-// scoop-row order while the next ones are hashed.
+// scoop-row order while the next ones are hashed. In the first ring the
+// writer's first write is held until every nonce is hashed, as on a disk
+// slower than the hashing: the three buffers then waiting go out together,
+// each row of them in one request, so the file takes two requests per row,
+// not four.
 TEST(Pipeline, RingsOfBuffersWriteTheReferenceFile) {
     struct Ring {
         bool direct_io;
         uint64_t nonces;
         uint64_t memory_limit;
         const char* configuration;
+        uint64_t requests;  // with the first write held; 0: not held
     };
-    for (const Ring r : {Ring{true, 1024, 256 << 20, "Buffer configuration: 4 buffer(s) of 256 nonces each"},
-                         Ring{false, 1000, 0, "Buffer configuration: 3 buffer(s) of 333 nonces each"}}) {
+    for (const Ring r : {Ring{true, 1024, 256 << 20, "Buffer configuration: 4 buffer(s) of 256 nonces each", 2 * 4096},
+                         Ring{false, 1000, 0, "Buffer configuration: 3 buffer(s) of 333 nonces each", 0}}) {
         SCOPED_TRACE(r.configuration);
         TempDir dir;
         HasherTask task = make_task(dir.str(), r.nonces);
@@ -95,10 +100,30 @@ TEST(Pipeline, RingsOfBuffersWriteTheReferenceFile) {
         task.direct_io = r.direct_io;
         task.memory_limit = r.memory_limit;
         testing::RecordingObserver events;
-        ASSERT_EQ(run_hashing(task, events), RunOutcome::Completed);
+        std::promise<void> hashed;
+        std::shared_future<void> all_hashed = hashed.get_future().share();
+        events.on_event = [&hashed](const RunEvent& event) {
+            if (std::holds_alternative<run_event::HashingDone>(event)) hashed.set_value();
+        };
+        RunHooks hooks;
+        if (r.requests != 0) {
+            hooks.writer_row = [all_hashed, first = true](uint64_t, uint64_t scoop) mutable {
+                if (first && scoop == 0) all_hashed.wait();
+                first = false;
+            };
+        }
+        RunOutcome outcome = RunOutcome::Failed;
+        testing::within_watchdog("the ring", [&] { outcome = run_hashing(task, events, hooks); });
+        ASSERT_EQ(outcome, RunOutcome::Completed);
         EXPECT_TRUE(contains(events.texts(), r.configuration)) << ::testing::PrintToString(events.texts());
         EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, 0, r.nonces),
                                           testing::expected_hash_file(7, 0, r.nonces)));
+        const auto* completed = std::get_if<run_event::Completed>(&events.events().back());
+        ASSERT_NE(completed, nullptr);
+        EXPECT_EQ(completed->written_bytes, r.nonces * NONCE_SIZE);
+        if (r.requests != 0) {
+            EXPECT_EQ(completed->write_requests, r.requests) << "the three buffers waiting went out together";
+        }
     }
 }
 

@@ -22,7 +22,7 @@ complete -c kest-hasher -n $hashing -s n -l n -r -d 'Nonces in the file (256 KiB
 complete -c kest-hasher -n $hashing -s p -l path -r -a '(__fish_complete_directories)' -d 'Output directory'
 complete -c kest-hasher -n $hashing -s m -l mem -r -a '0B 1GiB 2GiB 4GiB 8GiB 16GiB' -d 'Memory limit'
 complete -c kest-hasher -n $hashing -l allow-overlap -d 'Make the file even when it overlaps another of this ID'
-complete -c kest-hasher -n $hashing -s v -l verbose -d 'Also print how the threads wind down'
+complete -c kest-hasher -n $hashing -s v -l verbose -d 'Also print the ring plan, the write requests and how the threads wind down'
 complete -c kest-hasher -n $hashing -l progress -x -a 'bars json none' -d 'How progress is shown'
 complete -c kest-hasher -n $hashing -s c -l cpu -r -d 'CPU threads'
 complete -c kest-hasher -n $hashing -l gpu -r -d 'OpenCL device: platform:device:cores (0: all)'

@@ -159,7 +159,9 @@ DeclaredOptions declare_options(CLI::App& app) {
     o.allow_overlap = add_switch(app, "--allow-overlap",
                                  "Make a file even when its nonces overlap another hash file of this ID in the "
                                  "directory (duplicate nonces earn nothing)");
-    o.verbose = add_switch(app, "-v,--verbose", "Also prints how the run's threads wind down after a stop or error");
+    o.verbose = add_switch(app, "-v,--verbose",
+                           "Also prints the ring's plan, the write requests at the end and how the run's threads wind "
+                           "down after a stop or error");
     o.progress = add_value(app, "--progress", "MODE",
                            "bars (default): bars on a terminal; json: one JSON object per event on standard "
                            "output, the other lines on standard error; none: the lines without bars")

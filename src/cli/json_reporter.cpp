@@ -137,7 +137,10 @@ void JsonReporter::on(const RunEvent& event) {
                                {"nonces_total", total_},
                                {"nonces_hashed", e.nonces},
                                {"milliseconds", e.milliseconds},
-                               {"already_complete", e.already_complete}});
+                               {"already_complete", e.already_complete},
+                               {"write_requests", e.write_requests},
+                               {"bytes_written", e.written_bytes},
+                               {"mean_request_bytes", e.write_requests ? e.written_bytes / e.write_requests : 0}});
             } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
                 object.update({{"event", "stopped"},
                                {"file", e.path},

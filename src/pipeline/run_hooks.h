@@ -14,9 +14,10 @@
 namespace kest {
 
 struct RunHooks {
-    // The writer, for the buffer that ends at nonce offset `end`: before scoop
-    // rows 0, 16, 32, ... (`scoop`), and with `scoop` = 4096 once every row is
-    // written, before the buffer is flushed and recorded.
+    // The writer, for the write that ends at nonce offset `end` (a buffer, or
+    // the buffers that waited together): before scoop rows 0, 16, 32, ...
+    // (`scoop`), and with `scoop` = 4096 once every row is written, before
+    // the write is flushed and recorded.
     std::function<void(uint64_t end, uint64_t scoop)> writer_row;
     // The scheduler, each time it has taken an empty buffer.
     std::function<void()> scheduler_buffer;
