@@ -1219,6 +1219,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--pth=/tmp"}, "Did you mean --path (not --pth)?", true},
         UsageCase{{"chek", "/tmp"}, "Did you mean check (not chek)?", true},
         UsageCase{{"check", "--depp", "/tmp"}, "Did you mean --deep (not --depp)?", true},
+        // by meaning as well as by spelling
+        UsageCase{{"--id", "1", "--nonce", "0", "--n", "64"}, "Did you mean --sn (not --nonce)?", true},
+        UsageCase{{"--id", "1", "--start=0", "--n", "64"}, "Did you mean --sn (not --start)?", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--count", "64"}, "Did you mean --n (not --count)?", true},
+        UsageCase{{"plan", "--id", "1", "--count", "64", "/tmp"}, "Did you mean --n (not --count)?", true},
+        // a repeat in our words, for a value and for a switch
+        UsageCase{{"--id", "8", "--id", "8", "--sn", "0", "--n", "64"}, "--id is given 2 times: give it once", false},
+        UsageCase{{"--opencl", "-o"}, "--opencl is given 2 times: give it once", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "-x"}, "not expected: -x", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--frobnicate"}, "not expected: --frobnicate", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--progress", "xml"}, "--progress", false},

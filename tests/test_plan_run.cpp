@@ -280,10 +280,11 @@ TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
         int status;
         std::string named;
     };
-    for (const Case& c : {Case{{(dir.path() / "none").string()}, 1, "none is not a directory"},
-                          Case{{"far:/data:8MiB"}, 1, "far:/data:8MiB has room for no file"},
-                          Case{{"far:/data"}, 1, "far:/data: another machine's directory needs its size"},
-                          Case{{}, 2, "TARGET is required"}}) {
+    for (const Case& c :
+         {Case{{(dir.path() / "none").string()}, 1, "none is not a directory"},
+          Case{{"far:/data:8MiB"}, 1, "far:/data:8MiB has room for no file"},
+          Case{{"far:/data"}, 1, "far:/data: another machine's directory needs its size"},
+          Case{{"far:/data:8TiBB"}, 1, "far:/data:8TiBB: '8TiBB' is not a size"}, Case{{}, 2, "TARGET is required"}}) {
         std::vector<std::string> args = {"plan", "--id", "7", "--out", out};
         args.insert(args.end(), c.targets.begin(), c.targets.end());
         const ProcessResult result = run_program(args);
