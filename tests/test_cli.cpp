@@ -133,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "-1"}, 2},
         ParseCase{{"--id", "0x10", "--sn", "0", "--n", "8"}, 2}, ParseCase{{"--id", "1", "--sn", "0", "--n", "1e3"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", ""}, 2},
+        // --n as a size: a unit, at least one nonce, a number first
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "1TiB"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "500GB"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "1TiBB"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "100KiB"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "0B"}, 2}, ParseCase{{"--id", "1", "--sn", "0", "--n", "GiB"}, 2},
         ParseCase{{"--id", "18446744073709551615", "--sn", "0", "--n", "8"}, std::nullopt},
         ParseCase{{"--id", "18446744073709551616", "--sn", "0", "--n", "8"}, 2},
         // every option but --gpu at most once
@@ -477,6 +483,23 @@ TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
     EXPECT_EQ(task.stop_flag, recorded.stop);  // the flag stop signals set
 }
 
+TEST_F(CommandRun, ASizeIsTheWholeNoncesThatFitAndSaysSo) {
+    const std::string path = dir.path().string();
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000KB", "--path", path, "--ddio"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "64", "--n", "1GiB", "--path", path, "--ddio"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "9000", "--n", "17MiB", "--path", path}), 0);  // 68 nonces, 64 with direct I/O
+    ASSERT_EQ(recorded.tasks.size(), 3u);
+    EXPECT_EQ(recorded.tasks[0].nonces, 3u);
+    EXPECT_EQ(recorded.tasks[1].nonces, 4096u);
+    EXPECT_EQ(recorded.tasks[2].nonces, 64u);
+    EXPECT_NE(out.str().find("--n 1000KB: 3 nonces of 256 KiB (768.00 KiB), rounded down to whole nonces\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("--n 1GiB: 4096 nonces of 256 KiB (1.00 GiB)\n"), std::string::npos);
+    EXPECT_NE(out.str().find("--n 17MiB: 68 nonces of 256 KiB (17.00 MiB)\nUsing rounded nonces: 64 (original: 68)"),
+              std::string::npos);
+}
+
 TEST_F(CommandRun, WithoutDirectIoTheCountIsUsedAsGiven) {
     EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000", "--ddio", "--path", dir.path().string(), "-c", "64"}), 0);
     // More threads than processors asked: one line says what is used.
@@ -635,6 +658,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--sna", "1", "--n", "64"},
                     "the new file 7_4_64 (nonces 4 to 67) overlaps 7_50_10"},
         OverlapCase{{"7_0_64"}, {"--sna", "2", "--n", "64"}, ""}));
+
+// A dry run lists what each file would be and changes nothing: no run, no file, no series record.
+TEST_F(CommandRun, ADryRunListsTheFilesAndMakesNothing) {
+    make_hash_file(dir.path(), "7_0_64", 64, 64);
+    make_hash_file(dir.path(), "7_64_64", 64, 8);
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = listing();
+    const std::string path = dir.path().string();
+    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "16MiB", "--ddio", "--path", path, "--dry-run"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "64", "--ddio", "--path", path, "--dry-run"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "5000", "--n", "64", "--bench", "--path", path, "--dry-run"}), 0);
+    EXPECT_TRUE(recorded.tasks.empty());
+    EXPECT_EQ(recorded.stop.use_count(), 1) << "no stop signals caught";
+    EXPECT_EQ(listing(), before);
+    const std::string text = out.str();
+    for (const std::string& line :
+         {"resume   " + path + "/7_64_64: nonces 64 to 127 (64 nonces, 16.00 MiB), 8 in it already\n",
+          "make     " + path + "/7_192_64: nonces 192 to 255 (64 nonces, 16.00 MiB)\n",
+          std::string(
+              "Dry run: 3 file(s), 2 to make, 1 to resume, 184 nonces (46.00 MiB) to hash; nothing was made.\n"),
+          "complete " + path + "/7_0_64: nonces 0 to 63 (64 nonces, 16.00 MiB), complete already\n",
+          std::string("Dry run: the benchmark would hash 64 nonces (16.00 MiB) and write nothing.\n")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+    }
+}
 
 TEST_F(CommandRun, ASeriesResumesTheIncompleteFilesFirstAndCountsThem) {
     make_hash_file(dir.path(), "7_0_64", 64, 64);   // complete
@@ -796,6 +848,22 @@ TEST_F(PlanPartRun, ThePartIsThisHostsOrTheOneNamedOrTheIndexTheSchedulerGives) 
     } catch (const Error& error) {
         EXPECT_EQ(error.kind, ErrorKind::Usage);
     }
+}
+
+TEST_F(PlanPartRun, ADryRunListsThePartsFilesAndMakesNothing) {
+    make_hash_file(dir.path() / "a", "7_0_64", 64, 16);
+    EXPECT_EQ(run_command_line(with_program({"--plan", plan_file, "--dry-run"}), services_with({}), out, err), 0);
+    EXPECT_TRUE(recorded.tasks.empty());
+    const std::string a = (dir.path() / "a").string();
+    EXPECT_NE(out.str().find("resume   " + a +
+                             "/7_0_64: nonces 0 to 63 (64 nonces, 16.00 MiB), 16 in it already\n"
+                             "make     " +
+                             a +
+                             "/7_64_64: nonces 64 to 127 (64 nonces, 16.00 MiB)\n"
+                             "Dry run: 2 file(s), 1 to make, 1 to resume, 112 nonces (28.00 MiB) to hash"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "a"), fs::directory_iterator()), 1);
 }
 
 // The run keeps the plan it read: an edit during the first file changes nothing for the second.
@@ -1232,7 +1300,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--progress", "xml"}, "--progress", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem", "4XB"}, "'4XB' is not a size", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--cpu", "300"}, "not in range 0 to 255", false},
-        UsageCase{{"--id", "1", "--sn", "0", "--n", "0x40"}, "is not an unsigned decimal number", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "0x40"}, "is neither a number of nonces nor a size", false},
+        UsageCase{
+            {"plan", "--id", "1", "--n", "8TiBB", "/tmp"}, "'8TiBB' is neither a number of nonces nor a size", false},
         UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
         UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},

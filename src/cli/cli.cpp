@@ -15,10 +15,12 @@
 #include "cli/check_command.h"
 #include "cli/plan_command.h"
 #include "cli/console_reporter.h"
+#include "cli/dry_run.h"
 #include "cli/json_reporter.h"
 #include "check/check_run.h"
 #include "check/plan_check.h"
 #include "common/error.h"
+#include "core/poc_hashing.h"
 #include "gpu/gpu_selection.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
@@ -27,6 +29,7 @@
 #include "cli/option_checks.h"
 #include "cli/signals.h"
 #include "cli/usage_errors.h"
+#include "system/progress_bar.h"
 #include "system/text.h"
 
 namespace kest {
@@ -98,6 +101,7 @@ struct DeclaredOptions {
     CLI::Option* allow_overlap;
     CLI::Option* verbose;
     CLI::Option* progress;
+    CLI::Option* dry_run;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -132,9 +136,11 @@ DeclaredOptions declare_options(CLI::App& app) {
                                     "Auto-hashing COUNT (>=1) sequential files, each with --n nonces, starting "
                                     "after the last existing hash segment for this ID (in place of --sn); run "
                                     "again, the same command finishes the series' own files");
-    o.nonces = add_number(app, "-n,--n", "NONCES",
-                          "How many nonces you want to add; a nonce is 256 KiB (4 per MiB); 0 fills the disk. "
-                          "With direct i/o it is rounded down to whole sectors");
+    o.nonces = add_value(app, "-n,--n", "NONCES",
+                         "How many nonces you want to add; a nonce is 256 KiB (4 per MiB); 0 fills the disk. "
+                         "Or a size with its unit (1TiB, 500GB): the whole nonces that fit in it. With direct i/o "
+                         "it is rounded down to whole sectors")
+                   ->check(nonce_count_text());
     o.path = add_value(app, "-p,--path", "PATH", "Target path for hashfile (optional; default: the current directory)");
     o.memory = add_value(app, "-m,--mem", "MEMORY",
                          "Maximum memory usage (optional): a number and a unit, B KiB MiB GiB TiB or KB MB GB TB "
@@ -164,6 +170,9 @@ DeclaredOptions declare_options(CLI::App& app) {
                            "bars (default): bars on a terminal; json: one JSON object per event on standard "
                            "output, the other lines on standard error; none: the lines without bars")
                      ->check(CLI::IsMember({"bars", "json", "none"}));
+    o.dry_run = add_switch(app, "--dry-run",
+                           "Prints the files the command would make or resume, their nonces and sizes, and "
+                           "makes nothing");
 
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
@@ -221,7 +230,11 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.numeric_id = number_of(o.numeric_id);
     command_line.start_nonce = number_of(o.start_nonce);
     command_line.start_nonce_auto = number_of(o.start_nonce_auto);
-    command_line.nonces = number_of(o.nonces);
+    if (o.nonces->count() > 0) {
+        const NonceCount count = *parse_nonce_count(o.nonces->results().front());
+        command_line.nonces = count.nonces;
+        if (count.bytes) command_line.nonces_size = o.nonces->results().front();
+    }
     command_line.path = text_of(o.path);
     command_line.memory = text_of(o.memory).value_or("0B");
     if (auto cpu = number_of(o.cpu)) command_line.cpu = static_cast<uint8_t>(*cpu);
@@ -230,6 +243,7 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.zero_copy = o.zero_copy->count() > 0;
     command_line.allow_overlap = o.allow_overlap->count() > 0;
     command_line.verbose = o.verbose->count() > 0;
+    command_line.dry_run = o.dry_run->count() > 0;
     const std::string progress = text_of(o.progress).value_or("bars");
     command_line.progress = progress == "json"   ? ProgressMode::Json
                             : progress == "none" ? ProgressMode::None
@@ -443,6 +457,43 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
     return 0;
 }
 
+// The planned files as the disk holds them now; a benchmark only says what it would hash.
+int dry_run_account_files(const CommandLine& command_line, const std::string& directory, const PlanRequest& request,
+                          const FilePlan& plan, std::ostream& out) {
+    const uint64_t fits = request.usable_bytes / NONCE_SIZE;
+    const uint64_t fill_estimate =
+        request.sector_size >= SCOOP_SIZE ? round_nonces_to_sector(fits, request.sector_size) : fits;
+    if (command_line.benchmark) {
+        const uint64_t nonces = plan.files.front().range.count == 0 ? fill_estimate : plan.files.front().range.count;
+        out << "Dry run: the benchmark would hash " << nonces << " nonces (" << format_bytes(nonces * NONCE_SIZE)
+            << ") and write nothing.\n";
+        return 0;
+    }
+    if (plan.already_complete > 0) out << plan.already_complete << " file(s) of the series are complete already.\n";
+    std::vector<DryRunFile> files;
+    uint64_t new_nonces = 0;
+    for (const PlannedFile& file : plan.files) {
+        files.push_back(dry_run_file(directory, request.numeric_id, file.range, fill_estimate));
+        if (files.back().action == DryRunAction::Make) new_nonces += file.range.count;
+    }
+    print_dry_run(files, out);
+    if (new_nonces > fill_estimate) {
+        out << "The new file(s) need " << format_bytes(new_nonces * NONCE_SIZE) << ", and the disk has room for "
+            << fill_estimate << " nonces (" << format_bytes(fill_estimate * NONCE_SIZE) << ") now.\n";
+    }
+    return 0;
+}
+
+int dry_run_part(const ChosenPart& chosen, std::ostream& out) {
+    out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << chosen.part.files.size()
+        << " file(s)\n";
+    std::vector<DryRunFile> files;
+    for (const PlanFile& file : chosen.part.files)
+        files.push_back(dry_run_file(file.directory, chosen.plan.numeric_id, file.range));
+    print_dry_run(files, out);
+    return 0;
+}
+
 bool file_complete(const std::string& directory, uint64_t numeric_id, NonceRange range) {
     const ResumeInfo record = read_resume_info(hash_file_path(directory, numeric_id, range.start, range.count));
     return record.ok && record.value == range.count;
@@ -565,6 +616,7 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     std::ostream& out = outputs.text;
     const ChosenPart chosen = choose_part(command_line.part, plan_services);
     check_part_against_disks(chosen);
+    if (command_line.dry_run) return dry_run_part(chosen, out);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
     settings.cpu_threads = thread_count(command_line, services, out);
@@ -702,11 +754,13 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
             outputs.text.flush();
         });
     }
-    if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
+    if (services.catch_stop_signals && !command_line.dry_run) settings.stop_flag = services.catch_stop_signals();
 
+    if (command_line.nonces_size) outputs.text << nonce_count_note("--n", *command_line.nonces_size) << "\n";
     const PlanRequest request = plan_request(command_line, settings);
     const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
     for (const std::string& note : plan.notes) outputs.text << note << "\n";
+    if (command_line.dry_run) return dry_run_account_files(command_line, settings.path, request, plan, outputs.text);
     if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
     return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
 }

@@ -31,6 +31,7 @@ struct CommandLine {
     std::optional<uint64_t> start_nonce;
     std::optional<uint64_t> start_nonce_auto;
     std::optional<uint64_t> nonces;
+    std::optional<std::string> nonces_size;  // --n as typed, when given as a size
     std::optional<std::string> path;
     std::string memory = "0B";
     std::optional<uint8_t> cpu;
@@ -39,6 +40,7 @@ struct CommandLine {
     bool zero_copy = false;
     bool allow_overlap = false;
     bool verbose = false;  // the run's Detail lines too
+    bool dry_run = false;  // print the files the command would make or resume; make nothing
     ProgressMode progress = ProgressMode::Bars;
     std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
     std::optional<PlanOptions> plan;    // set: `plan` was asked for instead of hashing

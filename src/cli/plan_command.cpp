@@ -169,10 +169,16 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
         ->type_name("<START_NONCE>")
         ->check(unsigned_decimal());
     plan->add_option_function<std::string>(
-            "-n,--n", [&options](const std::string& text) { options.max_file_nonces = parse_unsigned(text); },
-            "At most this many nonces per file (default: one file per target)")
+            "-n,--n",
+            [&options](const std::string& text) {
+                const NonceCount count = *parse_nonce_count(text);
+                options.max_file_nonces = count.nonces;
+                if (count.bytes) options.max_file_size = text;
+            },
+            "At most this many nonces per file, or a size (1TiB, 500GB: the whole nonces that fit in it) "
+            "(default: one file per target)")
         ->type_name("<NONCES>")
-        ->check(unsigned_decimal());
+        ->check(nonce_count_text());
     plan->add_option("TARGET", options.targets, "DIR or NAME:DIR[:SIZE]")->required()->type_name("");
     plan->add_flag("--json", options.json, "Prints the plan as its JSON document");
     plan->add_option("--out", options.out, "Writes the plan's JSON document to FILE")->type_name("<FILE>");
@@ -229,6 +235,7 @@ int run_plan_command(const PlanOptions& options, const PlanServices& services, s
     if (options.json) {
         out << encode_farm_plan(plan);
     } else {
+        if (options.max_file_size) out << nonce_count_note("--n", *options.max_file_size) << "\n";
         print_table(plan, out);
         if (options.out) out << "Written to " << *options.out << "\n";
     }
