@@ -1,13 +1,19 @@
 # fish completion for kest-hasher: the options of `kest-hasher --help` and of
 # `kest-hasher check --help`.
 
-set -l hashing 'not __fish_seen_subcommand_from check plan'
+set -l hashing 'not __fish_seen_subcommand_from check plan status'
 set -l planning '__fish_seen_subcommand_from plan'
 set -l checking '__fish_seen_subcommand_from check'
 
 complete -c kest-hasher -f
 complete -c kest-hasher -n __fish_use_subcommand -a check -d 'Check hash files: complete, correct, not overlapping'
 complete -c kest-hasher -n __fish_use_subcommand -a plan -d 'Plan disjoint nonce ranges over many disks and machines'
+complete -c kest-hasher -n __fish_use_subcommand -a status -d 'How far the hash files are (names and records only)'
+complete -c kest-hasher -n '__fish_seen_subcommand_from status' -a '(__fish_complete_directories)' -d 'Directory'
+complete -c kest-hasher -n '__fish_seen_subcommand_from status' -l json -d 'Print the status as one JSON document'
+complete -c kest-hasher -n '__fish_seen_subcommand_from status' -l totals -d 'Only the totals'
+complete -c kest-hasher -n '__fish_seen_subcommand_from status' -l all-parts -d 'Every part of the plan'
+complete -c kest-hasher -n '__fish_seen_subcommand_from status' -l plan -r -F -d 'The files of a plan'
 
 complete -c kest-hasher -n $hashing -s h -l help -d 'Print the options, exit statuses and examples'
 complete -c kest-hasher -n $hashing -s V -l version -d 'Print the version'

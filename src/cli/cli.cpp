@@ -22,12 +22,14 @@
 #include "common/error.h"
 #include "core/poc_hashing.h"
 #include "gpu/gpu_selection.h"
+#include "system/atomic_file.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "system/machine.h"
 #include "system/output_directory.h"
 #include "cli/option_checks.h"
 #include "cli/signals.h"
+#include "cli/status_command.h"
 #include "cli/usage_errors.h"
 #include "system/progress_bar.h"
 #include "system/text.h"
@@ -208,6 +210,16 @@ void check_paths_or_plan(const CheckOptions& options, const PartChoice& part) {
     }
     if (!options.paths.empty() && part.plan_file) {
         throw CLI::ValidationError("PATH", "is not given with --plan: the plan names the files");
+    }
+}
+
+void check_status_choice(const StatusOptions& options, const PartChoice& part) {
+    if (!options.directories.empty() && part.plan_file) {
+        throw CLI::ValidationError("DIR", "is not given with --plan: the plan names the directories");
+    }
+    if (options.all_parts && !part.plan_file) throw CLI::ValidationError("--all-parts", "needs --plan");
+    if (options.all_parts && (part.part || part.part_index_given)) {
+        throw CLI::ValidationError("--all-parts", "excludes --part and --part-index");
     }
 }
 
@@ -639,6 +651,22 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     return 0;
 }
 
+// Without a directory or a plan: the current directory.
+int run_status(const StatusOptions& options, const PartChoice& part, const PlanServices& plan_services,
+               std::ostream& out) {
+    if (!part.plan_file) {
+        const std::vector<std::string> directories =
+            options.directories.empty() ? std::vector<std::string>{"."} : options.directories;
+        return print_status(directory_status(directories), options, out);
+    }
+    if (options.all_parts) {
+        const FarmPlan plan = decode_farm_plan(read_text_file(*part.plan_file), *part.plan_file);
+        return print_status(plan_status(plan, plan.parts), options, out);
+    }
+    const ChosenPart chosen = choose_part(part, plan_services);
+    return print_status(plan_status(chosen.plan, {chosen.part}), options, out);
+}
+
 }  // namespace
 
 std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
@@ -660,6 +688,10 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     const PartOptions check_part_options = declare_part_options(*check, check_part);
     PlanOptions plan_options;
     CLI::App* plan = declare_plan_command(app, plan_options);
+    StatusOptions status_options;
+    CLI::App* status = declare_status_command(app, status_options);
+    PartChoice status_part;
+    const PartOptions status_part_options = declare_part_options(*status, status_part);
     PartChoice part;
     const PartOptions part_options = declare_part_options(app, part);
     std::vector<const char*> argv;
@@ -673,6 +705,14 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
             check_paths_or_plan(check_options, check_part);
             command_line.check = check_options;
             command_line.part = check_part;
+            return command_line;
+        }
+        if (status->parsed()) {
+            check_no_hashing_options(app, "status");
+            read_part_options(status_part_options, status_part);
+            check_status_choice(status_options, status_part);
+            command_line.status = status_options;
+            command_line.part = status_part;
             return command_line;
         }
         if (plan->parsed()) {
@@ -725,6 +765,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
         return run_plan_check(chosen.plan, chosen.part, *command_line.check, out);
     }
     if (command_line.check) return run_check(*command_line.check, out);
+    if (command_line.status) return run_status(*command_line.status, command_line.part, plan_services, out);
 
     if (command_line.gui) return launch_window(services);
     // Before any hashing thread exists, so that they all inherit it.

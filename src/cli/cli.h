@@ -11,6 +11,7 @@
 
 #include "check/check_types.h"
 #include "cli/plan_command.h"
+#include "cli/status_command.h"
 #include "common/error.h"
 #include "common/version.h"
 #include "pipeline/hasher.h"
@@ -42,9 +43,10 @@ struct CommandLine {
     bool verbose = false;  // the run's Detail lines too
     bool dry_run = false;  // print the files the command would make or resume; make nothing
     ProgressMode progress = ProgressMode::Bars;
-    std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
-    std::optional<PlanOptions> plan;    // set: `plan` was asked for instead of hashing
-    PartChoice part;                    // hashing (or `check`) one part of a plan: --plan, --part, --part-index
+    std::optional<CheckOptions> check;    // set: `check` was asked for instead of hashing
+    std::optional<PlanOptions> plan;      // set: `plan` was asked for instead of hashing
+    std::optional<StatusOptions> status;  // set: `status` was asked for instead of hashing
+    PartChoice part;                      // hashing (or `check`) one part of a plan: --plan, --part, --part-index
 };
 
 // The program ends at once with this status: help, version or a usage error.
