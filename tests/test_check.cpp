@@ -94,6 +94,7 @@ json check_json(CheckOptions options) {
     const int status = run_check(options, out);
     json report = json::parse(out.str());
     EXPECT_EQ(report["exit_status"], status);
+    EXPECT_EQ(report["version"], 1);
     return report;
 }
 

@@ -763,8 +763,18 @@ TEST_F(CommandRun, WithJsonProgressTheSeriesLinesGoToStandardError) {
         143);
     EXPECT_NE(err.str().find("--- Hashing file 2 of 3"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << err.str();
-    const auto event = nlohmann::json::parse(out.str());  // one object: the stop of file 2
-    EXPECT_EQ(event["event"], "stopped");
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+    std::vector<std::string> kinds;
+    for (const auto& event : events) kinds.push_back(event["event"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"series_started", "file_queued", "file_queued", "file_queued", "stopped",
+                                               "series_ended", "summary"}));
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[5]["outcome"], "stopped");
+    EXPECT_EQ(events[6]["exit_status"], 143);
+    EXPECT_EQ(events[6]["command"], "series");
+    const auto& event = events[4];  // the stop of file 2
     EXPECT_EQ(event["file_index"], 2);
     EXPECT_EQ(event["files"], 3);
     EXPECT_EQ(event["file"], (dir.path() / "7_64_64").string());
@@ -1215,7 +1225,15 @@ TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
         }
         EXPECT_EQ(written, 10u) << "the last progress has every nonce written";
 
-        const auto& last = events.back();
+        for (const auto& event : events) {
+            EXPECT_TRUE(std::regex_match(event["time"].get<std::string>(),
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                << event.dump();
+        }
+        const auto& summary = events.back();
+        EXPECT_EQ(summary["event"], "summary") << summary.dump();
+        EXPECT_EQ(summary["totals"]["nonces_recorded"], 10);
+        const auto& last = events[events.size() - 2];
         EXPECT_EQ(last["event"], "completed") << last.dump();
         EXPECT_EQ(last["file"], file.string());
         EXPECT_EQ(last["nonces_hashed"], 10 - in_file);
@@ -1235,9 +1253,13 @@ TEST(Json, AFailedRunEndsWithAFailedEvent) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     const auto events = json_events(result.out);
     ASSERT_FALSE(events.empty()) << result.err;
-    EXPECT_EQ(events.back()["event"], "failed") << events.back().dump();
-    EXPECT_EQ(events.back()["kind"], "gpu");
-    EXPECT_NE(events.back()["message"].get<std::string>(), "");
+    const auto failed = of_kind(events, "failed");
+    ASSERT_EQ(failed.size(), 1u) << result.out;
+    EXPECT_EQ(failed[0]["kind"], "gpu");
+    EXPECT_NE(failed[0]["message"].get<std::string>(), "");
+    EXPECT_EQ(failed[0]["file"], (dir.path() / "7_0_8").string()) << "the file it was to make";
+    EXPECT_EQ(events.back()["event"], "summary");
+    EXPECT_EQ(events.back()["outcome"], "failed");
 }
 
 // A directory that is not there: its path, its parent, and how to make it.

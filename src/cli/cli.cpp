@@ -14,6 +14,7 @@
 #include "hashfile/account_plan.h"
 #include "cli/check_command.h"
 #include "cli/plan_command.h"
+#include "cli/command_events.h"
 #include "cli/console_reporter.h"
 #include "cli/dry_run.h"
 #include "cli/json_reporter.h"
@@ -383,7 +384,20 @@ struct BothObservers : RunObserver {
 struct Outputs {
     std::ostream& text;
     std::ostream& json;
+    bool events = false;                        // --progress json: JSON events on `json`
+    std::vector<CommandFile>* files = nullptr;  // the command's files, for its summary
+    nlohmann::json* context = nullptr;          // in a plan: the host and part every command event carries
 };
+
+void emit(const Outputs& outputs, nlohmann::json event) {
+    if (!outputs.events) return;
+    if (outputs.context && outputs.context->is_object()) event.update(*outputs.context);
+    write_json_event(outputs.json, event);
+}
+
+void note_files(const Outputs& outputs, std::vector<CommandFile> files) {
+    if (outputs.files) *outputs.files = std::move(files);
+}
 
 // How a file's run is shown and hashed when the part's disks are hashed at
 // once: lines and bars on the shared console under the disk's label, on the
@@ -392,6 +406,7 @@ struct AtOnce {
     std::string label;  // "disk 2"
     std::shared_ptr<SharedConsole> console;
     SharedHashing* hashing = nullptr;
+    nlohmann::json context;  // in a plan: the host, part and disk every JSON event carries
 };
 
 RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task, SeriesPosition position,
@@ -403,7 +418,10 @@ RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task,
     ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars,
                             at_once.console);
     if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console, at_once.hashing);
-    JsonReporter json(outputs.json, position, command_line.verbose);
+    const std::string planned = task.benchmark || task.nonces == 0
+                                    ? ""
+                                    : hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
+    JsonReporter json(outputs.json, position, command_line.verbose, at_once.context, planned);
     BothObservers both(console, json);
     return services.run_hasher(task, both, at_once.hashing);
 }
@@ -411,6 +429,7 @@ RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task,
 int hash_single_file(const CommandLine& command_line, RunSettings settings, const PlannedFile& file,
                      const CommandLineServices& services, Outputs outputs) {
     settings.nonces = file.range.count;
+    if (!command_line.benchmark) note_files(outputs, {{settings.path, settings.numeric_id, file.range}});
     const RunOutcome outcome =
         run_one_file(command_line, make_task(command_line, settings, file.range.start), {1, 1}, services, outputs);
     if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
@@ -427,6 +446,38 @@ std::string tally(uint64_t complete, uint64_t files, uint64_t resumed, uint64_t 
     return text + ")";
 }
 
+// The series' files in hashing order: the recorded ones when the series has a record.
+std::vector<CommandFile> series_files(const RunSettings& settings, const FilePlan& plan) {
+    std::vector<CommandFile> files;
+    if (plan.series) {
+        for (const NonceRange& range : plan.series->files) files.push_back({settings.path, settings.numeric_id, range});
+    } else {
+        for (const PlannedFile& file : plan.files) files.push_back({settings.path, settings.numeric_id, file.range});
+    }
+    return files;
+}
+
+void announce_series(const RunSettings& settings, const FilePlan& plan, const Outputs& outputs) {
+    const std::vector<CommandFile> files = series_files(settings, plan);
+    note_files(outputs, files);
+    if (!outputs.events) return;
+    emit(outputs, {{"event", "series_started"},
+                   {"directory", settings.path},
+                   {"files", files.size()},
+                   {"already_complete", plan.already_complete},
+                   {"totals", totals_json(count_command_files(files))}});
+    for (size_t k = 0; k < files.size(); ++k) emit(outputs, file_queued_event(files[k], k + 1, files.size()));
+}
+
+void end_series(const Outputs& outputs, const char* outcome, uint64_t done, uint64_t files) {
+    if (!outputs.events || !outputs.files) return;
+    emit(outputs, {{"event", "series_ended"},
+                   {"outcome", outcome},
+                   {"files", files},
+                   {"files_done", done},
+                   {"totals", totals_json(count_command_files(*outputs.files))}});
+}
+
 int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
                 const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
@@ -436,6 +487,7 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
     const auto resumed = static_cast<uint64_t>(
         std::count_if(plan.files.begin(), plan.files.end(), [](const PlannedFile& file) { return file.resumed; }));
     begin_series(settings.path, plan.series);
+    announce_series(settings, plan, outputs);
     uint64_t complete = 0;
     for (uint64_t k = 0; k < to_hash; ++k) {
         const PlannedFile& file = plan.files[k];
@@ -451,6 +503,7 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
             out << "\nSeries ended by an error: "
                 << tally(plan.already_complete + complete, files, std::min(complete, resumed), plan.already_complete)
                 << "\n";
+            end_series(outputs, "failed", plan.already_complete + complete, files);
             return 1;
         }
         if (outcome == RunOutcome::Stopped) break;
@@ -461,11 +514,13 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
         out << "\nSeries stopped: " << tally(done, files, std::min(complete, resumed), plan.already_complete)
             << "; the same command finishes these " << files << " file(s).\n";
         out.flush();
+        end_series(outputs, "stopped", done, files);
         return stopped_status(services);
     }
     finish_series(settings.path, plan.series);
     out << "\nSeries complete: " << tally(done, files, resumed, plan.already_complete) << " in " << settings.path
         << "\n";
+    end_series(outputs, "completed", done, files);
     return 0;
 }
 
@@ -518,6 +573,7 @@ struct PartRun {
     Outputs outputs;
     const std::vector<PlanFile>& files;
     RunSettings settings;
+    nlohmann::json context;  // the host and the part
 };
 
 // The part's files by disk (the file system their directory is on), in the
@@ -572,8 +628,11 @@ DiskEnd hash_disk(const PartRun& part, const std::vector<size_t>& disk, const At
                                    : part.services.sector_size(file.directory, [&](const std::string& warning) {
                                          print(warning.substr(0, warning.find_last_not_of('\n') + 1));
                                      });
+        AtOnce file_at_once = at_once;
+        file_at_once.context = part.context;
+        file_at_once.context["disk"] = disk_of(file.directory);
         end.outcome = run_one_file(part.command_line, make_task(part.command_line, settings, file.range.start),
-                                   {k + 1, files.size()}, part.services, part.outputs, at_once);
+                                   {k + 1, files.size()}, part.services, part.outputs, file_at_once);
         if (end.outcome != RunOutcome::Completed) return end;
         ++end.hashed;
     }
@@ -600,7 +659,7 @@ DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<si
     std::vector<std::thread> threads;
     for (size_t d = 0; d < disks.size(); ++d) {
         threads.emplace_back([&, d] {
-            const AtOnce at_once{"disk " + std::to_string(d + 1), console, hashing.get()};
+            const AtOnce at_once{"disk " + std::to_string(d + 1), console, hashing.get(), {}};
             try {
                 ends[d] = hash_disk(part, disks[d], at_once);
             } catch (const Error& error) {
@@ -623,6 +682,25 @@ DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<si
     return end;
 }
 
+// The part's files for the summary, and its start and each file's place as events.
+void announce_part(const ChosenPart& chosen, size_t disks, const Outputs& outputs) {
+    std::vector<CommandFile> files;
+    for (const PlanFile& file : chosen.part.files)
+        files.push_back({file.directory, chosen.plan.numeric_id, file.range});
+    note_files(outputs, files);
+    if (!outputs.events) return;
+    emit(outputs, {{"event", "part_started"},
+                   {"plan", chosen.source},
+                   {"files", files.size()},
+                   {"disks", disks},
+                   {"totals", totals_json(count_command_files(files))}});
+    for (size_t k = 0; k < files.size(); ++k) {
+        nlohmann::json event = file_queued_event(files[k], k + 1, files.size());
+        event["disk"] = disk_of(files[k].directory);
+        emit(outputs, event);
+    }
+}
+
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
                    const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
@@ -636,14 +714,24 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
     const std::vector<PlanFile>& files = chosen.part.files;
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << files.size() << " file(s)\n";
-    const PartRun part{command_line, services, outputs, files, settings};
+    const nlohmann::json context = {{"host", plan_services.host_name()}, {"part", chosen.part.name}};
+    if (outputs.context) *outputs.context = context;
+    const PartRun part{command_line, services, outputs, files, settings, context};
     const std::vector<std::vector<size_t>> disks = files_by_disk(files);
+    announce_part(chosen, disks.size(), outputs);
     DiskEnd end;
     if (disks.size() > 1) {
         end = hash_disks_at_once(part, disks);
     } else if (!disks.empty()) {
         end = hash_disk(part, disks.front(), {});
     }
+    emit(outputs, {{"event", "part_ended"},
+                   {"outcome", end.outcome == RunOutcome::Completed ? "completed"
+                               : end.outcome == RunOutcome::Stopped ? "stopped"
+                                                                    : "failed"},
+                   {"files", files.size()},
+                   {"files_hashed_now", end.hashed},
+                   {"totals", totals_json(count_command_files(*outputs.files))}});
     if (end.outcome == RunOutcome::Failed) return 1;
     if (end.outcome == RunOutcome::Stopped) return stopped_status(services);
     out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << end.hashed
@@ -666,6 +754,46 @@ int run_status(const StatusOptions& options, const PartChoice& part, const PlanS
     const ChosenPart chosen = choose_part(part, plan_services);
     return print_status(plan_status(chosen.plan, {chosen.part}), options, out);
 }
+
+// The hashing command: a plan's part, a series or one file.
+int run_hashing_command(const CommandLine& command_line, const CommandLineServices& services,
+                        const PlanServices& plan_services, const Outputs& outputs) {
+    if (command_line.part.plan_file) return hash_plan_part(command_line, plan_services, services, outputs);
+    RunSettings settings{};
+    settings.numeric_id = required(command_line.numeric_id, "numeric_id required");
+    settings.requested_nonces = required(command_line.nonces, "nonces required");
+    settings.path = output_directory(command_line);
+    require_existing_directory(settings.path);
+    settings.cpu_threads = thread_count(command_line, services, outputs.text);
+    settings.memory_limit = memory_limit(command_line.memory);
+    if (!command_line.disable_direct_io) {
+        settings.sector_size = services.sector_size(settings.path, [&outputs](const std::string& warning) {
+            outputs.text << warning;
+            outputs.text.flush();
+        });
+    }
+    if (services.catch_stop_signals && !command_line.dry_run) settings.stop_flag = services.catch_stop_signals();
+
+    if (command_line.nonces_size) outputs.text << nonce_count_note("--n", *command_line.nonces_size) << "\n";
+    const PlanRequest request = plan_request(command_line, settings);
+    const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
+    for (const std::string& note : plan.notes) outputs.text << note << "\n";
+    if (command_line.dry_run) return dry_run_account_files(command_line, settings.path, request, plan, outputs.text);
+    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
+    return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
+}
+
+// The one event that ends every hashing command: how it ended, and its files as their records say now.
+nlohmann::json summary_event(const char* command, int status, const std::vector<CommandFile>& files) {
+    return {{"event", "summary"},
+            {"command", command},
+            {"outcome", outcome_of_status(status)},
+            {"exit_status", status},
+            {"totals", totals_json(count_command_files(files))}};
+}
+
+// As main does it: 2 for a usage error, 1 for the others.
+int exit_status_of(const Error& error) { return error.kind == ErrorKind::Usage ? 2 : 1; }
 
 }  // namespace
 
@@ -779,31 +907,21 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     }
 
     // With JSON on standard output, every line for people goes to standard error.
-    const Outputs outputs{command_line.progress == ProgressMode::Json ? err : out, out};
-    if (command_line.part.plan_file) return hash_plan_part(command_line, plan_services, services, outputs);
-
-    RunSettings settings{};
-    settings.numeric_id = required(command_line.numeric_id, "numeric_id required");
-    settings.requested_nonces = required(command_line.nonces, "nonces required");
-    settings.path = output_directory(command_line);
-    require_existing_directory(settings.path);
-    settings.cpu_threads = thread_count(command_line, services, outputs.text);
-    settings.memory_limit = memory_limit(command_line.memory);
-    if (!command_line.disable_direct_io) {
-        settings.sector_size = services.sector_size(settings.path, [&outputs](const std::string& warning) {
-            outputs.text << warning;
-            outputs.text.flush();
-        });
+    const bool json = command_line.progress == ProgressMode::Json;
+    std::vector<CommandFile> files;
+    nlohmann::json context;
+    const Outputs outputs{json ? err : out, out, json && !command_line.dry_run, &files, &context};
+    const char* command = command_line.part.plan_file ? "part" : command_line.start_nonce_auto ? "series" : "file";
+    try {
+        const int status = run_hashing_command(command_line, services, plan_services, outputs);
+        emit(outputs, summary_event(command, status, files));
+        return status;
+    } catch (const Error& error) {
+        nlohmann::json event = summary_event(command, exit_status_of(error), files);
+        event.update({{"kind", error_kind_name(error.kind)}, {"message", error.text()}, {"cause", error.cause}});
+        emit(outputs, event);
+        throw;
     }
-    if (services.catch_stop_signals && !command_line.dry_run) settings.stop_flag = services.catch_stop_signals();
-
-    if (command_line.nonces_size) outputs.text << nonce_count_note("--n", *command_line.nonces_size) << "\n";
-    const PlanRequest request = plan_request(command_line, settings);
-    const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
-    for (const std::string& note : plan.notes) outputs.text << note << "\n";
-    if (command_line.dry_run) return dry_run_account_files(command_line, settings.path, request, plan, outputs.text);
-    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
-    return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
 }
 
 }  // namespace kest
