@@ -206,7 +206,7 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
     std::ostringstream out, err;
     parse_command_line(with_program({"--help"}), out, err);
     const std::string help = out.str();
-    EXPECT_EQ(help.rfind("kest-hasher - a PoST hasher", 0), 0u) << help;
+    EXPECT_EQ(help.rfind("kest-hasher - a proof-of-capacity hasher", 0), 0u) << help;
 
     const std::vector<std::string> in_order = {
         "-h,--help",
@@ -218,9 +218,9 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         "-l,--prio",
         "Runs with low priority",
         "-b,--bench",
-        "Runs in xPU benchmark mode",
+        "Benchmark: hashes the nonces",
         "-i,--id <NUMERIC_ID>",
-        "Your numeric Account ID",
+        "Your account ID (a number)",
         "-s,--sn <START_NONCE>",
         "Starting nonce for hashing",
         "-A,--sna <COUNT>",
@@ -228,7 +228,7 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         "-n,--n <NONCES>",
         "How many nonces you want to add",
         "-p,--path <PATH>",
-        "Target path for hashfile (optional",
+        "Directory of the hash file (optional",
         "-m,--mem <MEMORY>=0B",
         "Maximum memory usage (optional",
         "processing:",
@@ -1047,7 +1047,7 @@ TEST(Completions, OfferTheOptionsThatHelpLists) {
 TEST(Program, HelpGoesToStandardOutputWithStatusZero) {
     const ProcessResult result = run_program({"--help"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.rfind("kest-hasher - a PoST hasher", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.rfind("kest-hasher - a proof-of-capacity hasher", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("--zcb"), std::string::npos);
     EXPECT_EQ(result.err, "");
 }

@@ -156,9 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
                   [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
         InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
-                  "Invalid Numeric Account ID"},
-        InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; }, "Invalid Numeric Account ID"},
-        InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; }, "Invalid Numeric Account ID"},
+                  "Invalid account ID: give a whole number"},
+        InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
+                  "Invalid account ID: give a whole number"},
+        InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; },
+                  "Invalid account ID: give a whole number"},
         InputCase{"BadNonces", [](KestGuiApp& a) { a.nonces_input = "12x"; }, "Invalid Nonces value"},
         InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; },
                   "Invalid CPU cores value"},
@@ -251,7 +253,7 @@ TEST(GuiInputs, FreshStateFollowsTheMachine) {
     KestGuiApp app = make_app(services(16, nullptr), nullptr);
     EXPECT_EQ(app.output_dir, ".");
     EXPECT_EQ(app.cpu_cores_input, "16");  // every core, as the command line uses
-    EXPECT_EQ(app.logs, std::vector<std::string>{"KEST Hasher ready \u2014 the ultimate PoST hasher."});
+    EXPECT_EQ(app.logs, std::vector<std::string>{"kest-hasher ready: fills disks with hash files for an account ID."});
     EXPECT_EQ(make_app(services(0, nullptr), "/home/u").cpu_cores_input, "1");
     EXPECT_EQ(make_app(services(3, nullptr), "\xff").output_dir, ".");
 }
@@ -540,7 +542,7 @@ TEST(GuiSeries, AnotherSeriesThanTheRecordedOneIsRefused) {
     EXPECT_EQ(app.error_message,
               "Error: this directory holds an unfinished series (3 file(s) of 960 nonces for ID 7, recorded in "
               ".kest-hasher-series-7.json) but START asks for 2 file(s) of 960 nonces for ID 7. Enter the recorded "
-              "series' KEST ID, Nonces per file and Number of files to finish it, or remove its record to start "
+              "series' Account ID, Nonces per file and Number of files to finish it, or remove its record to start "
               "another.");
     EXPECT_FALSE(app.progress_receiver);  // no job was started
     EXPECT_EQ(read_series_record(dir.str(), 7), recorded);

@@ -39,7 +39,8 @@ namespace kest {
 
 namespace {
 
-constexpr const char* ABOUT = "kest-hasher - a PoST hasher: fills disks with precomputed proof-of-capacity hash files";
+constexpr const char* ABOUT =
+    "kest-hasher - a proof-of-capacity hasher: fills disks with hash files of precomputed nonces";
 
 // What the option list cannot say: the units, the ends of a run, and how it is used.
 constexpr const char* FOOTER = R"(A nonce is 256 KiB (4 nonces per MiB); a file ID_START_COUNT holds COUNT of them.
@@ -132,8 +133,9 @@ DeclaredOptions declare_options(CLI::App& app) {
     o.gui = add_switch(app, "-g,--gui", "Launch graphical user interface (also: no arguments at all)");
     o.disable_direct_io = add_switch(app, "-d,--ddio", "Disables direct i/o (writes through the page cache)");
     o.low_priority = add_switch(app, "-l,--prio", "Runs with low priority");
-    o.benchmark = add_switch(app, "-b,--bench", "Runs in xPU benchmark mode (hashes, writes nothing)");
-    o.numeric_id = add_number(app, "-i,--id", "NUMERIC_ID", "Your numeric Account ID");
+    o.benchmark =
+        add_switch(app, "-b,--bench", "Benchmark: hashes the nonces on the CPU and the --gpu devices, writes nothing");
+    o.numeric_id = add_number(app, "-i,--id", "NUMERIC_ID", "Your account ID (a number)");
     o.start_nonce = add_number(app, "-s,--sn", "START_NONCE", "Starting nonce for hashing");
     o.start_nonce_auto = add_number(app, "-A,--sna", "COUNT",
                                     "Auto-hashing COUNT (>=1) sequential files, each with --n nonces, starting "
@@ -144,7 +146,8 @@ DeclaredOptions declare_options(CLI::App& app) {
                          "Or a size with its unit (1TiB, 500GB): the whole nonces that fit in it. With direct i/o "
                          "it is rounded down to whole sectors")
                    ->check(nonce_count_text());
-    o.path = add_value(app, "-p,--path", "PATH", "Target path for hashfile (optional; default: the current directory)");
+    o.path =
+        add_value(app, "-p,--path", "PATH", "Directory of the hash file (optional; default: the current directory)");
     o.memory = add_value(app, "-m,--mem", "MEMORY",
                          "Maximum memory usage (optional): a number and a unit, B KiB MiB GiB TiB or KB MB GB TB "
                          "(none: bytes), e.g. 4GiB; 0B: no limit (75% of available memory at most)")

@@ -159,7 +159,7 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
         "(the entry is named, nothing is written), 2 on a usage error.");
     plan->add_option_function<std::string>(
             "-i,--id", [&options](const std::string& text) { options.numeric_id = *parse_unsigned(text); },
-            "Your numeric Account ID")
+            "Your account ID (a number)")
         ->required()
         ->type_name("<NUMERIC_ID>")
         ->check(unsigned_decimal());

@@ -72,7 +72,7 @@ PlanWording window_wording() {
             "tick Allow overlap",
             "tick Disable Direct I/O",
             "START",
-            "Enter the recorded series' KEST ID, Nonces per file and Number of files to finish it"};
+            "Enter the recorded series' Account ID, Nonces per file and Number of files to finish it"};
 }
 
 // A job as the user asked for it: the settings of its runs and the request
@@ -89,7 +89,7 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     PlanRequest request;
     request.wording = window_wording();
     const auto numeric_id = parse_trimmed<uint64_t>(app.numeric_id_input);
-    if (!numeric_id) return fail(app, "Invalid Numeric Account ID");
+    if (!numeric_id) return fail(app, "Invalid account ID: give a whole number");
     settings.numeric_id = request.numeric_id = *numeric_id;
 
     const auto nonces = parse_trimmed<uint64_t>(app.nonces_input);

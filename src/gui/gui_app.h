@@ -33,7 +33,7 @@ struct GuiServices {
 // The real machine; the inputs are remembered under XDG_CONFIG_HOME (or ~/.config).
 GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list);
 
-inline constexpr const char* FIRST_LOG_LINE = "KEST Hasher ready \u2014 the ultimate PoST hasher.";
+inline constexpr const char* FIRST_LOG_LINE = "kest-hasher ready: fills disks with hash files for an account ID.";
 inline constexpr size_t LOG_LINE_LIMIT = 1000;
 
 struct KestGuiApp {

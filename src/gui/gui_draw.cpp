@@ -179,7 +179,7 @@ void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture&
     ImGui::BeginGroup();
     space(2);
     text("KEST Hasher", ACCENT, fonts.title);
-    text("Proof of Spacetime Hasher", TEXT, fonts.small);
+    text("Hash files for proof of capacity", TEXT, fonts.small);
     ImGui::EndGroup();
 
     ImGui::SameLine();
@@ -215,7 +215,7 @@ void checkbox_with_tip(const char* label, bool& value, const char* tip) {
 
 void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::BeginGroup();
-    text("KEST ID:", TEXT);
+    text("Account ID:", TEXT);
     text_field("##numeric_id", app.numeric_id_input, field_width);
     ImGui::EndGroup();
     same_line_space(10);
