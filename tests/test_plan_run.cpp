@@ -194,6 +194,9 @@ TEST_F(TwoDiskPart, WritesItsDisksAtOnceAndAStopLeavesBothToResume) {
     const ProcessResult again = run_program({"--plan", plan_file, "--cpu", "1"});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("2 disks are written at once"), std::string::npos) << again.out;
+    // Each disk's memory figure is its share, and is named so.
+    EXPECT_NE(again.out.find(", ThisDiskShare="), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find(", Free="), std::string::npos) << again.out;
     EXPECT_TRUE(file_is_right(0));
     EXPECT_TRUE(file_is_right(1));
 }
