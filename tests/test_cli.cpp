@@ -257,7 +257,7 @@ TEST(ParseCommandLine, HelpTeachesUnitsExitStatusesAndExamples) {
     for (const char* part :
          {"a nonce is 256 KiB", "0 fills the disk", "--n 0 fills the disk", "KiB MiB GiB", "cores 0: all",
           "Without any argument (or with --gui) the window opens", "Exit status:", "2  a usage error", "128+N",
-          "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "man kest-hasher"}) {
+          "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "--n 1TiB --dry-run", "status --plan", "man kest-hasher"}) {
         EXPECT_NE(help.find(part), std::string::npos) << "'" << part << "' missing in:\n" << help;
     }
     // --sna replaces --sn: one word for it, the parser's "Excludes".

@@ -48,7 +48,7 @@ constexpr const char* FOOTER = R"(A nonce is 256 KiB (4 nonces per MiB); a file 
 Without any argument (or with --gui) the window opens.
 
 Exit status:
-  0  the run, every file of a series or the check finished
+  0  the run, every file of a series or the check finished (status: whatever the files are)
   1  an error (the message says what), or a check found a fault
   2  a usage error: the command cannot be carried out as written
   128+N  stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP)
@@ -57,7 +57,9 @@ Examples:
   kest-hasher --id 7 --sn 0 --n 4096 --path /data     one file of 1 GiB: /data/7_0_4096
   kest-hasher --id 7 --sna 10 --n 40960 --path /data  ten files of 10 GiB after this ID's last file
   kest-hasher --id 7 --sn 0 --n 0 --path /data        one file that fills the disk
+  kest-hasher --id 7 --sna 4 --n 1TiB --dry-run       the four files of 1 TiB it would make; makes nothing
   kest-hasher check /data                             checks every hash file in /data
+  kest-hasher status --plan farm.json                 how far this machine's part of the plan is
 
 See man kest-hasher for the hash file, stopping and resuming, GPUs and checking.
 )";
