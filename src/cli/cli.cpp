@@ -730,13 +730,14 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     } else if (!disks.empty()) {
         end = hash_disk(part, disks.front(), {});
     }
-    emit(outputs, {{"event", "part_ended"},
-                   {"outcome", end.outcome == RunOutcome::Completed ? "completed"
-                               : end.outcome == RunOutcome::Stopped ? "stopped"
-                                                                    : "failed"},
-                   {"files", files.size()},
-                   {"files_hashed_now", end.hashed},
-                   {"totals", totals_json(count_command_files(*outputs.files))}});
+    if (outputs.events)
+        emit(outputs, {{"event", "part_ended"},
+                       {"outcome", end.outcome == RunOutcome::Completed ? "completed"
+                                   : end.outcome == RunOutcome::Stopped ? "stopped"
+                                                                        : "failed"},
+                       {"files", files.size()},
+                       {"files_hashed_now", end.hashed},
+                       {"totals", totals_json(count_command_files(*outputs.files))}});
     if (end.outcome == RunOutcome::Failed) return 1;
     if (end.outcome == RunOutcome::Stopped) return stopped_status(services);
     out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << end.hashed
@@ -919,9 +920,10 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     const char* command = command_line.part.plan_file ? "part" : command_line.start_nonce_auto ? "series" : "file";
     try {
         const int status = run_hashing_command(command_line, services, plan_services, outputs);
-        emit(outputs, summary_event(command, status, files));
+        if (outputs.events) emit(outputs, summary_event(command, status, files));
         return status;
     } catch (const Error& error) {
+        if (!outputs.events) throw;
         nlohmann::json event = summary_event(command, exit_status_of(error), files);
         event.update({{"kind", error_kind_name(error.kind)}, {"message", error.text()}, {"cause", error.cause}});
         emit(outputs, event);
