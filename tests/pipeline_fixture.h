@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -79,8 +80,22 @@ inline std::vector<std::string> visible_names(const fs::path& directory) {
 }
 
 inline std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// The first byte at which two ranges differ, or `size`. memcmp first: the
+// sanitizers check it as one range, where a loop of byte reads takes minutes
+// on a file of a thousand nonces.
+template <class Byte>
+size_t first_difference(const Byte* a, const Byte* b, size_t size) {
+    if (std::memcmp(a, b, size) == 0) return size;
+    return static_cast<size_t>(std::mismatch(a, a + size, b).first - a);
 }
 
 // Compares two files in pieces (they may be gigabytes); reports the first difference.
@@ -95,10 +110,9 @@ inline ::testing::AssertionResult files_equal(const fs::path& a, const fs::path&
     while (fa && fb) {
         fa.read(ba.data(), ba.size());
         fb.read(bb.data(), bb.size());
-        const auto got = fa.gcount();
-        for (std::streamsize i = 0; i < got; ++i) {
-            if (ba[i] != bb[i]) return ::testing::AssertionFailure() << "first difference at byte " << pos + i;
-        }
+        const auto got = static_cast<size_t>(fa.gcount());
+        const size_t i = first_difference(ba.data(), bb.data(), got);
+        if (i < got) return ::testing::AssertionFailure() << "first difference at byte " << pos + i;
         pos += static_cast<uint64_t>(got);
     }
     return ::testing::AssertionSuccess();
@@ -110,11 +124,10 @@ inline ::testing::AssertionResult file_matches(const fs::path& path, const std::
         return ::testing::AssertionFailure()
                << path << " has " << actual.size() << " bytes, expected " << expected.size();
     }
-    for (size_t i = 0; i < actual.size(); ++i) {
-        if (actual[i] != expected[i]) {
-            return ::testing::AssertionFailure() << path << ": first difference at byte " << i << " (scoop row "
-                                                 << i / (expected.size() / NUM_SCOOPS) << ")";
-        }
+    const size_t i = first_difference(actual.data(), expected.data(), actual.size());
+    if (i < actual.size()) {
+        return ::testing::AssertionFailure() << path << ": first difference at byte " << i << " (scoop row "
+                                             << i / (expected.size() / NUM_SCOOPS) << ")";
     }
     return ::testing::AssertionSuccess();
 }

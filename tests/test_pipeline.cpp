@@ -316,6 +316,12 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
     }
     EXPECT_EQ(saying_it, 1u) << said;
     EXPECT_EQ(said.find("Error: hashing stopped: Error:"), std::string::npos) << said;
+    // A disk's error, with the system's reason as its cause, for monitors to tell apart.
+    const std::vector<RunEvent> all = events.events();
+    const auto* failed = std::get_if<run_event::Failed>(&all.back());
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.kind, ErrorKind::Disk);
+    EXPECT_EQ(failed->error.cause, std::strerror(ENOSPC));
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok);
     EXPECT_EQ(record.value, 0u);

@@ -180,9 +180,11 @@ void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInf
                         format_bytes(plan.buffers.total_bytes)),
             LineLevel::Warning);
     }
+    // With several disks at once the available figure is this disk's share, and says so.
     say(observer,
-        fmt::format("RAM: Total={:.2f} GiB, Free={:.2f} GiB, Usage={:.2f} GiB", double(memory.total_kib) / 1048576.0,
-                    double(memory.available_kib) / 1048576.0, double(plan.buffers.total_bytes + facts.gpu_need) / GIB));
+        fmt::format("RAM: Total={:.2f} GiB, {}={:.2f} GiB, Usage={:.2f} GiB", double(memory.total_kib) / 1048576.0,
+                    files_at_once > 1 ? "ThisDiskShare" : "Free", double(memory.available_kib) / 1048576.0,
+                    double(plan.buffers.total_bytes + facts.gpu_need) / GIB));
     say(observer,
         fmt::format("     HDDcache={:.2f} GiB, GPUcache={:.2f} GiB,", buffers_gib, double(facts.gpu_need) / GIB));
     say(observer, "");

@@ -129,16 +129,21 @@ private:
         if (!flush_or_fail() || !file_intact()) return false;
         if (offset_ <= record_) return true;
         if (auto ec = file_->write_record(static_cast<uint32_t>(offset_))) {
-            control_.fail(fmt::format("couldn't write the resume record of {}: {}", file_->path, ec.message()));
+            fail_on_disk(fmt::format("couldn't write the resume record of {}", file_->path), ec);
             return false;
         }
         record_ = offset_;
         return true;
     }
 
+    // The disk refused: a disk error, with the system's reason as its cause.
+    void fail_on_disk(const std::string& what, const std::error_code& ec) {
+        control_.fail(Error(ErrorKind::Disk, "Error: " + what + ": " + ec.message(), ec.message()));
+    }
+
     bool flush_or_fail() {
         if (auto ec = file_->flush()) {
-            control_.fail(fmt::format("flushing {} failed: {}", file_->path, ec.message()));
+            fail_on_disk(fmt::format("flushing {} failed", file_->path), ec);
             return false;
         }
         return true;
@@ -174,7 +179,7 @@ private:
             // The pieces lie one after another in the file: one request.
             const uint64_t pos = (s * task_.nonces + offset_) * SCOOP_SIZE;
             if (auto ec = pwritev_all(fd, pieces.data(), pieces.size(), pos, counts_.requests)) {
-                control_.fail(fmt::format("writing {} failed in scoop {}: {}", file_->path, s, ec.message()));
+                fail_on_disk(fmt::format("writing {} failed in scoop {}", file_->path, s), ec);
                 return false;
             }
             counts_.bytes += n * SCOOP_SIZE;
@@ -190,8 +195,7 @@ private:
             // The data first, then the final record, then that record.
             if (!flush_or_fail() || !file_intact()) return;
             if (auto ec = file_->write_record(static_cast<uint32_t>(offset_)); ec || (ec = file_->flush())) {
-                control_.fail(
-                    fmt::format("couldn't write the final resume record of {}: {}", file_->path, ec.message()));
+                fail_on_disk(fmt::format("couldn't write the final resume record of {}", file_->path), ec);
                 return;
             }
             record_ = offset_;

@@ -168,7 +168,7 @@ KEST_INLINE void load_state(Batches<G>& s, const Context& ctx) {
     }
 }
 
-void increment_counter(uint32_t& whigh, uint32_t& wlow) {
+KEST_INLINE void increment_counter(uint32_t& whigh, uint32_t& wlow) {
     if (++wlow == 0) ++whigh;
 }
 
