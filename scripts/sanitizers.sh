@@ -17,36 +17,47 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 fi
 
-# Test programs by stage. TSan runs the programs whose threads meet: whole
-# runs and their stops, a resume, SIGINT and SIGTERM to the program, the GPU
-# worker beside PoCL's threads, the channels between them, and a plan's disks written at once.
+# Test programs by stage, and the cases each stage runs: a focused set, so
+# that both stages together take minutes on a slow two-core host, not the
+# whole suite twice.
+# TSan runs where the threads meet: the channels and role threads, whole runs
+# on one and on several buffers with their stops and failures, a resume, a
+# SIGINT inside a buffer, two disks written at once, and the GPU worker beside
+# PoCL's threads in two buffer layouts. The hash chain itself is left out of
+# its checks (it touches only its thread's work area).
 tsan_targets=(test_pipeline test_resume test_interrupt test_plan_run test_gpu_worker test_channel)
+tsan_cases='^(Channel\.|Channels/|RoleThread\.|Pipeline\.|PipelineDisk\.|Resume\.StopInsideABuffer|Interrupt\.SigintInsideABuffer|TwoDiskPart\.WritesItsDisksAtOnce|Layouts/GpuWorker\.[A-Za-z]+/(VendorText|Staging)|GpuWorkerInARun\.)'
 # A second SIGINT ends the program at once with _exit while its threads run,
 # by design: TSan would report those threads as leaked, so this case runs
 # apart, without thread-leak reports (races are still reported).
 tsan_exit_at_once='^Interrupt\.ASecondSigintEndsAtOnceAndTheFileStillResumes$'
-# Pipeline.WholeFilesMatchTheScalarGenerator: four whole files, one with a
-# single thread on one-nonce buffers, is many minutes under TSan; the other
-# Pipeline cases run direct and buffered I/O on two threads here.
-tsan_exclude="$tsan_exit_at_once|^Pipeline\.WholeFilesMatchTheScalarGenerator\$"
-# ASan + UBSan runs the rest, except the window (Xvfb), the layout cases (they
-# only build) and the whole runs on PoCL's device (test_gpu_run,
-# test_gpu_odd_wgs): minutes each here, and their host code (the GPU worker,
-# unpacking, the context's buffers) runs under TSan in test_gpu_worker and
-# under ASan in test_gpu_kernel and test_gpu_unpack.
+# Four whole files, one of them on one-nonce buffers: the rings of buffers and
+# the shared pool cover the same threads in a fraction of the time.
+tsan_exclude='^Pipeline\.WholeFilesMatchTheScalarGenerator$'
+# ASan + UBSan runs the programs of parsing, buffers, files, checking, the
+# window's logic and the GPU host code (unpacking, the context's buffers), on
+# PoCL where a device is needed. Left out: the window (Xvfb), the layout cases
+# (they only build), the whole runs on PoCL's device, and the cases that are
+# minutes under ASan for what other cases already reach: each SIMD unit against
+# the scalar generator on up to 64 nonces (every unit's generator still runs in
+# KnownNonces.EveryGeneratorGivesThePinnedScoops and
+# GenerateNonces.EverySupportedChoiceFillsTheSameSlot), the process races and
+# kills, and the larger check and window-job cases (check's reading and deep
+# check run in Check.AFlippedByteIsFoundWhereItIs and
+# Check.OnlyDataBelowTheRecordIsChecked).
+# Processes.BuffersThatCannotBeAllocatedEndWithStatusOne limits the program's
+# address space, and ASan cannot even reserve its shadow memory under it (the
+# case runs in ./test.sh).
 asan_targets=(test_shabal256 test_noncegen_scalar test_simd test_progress_bar test_hash_file
               test_buffer_plan test_utils test_cli test_known_nonces test_buffer test_check
               test_integrity test_gui_app test_gpu_kernel test_gpu_unpack test_gpu_devices
               test_gpu_limits test_gpu_no_platform)
-# Each SIMD unit against the scalar generator on up to 64 nonces is minutes
-# here; every unit's generator still runs under ASan in
-# KnownNonces.EveryGeneratorGivesThePinnedScoops and
-# GenerateNonces.EverySupportedChoiceFillsTheSameSlot, its hashing in the
-# SimdUnit.HashFast cases.
-# Processes.BuffersThatCannotBeAllocatedEndWithStatusOne limits the program's
-# address space, and ASan cannot even reserve its shadow memory under it (the
-# case runs in ./test.sh).
-asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar|^Processes\.BuffersThatCannotBeAllocatedEndWithStatusOne$'
+asan_cases='.'
+# The faults thrown mid-buffer with tasks live (a buffer must outlive the work
+# handed out on it) run under ASan too, from the programs TSan runs.
+asan_fault_targets=(test_pipeline test_gpu_worker)
+asan_faults='^(Pipeline\.ASchedulerFault|GpuWorkerInARun\.)'
+asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar|^Processes\.|^Check\.(CompleteFilesOfTheProgramAreCorrectSampledAndDeep|EachKindOfFileIsReportedForWhatItIs|ExitStatuses|OverlapsInTheCommandsReport|AFileWithoutRecordIsCheckedWhole|DeepCheckAcrossSeveralGroups|FileSystemsWithoutDirectIoAreReadPlainly)$|^HeldFile\.ChangesUnderTheWriterFailTheRun$|^Gui/GuiStopJob\.|^GuiStop\.KeepFileThenStartResumesTheKeptFile$'
 
 labels_of() {
   local IFS='|'
@@ -72,14 +83,15 @@ check_reports() {
   return "$found"
 }
 
-# run_stage NAME FLAGS OPTIONS_VARIABLE OPTIONS EXCLUDE TARGETS...
+# run_stage NAME FLAGS OPTIONS_VARIABLE OPTIONS CASES EXCLUDE TARGETS...
 run_stage() {
-  local name="$1" flags="$2" variable="$3" options="$4" exclude="$5"
-  shift 5
+  local name="$1" flags="$2" variable="$3" options="$4" cases="$5" exclude="$6"
+  shift 6
   local dir="$root/build-$name" start=$SECONDS
   echo "== $name: building ${*}"
   configure "$dir" "$flags"
-  cmake --build "$dir" -j"$jobs" --target make_reference_files "$@" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" --target make_reference_files "$@" ${extra_targets[@]+"${extra_targets[@]}"} \
+    >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
   local built=$((SECONDS - start))
   rm -rf "$dir/reports"
   mkdir -p "$dir/reports"
@@ -92,7 +104,7 @@ run_stage() {
   fi
   local status=0
   (cd "$dir" && env "$variable=$options:log_path=$dir/reports/report" \
-     ctest --output-on-failure -j"$jobs" --timeout 900 -L "$(labels_of "$@")" -E "$exclude" "${reuse[@]}") \
+     ctest --output-on-failure -j"$jobs" --timeout 900 -L "$(labels_of "$@")" -R "$cases" -E "$exclude" "${reuse[@]}") \
     || status=1
   if declare -F "${name}_more" >/dev/null; then "${name}_more" "$dir" "${reuse[@]}" || status=1; fi
   check_reports "$dir/reports" || { echo "== $name: the sanitizer reported the above" >&2; status=1; }
@@ -104,7 +116,8 @@ run_stage() {
 # and a suppression can see the TBB frames in them.
 tsan_options="halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp"
 tsan() {
-  run_stage tsan "-fsanitize=thread" TSAN_OPTIONS "$tsan_options" "$tsan_exclude" "${tsan_targets[@]}"
+  run_stage tsan "-fsanitize=thread" TSAN_OPTIONS "$tsan_options" "$tsan_cases" "$tsan_exclude|$tsan_exit_at_once" \
+    "${tsan_targets[@]}"
 }
 # tsan_more DIR [CTEST ARGS]: the cases that run apart.
 tsan_more() {
@@ -115,11 +128,20 @@ tsan_more() {
 }
 
 asan() {
+  local extra_targets=("${asan_fault_targets[@]}")
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$root/build-asan/reports/report"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   run_stage asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined" ASAN_OPTIONS \
     "detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
-    "$asan_exclude" "${asan_targets[@]}"
+    "$asan_cases" "$asan_exclude" "${asan_targets[@]}"
+}
+
+# asan_more DIR [CTEST ARGS]: the fault cases of the programs TSan runs.
+asan_more() {
+  local dir="$1"
+  shift
+  (cd "$dir" && env "ASAN_OPTIONS=detect_leaks=1:log_path=$dir/reports/report" \
+     ctest --output-on-failure --timeout 900 -R "$asan_faults" "$@")
 }
 
 stages=("$@")
