@@ -163,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: the new file 7_0_100 (nonces 0 to 99) overlaps 7_64_64 (nonces 64 to 127) in nonces 64 to "
                  "99, which would be hashed twice but count once. Choose another --sn (--sna starts after the last "
                  "file), or give --allow-overlap to make it anyway."},
+        // The disk is full after the first run: the file made then is found, not a new one sized from nothing.
+        PlanCase{"--n 0 finds the complete file at the start nonce",
+                 with(single(0, 0), usable_nonces(0)),
+                 {"7_0_64", "7_0_96", "7_0_128_old", "7_96_64"},
+                 {},
+                 {"0+96"},
+                 {"The file 7_0_96 starts at the start nonce: --n 0 finishes it."},
+                 ""},
         // The estimate is in whole sectors: 64 nonces end where the other file starts.
         PlanCase{"--n 0 estimates in whole sectors",
                  with(with(single(0, 0), usable_nonces(100)), direct_io),

@@ -1055,6 +1055,24 @@ TEST(Program, AnIncompleteFileOfAnyCountResumesUnderItsOwnName) {
     }
 }
 
+// A finished file is found complete by the command that made it, whether it
+// gave the count or filled the disk (--n 0, which on a rerun has no room left
+// to size a file from and must not plan a new one over it).
+TEST(Program, AFinishedFileIsCompleteWithItsCountOrWithZero) {
+    TempDir dir;
+    const ProcessResult made =
+        run_program({"--id", "7", "--sn", "5", "--n", "8", "--ddio", "--cpu", "1", "--path", dir.path().string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* count : {"8", "0"}) {
+        SCOPED_TRACE(std::string("--n ") + count);
+        const ProcessResult rerun =
+            run_program({"--id", "7", "--sn", "5", "--n", count, "--cpu", "1", "--path", dir.path().string()});
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_NE(rerun.out.find("The file is already complete: nothing to hash."), std::string::npos) << rerun.out;
+        EXPECT_EQ(testing::visible_names(dir.path()), std::vector<std::string>{"7_5_8"});
+    }
+}
+
 TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {
     TempDir dir;
     // No such OpenCL platform: the first run fails its GPU check.

@@ -51,6 +51,18 @@ const IncompleteFile* incomplete_at(const AccountListing& listing, uint64_t star
     return nullptr;
 }
 
+// A file the account's runs would have made at the start nonce and that no
+// longer needs hashing; the largest when there are several.
+const AccountFile* complete_at(const PlanRequest& request, const AccountListing& listing) {
+    const AccountFile* found = nullptr;
+    for (const AccountFile& file : listing.files) {
+        if (file.range.start != *request.start_nonce) continue;
+        if (file.name != hash_file_name(request.numeric_id, file.range.start, file.range.count)) continue;
+        if (!found || file.range.count > found->range.count) found = &file;
+    }
+    return found;
+}
+
 std::string resuming(const IncompleteFile& incomplete) {
     return "Resuming the incomplete file " + incomplete.file.name + " (" + std::to_string(incomplete.recorded) +
            " of " + std::to_string(incomplete.file.range.count) + " nonces in it)";
@@ -92,6 +104,14 @@ FilePlan plan_single_file(const PlanRequest& request, const AccountListing& list
         if (request.nonces == 0)
             plan.notes.push_back(resuming(*incomplete) + ": " + request.wording.nonces + " 0 continues it.");
         file = {incomplete->file.range, true, incomplete->recorded};
+    } else if (const AccountFile* complete =
+                   request.nonces == 0 && !request.benchmark ? complete_at(request, listing) : nullptr) {
+        // Filling the disk again after it was filled: the file made then is
+        // found complete, as with its own count, not sized anew from what is left.
+        plan.notes.push_back("The file " + complete->name + " starts at the start nonce: " + request.wording.nonces +
+                             " 0 finishes it.");
+        plan.files.push_back({complete->range});
+        return plan;
     }
     const bool sized_by_run = file.range.count == 0;
     refuse_overlap(request, listing.files,
