@@ -309,6 +309,19 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     case_name);
 
+// A plan's files on one disk against the files there: the same name is the
+// planned file resumed, another that shares nonces (across the wrap too) is found.
+TEST(AccountPlanOverlap, AmongManyWantedFilesTheOneThatOverlapsIsFound) {
+    const AccountListing there = listing_of({"7_100_64", "7_18446744073709551610_10"}, {});
+    const std::vector<NonceRange> wanted = {{100, 64}, {164, 64}, {4, 96}, {18446744073709551500ull, 110}};
+    EXPECT_FALSE(overlap_among(7, wanted, there.files)) << "7_100_64 is the first planned file itself";
+    const auto found = overlap_among(7, {{164, 64}, {0, 4}}, there.files);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->wanted, 1u);
+    EXPECT_EQ(found->overlap.file.name, "7_18446744073709551610_10");
+    EXPECT_EQ(found->overlap.nonces, (NonceRange{0, 4}));
+}
+
 // A front end words the advice with its own controls; the facts stay the planner's.
 TEST(AccountPlanWording, EveryTextNamesTheFrontEndsControls) {
     const PlanWording window{"Start Nonce", "Auto-hashing", "Nonces per file", "tick Allow overlap",

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -167,6 +168,28 @@ TEST(CheckOverlaps, OnlyOneAccountsSharedNoncesCount) {
     EXPECT_EQ(found[0].first, 0u);
     EXPECT_EQ(found[0].second, 2u);
     EXPECT_EQ(found[0].nonces, 1u);
+}
+
+// The sorted sweep finds exactly the pairs that comparing every pair finds:
+// random ranges bunched near 0 and near the largest nonce, many wrapping.
+TEST(CheckOverlaps, TheSweepFindsEveryPairThatComparingAllFinds) {
+    std::mt19937_64 random(28);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<HashFileName> files;
+        for (int k = 0; k < 40; ++k) {
+            const uint64_t near = random() % 2 == 0 ? 0 : std::numeric_limits<uint64_t>::max() - 500;
+            files.push_back({7 + random() % 2, near + random() % 1000, 1 + random() % 200});
+        }
+        std::vector<std::pair<size_t, size_t>> expected, found;
+        for (size_t i = 0; i < files.size(); ++i) {
+            for (size_t j = i + 1; j < files.size(); ++j) {
+                if (files[i].numeric_id == files[j].numeric_id && shared_nonces(files[i], files[j]))
+                    expected.emplace_back(i, j);
+            }
+        }
+        for (const Overlap& overlap : find_overlaps(files)) found.emplace_back(overlap.first, overlap.second);
+        ASSERT_EQ(found, expected) << "round " << round;
+    }
 }
 
 // Any nonce below the record and any scoop row can be drawn; windows stay inside and apart.

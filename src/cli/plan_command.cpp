@@ -86,17 +86,33 @@ uint64_t default_start(uint64_t numeric_id, const std::vector<PlanTarget>& targe
     return next_free_nonce_after(files);
 }
 
+// The part's files by directory, each directory listed once.
+std::map<std::string, std::vector<const PlanFile*>> files_by_directory(const PlanPart& part) {
+    std::map<std::string, std::vector<const PlanFile*>> by_directory;
+    for (const PlanFile& file : part.files) by_directory[file.directory].push_back(&file);
+    return by_directory;
+}
+
+// The first planned file of `part` that overlaps a file of the account already in its directory.
+std::optional<std::pair<const PlanFile*, FileOverlap>> overlap_on_disk(uint64_t numeric_id, const PlanPart& part) {
+    for (const auto& [directory, files] : files_by_directory(part)) {
+        std::vector<NonceRange> wanted;
+        for (const PlanFile* file : files) wanted.push_back(file->range);
+        if (const auto found = overlap_among(numeric_id, wanted, account_files(directory, numeric_id)))
+            return std::pair{files[found->wanted], found->overlap};
+    }
+    return std::nullopt;
+}
+
 // A file of the account already on this machine's disks that the plan would hash again.
 void refuse_local_overlaps(const FarmPlan& plan, const std::string& host) {
     for (const PlanPart& part : plan.parts) {
         if (part.name != host) continue;
-        for (const PlanFile& file : part.files) {
-            const auto existing = account_files(file.directory, plan.numeric_id);
-            if (const auto overlap = first_overlap(plan.numeric_id, file.range, existing)) {
-                throw Error(ErrorKind::Input, "Error: the planned file " + describe_plan_file(plan, part, file) +
-                                                  " overlaps " + overlap->file.name + " in " + file.directory + " (" +
-                                                  describe_nonces(overlap->nonces) + "); choose another --sn");
-            }
+        if (const auto found = overlap_on_disk(plan.numeric_id, part)) {
+            const auto& [file, overlap] = *found;
+            throw Error(ErrorKind::Input, "Error: the planned file " + describe_plan_file(plan, part, *file) +
+                                              " overlaps " + overlap.file.name + " in " + file->directory + " (" +
+                                              describe_nonces(overlap.nonces) + "); choose another --sn");
         }
     }
 }
@@ -266,17 +282,18 @@ void check_part_fits(const ChosenPart& chosen) {
 
 void check_part_against_disks(const ChosenPart& chosen) {
     for (const PlanFile& file : chosen.part.files) {
-        const std::string where = describe_plan_file(chosen.plan, chosen.part, file);
         if (!is_directory(file.directory)) {
-            throw Error(ErrorKind::Input,
-                        "Error: " + chosen.source + ": " + where + ": " + file.directory + " is not a directory");
+            throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " +
+                                              describe_plan_file(chosen.plan, chosen.part, file) + ": " +
+                                              file.directory + " is not a directory");
         }
-        const auto existing = account_files(file.directory, chosen.plan.numeric_id);
-        if (const auto overlap = first_overlap(chosen.plan.numeric_id, file.range, existing)) {
-            throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " + where + " overlaps " + overlap->file.name +
-                                              " already in " + file.directory + " (" +
-                                              describe_nonces(overlap->nonces) + ")");
-        }
+    }
+    if (const auto found = overlap_on_disk(chosen.plan.numeric_id, chosen.part)) {
+        const auto& [file, overlap] = *found;
+        throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " +
+                                          describe_plan_file(chosen.plan, chosen.part, *file) + " overlaps " +
+                                          overlap.file.name + " already in " + file->directory + " (" +
+                                          describe_nonces(overlap.nonces) + ")");
     }
     check_part_fits(chosen);
 }

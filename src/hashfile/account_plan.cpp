@@ -252,6 +252,21 @@ std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted,
     return std::nullopt;
 }
 
+std::optional<WantedOverlap> overlap_among(uint64_t numeric_id, const std::vector<NonceRange>& wanted,
+                                           const std::vector<AccountFile>& files) {
+    std::vector<NonceRange> ranges = wanted;
+    for (const AccountFile& file : files) ranges.push_back(file.range);
+    std::optional<WantedOverlap> found;
+    visit_overlapping_pairs(ranges, [&](size_t i, size_t j) {
+        if (i >= wanted.size() || j < wanted.size()) return true;  // both wanted, or both there already
+        const AccountFile& file = files[j - wanted.size()];
+        if (file.name == hash_file_name(numeric_id, wanted[i].start, wanted[i].count)) return true;
+        found = WantedOverlap{i, {file, *overlap_of(wanted[i], file.range)}};
+        return false;
+    });
+    return found;
+}
+
 FilePlan plan_account_files(const PlanRequest& request, const AccountListing& listing) {
     return request.start_nonce ? plan_single_file(request, listing) : plan_series(request, listing);
 }

@@ -90,6 +90,15 @@ struct FileOverlap {
 };
 std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted, const std::vector<AccountFile>& files);
 
+// The first of `wanted` found to overlap another file of `files` (as
+// first_overlap), in n log n for many of each: a plan's files on one disk.
+struct WantedOverlap {
+    size_t wanted = 0;  // its index
+    FileOverlap overlap;
+};
+std::optional<WantedOverlap> overlap_among(uint64_t numeric_id, const std::vector<NonceRange>& wanted,
+                                           const std::vector<AccountFile>& files);
+
 // A requested count rounded down to whole sectors (sector_size / 64 nonces
 // each) so that direct I/O stays aligned; 0 stays 0 ("fill the disk"). Throws
 // Error (Input) when a non-zero count would become 0, its advice in `wording`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
@@ -94,32 +95,36 @@ PlanPart decode_part(const json& item, const std::string& source, const std::str
     return part;
 }
 
-// Every pair of files (and parts' names) must differ: a plan is refused whole.
+// Every pair of files (and parts' names) must differ: a plan is refused
+// whole. Sorted, not compared pair by pair: plans run to 100,000 files.
 void check_disjoint(const FarmPlan& plan, const std::string& source) {
     struct Located {
         const PlanPart* part;
         const PlanFile* file;
     };
     std::vector<Located> all;
+    std::vector<NonceRange> ranges;
+    std::set<std::string> names;
     for (size_t p = 0; p < plan.parts.size(); ++p) {
-        for (size_t q = 0; q < p; ++q) {
-            if (plan.parts[q].name == plan.parts[p].name) {
-                malformed(source, "part " + std::to_string(p + 1),
-                          "a second part named \"" + plan.parts[p].name + "\"");
-            }
+        if (!names.insert(plan.parts[p].name).second) {
+            malformed(source, "part " + std::to_string(p + 1), "a second part named \"" + plan.parts[p].name + "\"");
         }
-        for (const PlanFile& file : plan.parts[p].files) all.push_back({&plan.parts[p], &file});
-    }
-    for (size_t i = 0; i < all.size(); ++i) {
-        for (size_t j = 0; j < i; ++j) {
-            if (const auto shared = overlap_of(all[i].file->range, all[j].file->range)) {
-                throw Error(ErrorKind::Input, "Error: " + source + ": the files " +
-                                                  describe_plan_file(plan, *all[j].part, *all[j].file) + " and " +
-                                                  describe_plan_file(plan, *all[i].part, *all[i].file) +
-                                                  " overlap in " + describe_nonces(*shared));
-            }
+        for (const PlanFile& file : plan.parts[p].files) {
+            all.push_back({&plan.parts[p], &file});
+            ranges.push_back(file.range);
         }
     }
+    std::optional<std::pair<size_t, size_t>> first;
+    visit_overlapping_pairs(ranges, [&](size_t i, size_t j) {
+        first = {i, j};
+        return false;
+    });
+    if (!first) return;
+    const Located& a = all[first->first];
+    const Located& b = all[first->second];
+    throw Error(ErrorKind::Input, "Error: " + source + ": the files " + describe_plan_file(plan, *a.part, *a.file) +
+                                      " and " + describe_plan_file(plan, *b.part, *b.file) + " overlap in " +
+                                      describe_nonces(*overlap_of(a.file->range, b.file->range)));
 }
 
 }  // namespace
