@@ -280,10 +280,17 @@ TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
         int status;
         std::string named;
     };
-    for (const Case& c : {Case{{(dir.path() / "none").string()}, 1, "none is not a directory"},
-                          Case{{"far:/data:8MiB"}, 1, "far:/data:8MiB has room for no file"},
-                          Case{{"far:/data"}, 1, "far:/data: another machine's directory needs its size"},
-                          Case{{}, 2, "TARGET is required"}}) {
+    // Targets on one file system share its free space: the second gets what the first left, none.
+    const std::string sub = (dir.path() / "sub").string();
+    fs::create_directory(sub);
+    for (const Case& c :
+         {Case{{(dir.path() / "none").string()}, 1, "none is not a directory"},
+          Case{{dir.str(), sub}, 1, sub + ": the file system of " + sub + " has room for 0 nonces after"},
+          Case{{dir.str(), dir.str()}, 1, "has room for 0 nonces after the targets before it"},
+          Case{{this_host() + ":" + sub + ":1000TiB"}, 1, ", less than the 4194304000 asked for"},
+          Case{{"far:/data:8MiB"}, 1, "far:/data:8MiB has room for no file"},
+          Case{{"far:/data"}, 1, "far:/data: another machine's directory needs its size"},
+          Case{{}, 2, "TARGET is required"}}) {
         std::vector<std::string> args = {"plan", "--id", "7", "--out", out};
         args.insert(args.end(), c.targets.begin(), c.targets.end());
         const ProcessResult result = run_program(args);

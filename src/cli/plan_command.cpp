@@ -57,7 +57,27 @@ bool is_directory(const std::string& path) {
     return fs::is_directory(path, error);
 }
 
-PlanTarget resolve_target(const std::string& text, const PlanServices& services, const std::string& host) {
+// What this machine's file systems have left for the targets still to
+// come: targets on one file system share its free space, counted once.
+using SpaceLeft = std::map<std::string, uint64_t>;  // by disk_of()
+
+uint64_t local_target_bytes(const std::string& text, const Entry& entry, SpaceLeft& left) {
+    const auto [place, first] = left.try_emplace(disk_of(entry.directory), 0);
+    if (first) place->second = usable_disk_space(entry.directory);
+    uint64_t& free = place->second;
+    const uint64_t bytes = entry.bytes.value_or(free);
+    if (bytes > free || (!first && bytes < PLAN_ALIGNMENT_NONCES * NONCE_SIZE)) {
+        throw Error(ErrorKind::Input,
+                    "Error: " + text + ": the file system of " + entry.directory + " has room for " +
+                        std::to_string(free / NONCE_SIZE) + " nonces" + (first ? "" : " after the targets before it") +
+                        (entry.bytes ? ", less than the " + std::to_string(bytes / NONCE_SIZE) + " asked for" : ""));
+    }
+    free -= bytes;
+    return bytes;
+}
+
+PlanTarget resolve_target(const std::string& text, const PlanServices& services, const std::string& host,
+                          SpaceLeft& left) {
     const Entry entry = split_entry(text);
     const bool local = entry.name.empty() || entry.name == host;
     PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES};
@@ -70,7 +90,7 @@ PlanTarget resolve_target(const std::string& text, const PlanServices& services,
     }
     if (!is_directory(entry.directory))
         throw Error(ErrorKind::Input, "Error: " + text + ": " + entry.directory + " is not a directory");
-    target.bytes = entry.bytes ? *entry.bytes : usable_disk_space(entry.directory);
+    target.bytes = local_target_bytes(text, entry, left);
     target.alignment_nonces = std::max(PLAN_ALIGNMENT_NONCES, services.sector_size(entry.directory) / SCOOP_SIZE);
     return target;
 }
@@ -157,7 +177,8 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
     CLI::App* plan =
         app.add_subcommand("plan", "Plans disjoint nonce ranges for one account over many disks and machines");
     plan->footer(
-        "TARGET: a directory of this machine (filled to its free space less the reserve), or NAME:DIR[:SIZE] for "
+        "TARGET: a directory of this machine (filled to its free space less the reserve, which targets on one file "
+        "system share), or NAME:DIR[:SIZE] for "
         "machine NAME (SIZE in --mem's units; required for another machine).\nExit status: 0 planned, 1 bad input "
         "(the entry is named, nothing is written), 2 on a usage error.");
     plan->add_option_function<std::string>(
@@ -223,7 +244,8 @@ PlanServices system_plan_services() {
 int run_plan_command(const PlanOptions& options, const PlanServices& services, std::ostream& out) {
     const std::string host = services.host_name();
     std::vector<PlanTarget> targets;
-    for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host));
+    SpaceLeft left;
+    for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host, left));
     const uint64_t start =
         options.start_nonce ? *options.start_nonce : default_start(options.numeric_id, targets, host);
     const FarmPlan plan = compute_farm_plan(options.numeric_id, start, targets, options.max_file_nonces.value_or(0));
