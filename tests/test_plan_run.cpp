@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "hashfile/farm_plan.h"
 #include "hashfile/hash_file.h"
@@ -300,6 +303,43 @@ TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
     }
     const ProcessResult usage = run_program({"--plan", out, "--id", "7"});
     EXPECT_EQ(usage.status, 2) << usage.err;
+}
+
+// --out never writes through or over what is not a regular file; a plan that
+// is a directory or a device is named as such, and read no further than any
+// plan could be; a bad plan still gives `check --json` a JSON report.
+TEST(PlanDocument, OnlyRegularFilesAreWrittenOrReadAsPlans) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo", link = dir.path() / "link", target = dir.path() / "kept";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::ofstream(target) << "kept";
+    fs::create_symlink(target, link);
+    for (const fs::path& out : {fifo, link, dir.path()}) {
+        SCOPED_TRACE(out);
+        const ProcessResult result = run_program({"plan", "--id", "7", "--out", out.string(), "far:/d:16MiB"});
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_NE(result.err.find(out.string() + " is not a regular file"), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testing::read_text(target), "kept");
+
+    const ProcessResult directory = run_program({"--plan", dir.str(), "--part", "a"});
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_NE(directory.err.find(dir.str() + " is a directory, not a file"), std::string::npos) << directory.err;
+    const ProcessResult endless = run_program({"check", "--plan", "/dev/zero", "--part", "a"});
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_NE(endless.err.find("/dev/zero holds more than 64 MiB"), std::string::npos) << endless.err;
+
+    const fs::path bad = dir.path() / "bad.json";
+    std::ofstream(bad) << "{";
+    const ProcessResult report = run_program({"check", "--plan", bad.string(), "--part", "a", "--json"});
+    EXPECT_EQ(report.status, 1);
+    const auto document = nlohmann::json::parse(report.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << report.out;
+    EXPECT_EQ(document["exit_status"], 1);
+    ASSERT_EQ(document["problems"].size(), 1u);
+    EXPECT_NE(document["problems"][0].get<std::string>().find("not valid JSON"), std::string::npos);
 }
 
 }  // namespace

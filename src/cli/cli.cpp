@@ -16,6 +16,7 @@
 #include "cli/plan_command.h"
 #include "cli/console_reporter.h"
 #include "cli/json_reporter.h"
+#include "check/check_report.h"
 #include "check/check_run.h"
 #include "check/plan_check.h"
 #include "common/error.h"
@@ -659,6 +660,26 @@ uint64_t next_free_nonce(const std::string& directory, uint64_t numeric_id) {
     return next_free_nonce_after(account_files(directory, numeric_id));
 }
 
+// `check --plan`: a plan that cannot be read is refused; with --json as a
+// report too, so that a program reading the output always gets one.
+int check_plan(const CommandLine& command_line, const PlanServices& plan_services, std::ostream& out,
+               std::ostream& err) {
+    const CheckOptions& options = *command_line.check;
+    ChosenPart chosen;
+    try {
+        chosen = choose_part(command_line.part, plan_services);
+    } catch (const Error& error) {
+        if (!options.json) throw;
+        CheckReport report;
+        report.seed = options.seed.value_or(0);
+        report.problems.push_back(error.what());
+        err << error.what() << '\n';
+        print_report_end(report, true, out);
+        return error.kind == ErrorKind::Usage ? 2 : 1;
+    }
+    return run_plan_check(chosen.plan, chosen.part, options, out);
+}
+
 int run_command_line(const std::vector<std::string>& args, const CommandLineServices& services, std::ostream& out,
                      std::ostream& err) {
     if (args.size() <= 1) return launch_window(services);
@@ -668,10 +689,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     const CommandLine& command_line = std::get<CommandLine>(parsed);
     const PlanServices plan_services = services.plan.host_name ? services.plan : system_plan_services();
     if (command_line.plan) return run_plan_command(*command_line.plan, plan_services, out);
-    if (command_line.check && command_line.part.plan_file) {
-        const ChosenPart chosen = choose_part(command_line.part, plan_services);
-        return run_plan_check(chosen.plan, chosen.part, *command_line.check, out);
-    }
+    if (command_line.check && command_line.part.plan_file) return check_plan(command_line, plan_services, out, err);
     if (command_line.check) return run_check(*command_line.check, out);
 
     if (command_line.gui) return launch_window(services);

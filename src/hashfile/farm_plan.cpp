@@ -42,6 +42,12 @@ void add_target_files(const PlanTarget& target, uint64_t max_file_nonces, uint64
         throw Error(ErrorKind::Input, "Error: --n " + std::to_string(max_file_nonces) + " is below one file of " +
                                           std::to_string(alignment) + " nonces for " + target.entry);
     }
+    if (std::min(left, per_file) > MAX_FILE_NONCES) {
+        throw Error(ErrorKind::Input, "Error: " + target.entry + ": a file of " +
+                                          std::to_string(std::min(left, per_file)) +
+                                          " nonces is beyond what one hash file holds (" +
+                                          std::to_string(MAX_FILE_NONCES) + "); give --n to split it");
+    }
     while (left > 0) {
         const uint64_t count = std::min(left, per_file);
         if (count - 1 > LAST_NONCE - next) {
@@ -82,6 +88,22 @@ const json& array_at(const json& object, const char* key, const std::string& sou
     return object.at(key);
 }
 
+// What `plan` itself never writes: a count a run would round into another
+// file, one beyond the resume record, or a file past the largest nonce.
+void check_count(NonceRange range, const std::string& source, const std::string& at) {
+    const std::string count = "\"count\" " + std::to_string(range.count);
+    if (range.count == 0) malformed(source, at, "\"count\" is 0");
+    if (range.count % PLAN_ALIGNMENT_NONCES != 0) {
+        malformed(source, at,
+                  count + " is not whole 4096-byte sectors (a multiple of " + std::to_string(PLAN_ALIGNMENT_NONCES) +
+                      " nonces), which a run would round into another file");
+    }
+    if (range.count > MAX_FILE_NONCES)
+        malformed(source, at, count + " is beyond what one hash file holds (" + std::to_string(MAX_FILE_NONCES) + ")");
+    if (range.count - 1 > LAST_NONCE - range.start)
+        malformed(source, at, "the file goes beyond the largest nonce number");
+}
+
 PlanPart decode_part(const json& item, const std::string& source, const std::string& where) {
     PlanPart part{text_at(item, "name", source, where), {}};
     size_t index = 0;
@@ -89,7 +111,7 @@ PlanPart decode_part(const json& item, const std::string& source, const std::str
         const std::string at = where + " (\"" + part.name + "\") file " + std::to_string(++index);
         PlanFile planned{text_at(file, "dir", source, at),
                          {unsigned_at(file, "start", source, at), unsigned_at(file, "count", source, at)}};
-        if (planned.range.count == 0) malformed(source, at, "\"count\" is 0");
+        check_count(planned.range, source, at);
         part.files.push_back(planned);
     }
     return part;
