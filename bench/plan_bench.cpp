@@ -1,15 +1,19 @@
 // Reading a farm's plan: 100,000 planned files (100 machines of 1,000 files)
 // parsed and checked for overlaps, as every run and every check of a part
 // does before any work; and the directory check's overlap search over as
-// many files.
+// many files; and what entering a new file in the machine's ledger costs.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "check/nonce_ranges.h"
 #include "hashfile/farm_plan.h"
+#include "hashfile/ledger.h"
 
 namespace kest {
 namespace {
@@ -56,6 +60,20 @@ void directory_overlaps(benchmark::State& state) {
     state.counters["files"] = double(files.size());
 }
 BENCHMARK(directory_overlaps)->Unit(benchmark::kMillisecond);
+
+// A new file entered in a ledger that already holds 1,000 files of the
+// account (in one directory on this file system): the ledger read and
+// checked under its lock, one line appended and flushed.
+void ledger_entry_per_new_file(benchmark::State& state) {
+    char directory[] = "/tmp/kest-ledger-bench-XXXXXX";
+    if (mkdtemp(directory) == nullptr) return state.SkipWithError("no temporary directory");
+    setenv("KEST_HASHER_STATE_DIR", directory, 1);
+    for (uint64_t k = 0; k < 1000; ++k) enter_new_file(123456789, {k * 64, 64}, directory, false);
+    uint64_t next = 1000;
+    for (auto _ : state) enter_new_file(123456789, {next++ * 64, 64}, directory, false);
+    std::filesystem::remove_all(directory);
+}
+BENCHMARK(ledger_entry_per_new_file)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 }  // namespace kest

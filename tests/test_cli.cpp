@@ -1246,7 +1246,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
         UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},
-        UsageCase{{"check"}, "PATH is required", false},
+        // Without PATH, check takes the ledger's directories; rebuilding it needs them given.
+        UsageCase{{"check", "--rebuild-ledger"}, "--rebuild-ledger needs the directories (PATH)", false},
+        UsageCase{{"check", "--ledger", "/tmp"}, "is not given with --ledger", false},
         UsageCase{{"--id", "1", "check", "/tmp"}, "is an option for hashing, not for check", false}));
 
 }  // namespace

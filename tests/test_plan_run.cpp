@@ -15,13 +15,17 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "hashfile/farm_plan.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
+#include "system/directory_lock.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
 #include "small_filesystem.h"
@@ -340,6 +344,97 @@ TEST(PlanDocument, OnlyRegularFilesAreWrittenOrReadAsPlans) {
     EXPECT_EQ(document["exit_status"], 1);
     ASSERT_EQ(document["problems"].size(), 1u);
     EXPECT_NE(document["problems"][0].get<std::string>().find("not valid JSON"), std::string::npos);
+}
+
+// The machine's ledger across directories: a series and a plan start after
+// what another directory holds, an overlapping file is refused naming both,
+// `check` alone checks every directory known, and a damaged ledger is
+// refused until rebuilt from the disks.
+TEST(Ledger, ADirectoryKnowsTheNoncesOfTheMachinesOtherDirectories) {
+    TempDir d1, d2, d3;
+    const auto run = [](std::vector<std::string> args) {
+        args.insert(args.end(), {"--ddio", "--cpu", "1"});
+        return run_program(args);
+    };
+    ASSERT_EQ(run({"--id", "7", "--sn", "0", "--n", "8", "--path", d1.str()}).status, 0);
+    const ProcessResult series = run({"--id", "7", "--sna", "1", "--n", "8", "--path", d2.str()});
+    EXPECT_EQ(series.status, 0) << series.out << series.err;
+    EXPECT_NE(series.out.find("Starting from nonce 8\n"), std::string::npos) << series.out;
+    EXPECT_EQ(testing::visible_names(d2.path()), std::vector<std::string>{"7_8_8"});
+
+    const ProcessResult planned = run_program({"plan", "--id", "7", "--json", this_host() + ":" + d3.str() + ":16MiB"});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    EXPECT_EQ(decode_farm_plan(planned.out, "plan").parts.at(0).files.at(0).range.start, 16u);
+
+    const ProcessResult overlapping = run({"--id", "7", "--sn", "4", "--n", "8", "--path", d3.str()});
+    EXPECT_EQ(overlapping.status, 1);
+    EXPECT_NE(overlapping.err.find("the new file 7_4_8 (nonces 4 to 11) overlaps " + d1.str() + "/7_0_8"),
+              std::string::npos)
+        << overlapping.err;
+    EXPECT_TRUE(fs::is_empty(d3.path()));
+
+    const ProcessResult all = run_program({"check", "--json"});
+    EXPECT_EQ(all.status, 0) << all.out << all.err;
+    EXPECT_EQ(nlohmann::json::parse(all.out)["summary"]["complete"], 2);
+
+    std::ofstream(fs::path(getenv("KEST_HASHER_STATE_DIR")) / "ledger.jsonl", std::ios::app) << "{\"account\": 7,";
+    const ProcessResult refused = run({"--id", "7", "--sna", "1", "--n", "8", "--path", d3.str()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ledger.jsonl is damaged at line 3"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("kest-hasher check --rebuild-ledger DIR..."), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::is_empty(d3.path()));
+    const ProcessResult rebuilt = run_program({"check", "--rebuild-ledger", d1.str(), d2.str()});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+    const ProcessResult after = run_program({"plan", "--id", "7", "--json", this_host() + ":" + d3.str() + ":16MiB"});
+    EXPECT_EQ(decode_farm_plan(after.out, "plan").parts.at(0).files.at(0).range.start, 16u) << after.err;
+}
+
+// Two processes entering files at once: every entry is kept, and of two
+// overlapping files made at once in different directories exactly one is entered.
+TEST(Ledger, TwoProcessesEnteringAtOnceLoseNothing) {
+    TempDir a, b;
+    constexpr uint64_t FILES = 100;
+    testing::within_watchdog("two processes entering", [&] {
+        std::vector<pid_t> children;
+        for (const TempDir* dir : {&a, &b}) {
+            const pid_t child = fork();
+            if (child == 0) {
+                int refused = 0;
+                for (uint64_t k = 0; k < FILES; ++k) {
+                    enter_new_file(dir == &a ? 1 : 2, {k * 64, 64}, dir->str(), false);
+                    if (k == FILES / 2) {
+                        // As a run makes a file: under its directory's lock, entered, then made.
+                        const auto lock = lock_directory(dir->str(), {[] { return false; }, [] {}});
+                        try {
+                            enter_new_file(99, {0, 64}, dir->str(), false);
+                            std::ofstream(dir->path() / "99_0_64");
+                        } catch (const Error&) {
+                            refused = 1;
+                        }
+                    }
+                }
+                _exit(10 + refused);
+            }
+            children.push_back(child);
+        }
+        int refused = 0;
+        for (const pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            refused += WEXITSTATUS(status) - 10;
+        }
+        EXPECT_EQ(refused, 1);
+    });
+    const auto entries = read_ledger(ledger_path());
+    EXPECT_EQ(entries.size(), 2 * FILES + 1);
+    for (const uint64_t account : {1, 2}) {
+        std::set<uint64_t> starts;
+        for (const LedgerEntry& entry : entries) {
+            if (entry.numeric_id == account) starts.insert(entry.range.start);
+        }
+        EXPECT_EQ(starts.size(), FILES) << "account " << account;
+    }
 }
 
 }  // namespace

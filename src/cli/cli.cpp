@@ -23,6 +23,7 @@
 #include "gpu/gpu_selection.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
 #include "system/machine.h"
 #include "system/output_directory.h"
 #include "cli/option_checks.h"
@@ -195,12 +196,33 @@ void check_no_file_options_with_plan(const CLI::App& app) {
 }
 
 void check_paths_or_plan(const CheckOptions& options, const PartChoice& part) {
-    if (options.paths.empty() && !part.plan_file) {
-        throw CLI::RequiredError("PATH is required unless --plan is given", CLI::ExitCodes::RequiredError);
+    if (options.rebuild_ledger && options.paths.empty()) {
+        throw CLI::RequiredError("--rebuild-ledger needs the directories (PATH) to rebuild it from",
+                                 CLI::ExitCodes::RequiredError);
     }
-    if (!options.paths.empty() && part.plan_file) {
-        throw CLI::ValidationError("PATH", "is not given with --plan: the plan names the files");
+    if (!options.paths.empty() && (part.plan_file || options.ledger)) {
+        throw CLI::ValidationError("PATH", std::string("is not given with ") +
+                                               (part.plan_file ? "--plan: the plan names the files"
+                                                               : "--ledger: the ledger names the directories"));
     }
+    if (part.plan_file && (options.ledger || options.rebuild_ledger))
+        throw CLI::ValidationError("--plan", "is not given with --ledger or --rebuild-ledger");
+}
+
+// `check` of what the ledger knows, or after making it anew from the paths.
+int check_with_ledger(CheckOptions options, std::ostream& out, std::ostream& err) {
+    if (options.rebuild_ledger) {
+        const size_t entered = rebuild_ledger(options.paths);
+        err << "The ledger " << ledger_path() << " now holds the " << entered << " hash file(s) of "
+            << options.paths.size() << " directory(ies).\n";
+    } else if (options.paths.empty()) {
+        options.paths = known_directories();
+        if (options.paths.empty()) {
+            throw Error(ErrorKind::Input, "Error: the ledger " + ledger_path() +
+                                              " knows no directory yet: give the hash files or directories to check");
+        }
+    }
+    return run_check(options, out);
 }
 
 std::optional<uint64_t> number_of(const CLI::Option* option) {
@@ -566,6 +588,7 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     std::ostream& out = outputs.text;
     const ChosenPart chosen = choose_part(command_line.part, plan_services);
     check_part_against_disks(chosen);
+    enter_part_in_ledger(chosen);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
     settings.cpu_threads = thread_count(command_line, services, out);
@@ -690,7 +713,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     const PlanServices plan_services = services.plan.host_name ? services.plan : system_plan_services();
     if (command_line.plan) return run_plan_command(*command_line.plan, plan_services, out);
     if (command_line.check && command_line.part.plan_file) return check_plan(command_line, plan_services, out, err);
-    if (command_line.check) return run_check(*command_line.check, out);
+    if (command_line.check) return check_with_ledger(*command_line.check, out, err);
 
     if (command_line.gui) return launch_window(services);
     // Before any hashing thread exists, so that they all inherit it.

@@ -14,6 +14,7 @@
 #include "core/poc_hashing.h"
 #include "hashfile/account_plan.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
 #include "pipeline/held_hash_file.h"
 #include "system/atomic_file.h"
 #include "system/disk.h"
@@ -95,9 +96,10 @@ PlanTarget resolve_target(const std::string& text, const PlanServices& services,
     return target;
 }
 
-// After every file of the account in the local directories.
+// After every file of the account in the local directories and every range
+// of it this machine's ledger knows.
 uint64_t default_start(uint64_t numeric_id, const std::vector<PlanTarget>& targets, const std::string& host) {
-    std::vector<AccountFile> files;
+    std::vector<AccountFile> files = known_account_files(numeric_id, "");
     for (const PlanTarget& target : targets) {
         if (target.part != host) continue;
         const auto found = account_files(target.directory, numeric_id);
@@ -113,12 +115,15 @@ std::map<std::string, std::vector<const PlanFile*>> files_by_directory(const Pla
     return by_directory;
 }
 
-// The first planned file of `part` that overlaps a file of the account already in its directory.
+// The first planned file of `part` that overlaps a file of the account already
+// in its directory, or one this machine's ledger knows elsewhere.
 std::optional<std::pair<const PlanFile*, FileOverlap>> overlap_on_disk(uint64_t numeric_id, const PlanPart& part) {
     for (const auto& [directory, files] : files_by_directory(part)) {
         std::vector<NonceRange> wanted;
         for (const PlanFile* file : files) wanted.push_back(file->range);
-        if (const auto found = overlap_among(numeric_id, wanted, account_files(directory, numeric_id)))
+        std::vector<AccountFile> there = account_files(directory, numeric_id);
+        for (AccountFile& file : known_account_files(numeric_id, directory)) there.push_back(std::move(file));
+        if (const auto found = overlap_among(numeric_id, wanted, there))
             return std::pair{files[found->wanted], found->overlap};
     }
     return std::nullopt;
@@ -318,6 +323,11 @@ void check_part_against_disks(const ChosenPart& chosen) {
                                           describe_nonces(overlap.nonces) + ")");
     }
     check_part_fits(chosen);
+}
+
+void enter_part_in_ledger(const ChosenPart& chosen) {
+    for (const PlanFile& file : chosen.part.files)
+        enter_new_file(chosen.plan.numeric_id, file.range, file.directory, false);
 }
 
 }  // namespace kest

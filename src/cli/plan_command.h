@@ -77,4 +77,9 @@ std::string disk_of(const std::string& directory);
 // files do not fit the free space of their disk.
 void check_part_against_disks(const ChosenPart& chosen);
 
+// Enters the part's files in this machine's ledger when it first runs here
+// (a file entered already is left as it is); Error (Input) naming both when
+// one overlaps a range the ledger knows elsewhere.
+void enter_part_in_ledger(const ChosenPart& chosen);
+
 }  // namespace kest

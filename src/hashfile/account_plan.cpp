@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "core/poc_hashing.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
 
 namespace kest {
 
@@ -230,8 +231,10 @@ FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) 
 }  // namespace
 
 AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id) {
-    return {account_files(directory, numeric_id), incomplete_files(directory, numeric_id),
-            read_series_record(directory, numeric_id)};
+    AccountListing listing{account_files(directory, numeric_id), incomplete_files(directory, numeric_id),
+                           read_series_record(directory, numeric_id)};
+    for (AccountFile& file : known_account_files(numeric_id, directory)) listing.files.push_back(std::move(file));
+    return listing;
 }
 
 void begin_series(const std::string& directory, const std::optional<SeriesRecord>& series) {

@@ -42,13 +42,15 @@ struct PlanRequest {
 
 // What the directory holds for the account: every file by its name, and the
 // incomplete files (sorted by start nonce) that a run would resume, and the
-// record of a series that is not finished yet.
+// record of a series that is not finished yet. The files this machine's
+// ledger knows elsewhere are among `files`, named by their paths.
 struct AccountListing {
     std::vector<AccountFile> files;
     std::vector<IncompleteFile> incomplete;
     std::optional<SeriesRecord> series;
 };
-// Throws Error (Input) when the directory holds a series record that cannot be read.
+// Throws Error (Input) when the directory holds a series record that cannot
+// be read, or the ledger is damaged.
 AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id);
 
 struct PlannedFile {
