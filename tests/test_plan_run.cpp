@@ -346,6 +346,31 @@ TEST(PlanDocument, OnlyRegularFilesAreWrittenOrReadAsPlans) {
     EXPECT_NE(document["problems"][0].get<std::string>().find("not valid JSON"), std::string::npos);
 }
 
+// A dead disk stops only itself: the part's healthy disk is written (here
+// the last 8 nonces of its file), the missing one is named at the start and
+// at the end, and the part exits 1.
+TEST(PlanRun, AMissingDiskStopsOnlyItself) {
+    TempDir good;
+    const fs::path file = good.path() / "7_0_64";
+    {
+        const std::vector<uint8_t>& bytes = testing::expected_hash_file(7, 0, 64);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    ASSERT_FALSE(write_resume_info(file.string(), 56));
+    const fs::path plan = good.path() / "plan.json";
+    std::ofstream(plan) << R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": ")" << good.str()
+                        << R"(", "start": 0, "count": 64}, {"dir": ")" << good.str()
+                        << R"(/gone", "start": 64, "count": 64}]}]})";
+    const ProcessResult result = run_program({"--plan", plan.string(), "--part", "a", "--ddio", "--cpu", "1"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string dead = "a:" + good.str() + "/gone 7_64_64: " + good.str() + "/gone is not a directory";
+    const size_t first = result.out.find(dead);
+    ASSERT_NE(first, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(dead, first + 1), std::string::npos) << "named again at the end:\n" << result.out;
+    EXPECT_NE(result.out.find("Part \"a\": 1 disk(s) left out (1 of 2 file(s))"), std::string::npos) << result.out;
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(7, 0, 64)));
+}
+
 // The machine's ledger across directories: a series and a plan start after
 // what another directory holds, an overlapping file is refused naming both,
 // `check` alone checks every directory known, and a damaged ledger is

@@ -586,8 +586,11 @@ DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<si
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
                    const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
-    const ChosenPart chosen = choose_part(command_line.part, plan_services);
-    check_part_against_disks(chosen);
+    ChosenPart chosen = choose_part(command_line.part, plan_services);
+    const size_t planned = chosen.part.files.size();
+    // A disk that cannot be written is left out and named at the start and at the end; the others run.
+    const std::vector<std::string> dead_disks = check_part_against_disks(chosen);
+    for (const std::string& problem : dead_disks) out << problem << "\n";
     enter_part_in_ledger(chosen);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
@@ -604,8 +607,14 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     } else if (!disks.empty()) {
         end = hash_disk(part, disks.front(), {});
     }
-    if (end.outcome == RunOutcome::Failed) return 1;
     if (end.outcome == RunOutcome::Stopped) return stopped_status(services);
+    if (!dead_disks.empty()) {
+        out << "\nPart \"" << chosen.part.name << "\": " << dead_disks.size() << " disk(s) left out ("
+            << planned - files.size() << " of " << planned << " file(s)):\n";
+        for (const std::string& problem : dead_disks) out << problem << "\n";
+        return 1;
+    }
+    if (end.outcome == RunOutcome::Failed) return 1;
     out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << end.hashed
         << " hashed now" << (end.hashed == 0 ? " (nothing to do)" : "") << ".\n";
     return 0;

@@ -289,32 +289,28 @@ std::string disk_of(const std::string& directory) {
 }
 
 // The part's new files on each disk must fit in its free space (less the
-// reserve): a disk too small is refused before any file is made. A file
-// already there is resumed in the space it holds.
-void check_part_fits(const ChosenPart& chosen) {
+// reserve): a disk too small is found before any file is made. A file
+// already there is resumed in the space it holds. Adds each such disk's
+// problem, by disk.
+void find_disks_too_small(const ChosenPart& chosen, std::map<std::string, std::string>& dead) {
     std::map<std::string, uint64_t> needed;  // by disk
     for (const PlanFile& file : chosen.part.files) {
         const NonceRange& range = file.range;
-        if (name_taken(hash_file_path(file.directory, chosen.plan.numeric_id, range.start, range.count))) continue;
-        const uint64_t bytes = needed[disk_of(file.directory)] += range.count * NONCE_SIZE;
+        const std::string disk = disk_of(file.directory);
+        if (dead.count(disk) ||
+            name_taken(hash_file_path(file.directory, chosen.plan.numeric_id, range.start, range.count)))
+            continue;
+        const uint64_t bytes = needed[disk] += range.count * NONCE_SIZE;
         const uint64_t usable = usable_disk_space(file.directory);
         if (bytes > usable) {
-            throw Error(ErrorKind::Input,
-                        "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
-                            ": the disk of " + file.directory + " has room for " + std::to_string(usable / NONCE_SIZE) +
-                            " nonces, and the part's new files on it need " + std::to_string(bytes / NONCE_SIZE));
+            dead[disk] = "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
+                         ": the disk of " + file.directory + " has room for " + std::to_string(usable / NONCE_SIZE) +
+                         " nonces, and the part's new files on it need " + std::to_string(bytes / NONCE_SIZE);
         }
     }
 }
 
-void check_part_against_disks(const ChosenPart& chosen) {
-    for (const PlanFile& file : chosen.part.files) {
-        if (!is_directory(file.directory)) {
-            throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " +
-                                              describe_plan_file(chosen.plan, chosen.part, file) + ": " +
-                                              file.directory + " is not a directory");
-        }
-    }
+std::vector<std::string> check_part_against_disks(ChosenPart& chosen) {
     if (const auto found = overlap_on_disk(chosen.plan.numeric_id, chosen.part)) {
         const auto& [file, overlap] = *found;
         throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " +
@@ -322,7 +318,23 @@ void check_part_against_disks(const ChosenPart& chosen) {
                                           overlap.file.name + " already in " + file->directory + " (" +
                                           describe_nonces(overlap.nonces) + ")");
     }
-    check_part_fits(chosen);
+    std::map<std::string, std::string> dead;  // a problem by disk
+    for (const PlanFile& file : chosen.part.files) {
+        if (!is_directory(file.directory) && !dead.count(disk_of(file.directory))) {
+            dead[disk_of(file.directory)] = "Error: " + chosen.source + ": " +
+                                            describe_plan_file(chosen.plan, chosen.part, file) + ": " + file.directory +
+                                            " is not a directory";
+        }
+    }
+    find_disks_too_small(chosen, dead);
+    std::vector<PlanFile> healthy;
+    for (const PlanFile& file : chosen.part.files) {
+        if (!dead.count(disk_of(file.directory))) healthy.push_back(file);
+    }
+    chosen.part.files = std::move(healthy);
+    std::vector<std::string> problems;
+    for (const auto& [disk, problem] : dead) problems.push_back(problem);
+    return problems;
 }
 
 void enter_part_in_ledger(const ChosenPart& chosen) {
