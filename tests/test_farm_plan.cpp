@@ -16,7 +16,8 @@ constexpr uint64_t MIB = 1048576;
 constexpr uint64_t LAST = 18446744073709551615ull;
 
 PlanTarget target(const std::string& part, const std::string& dir, uint64_t bytes, uint64_t alignment = 64) {
-    return {part + ":" + dir, part, dir, bytes, alignment};
+    // A file system of part "a" with a UUID, of "b" without one, of others none known: the document keeps each.
+    return {part + ":" + dir, part, dir, bytes, alignment, part <= "b" ? "/mnt" : "", part == "a" ? "u-1" : ""};
 }
 
 // "a /d1 0+64" per file, in plan order.

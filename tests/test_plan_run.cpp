@@ -26,6 +26,7 @@
 #include "hashfile/hash_file.h"
 #include "hashfile/ledger.h"
 #include "system/directory_lock.h"
+#include "system/file_system.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
 #include "small_filesystem.h"
@@ -100,7 +101,7 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
     EXPECT_EQ(plan.parts[0].files[0].directory, disk1.path());
     EXPECT_EQ(plan.parts[0].files[0].range.start, 0u);
     EXPECT_EQ(plan.parts[1],
-              (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}}}}));
+              (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}, "", ""}}}));
     for (const PlanFile& file : plan.parts[0].files) {
         EXPECT_GE(file.range.count, 64u);
         EXPECT_EQ(file.range.count % 64, 0u);
@@ -276,6 +277,12 @@ INSTANTIATE_TEST_SUITE_P(
             "DiskTooSmall",
             R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 4000000000}]}]})",
             "", "and the part's new files on it need 4000000000", false},
+        // An unmounted disk leaves its mount point on the disk below: not the file system planned.
+        Refused{
+            "NotThePlannedFileSystem",
+            R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64,
+                   "mount": "/no/such/mount", "uuid": "0e0e"}]}]})",
+            "", "not on the file system mounted at /no/such/mount (UUID 0e0e) as planned", false},
         Refused{"NotAPlan", R"({"version": 1, "account": 7, "parts": [{"name": "a"}]})", "", "part 1: \"files\""}),
     [](const ::testing::TestParamInfo<Refused>& info) { return info.param.label; });
 
@@ -368,6 +375,10 @@ TEST(PlanRun, AMissingDiskStopsOnlyItself) {
     ASSERT_NE(first, std::string::npos) << result.out;
     EXPECT_NE(result.out.find(dead, first + 1), std::string::npos) << "named again at the end:\n" << result.out;
     EXPECT_NE(result.out.find("Part \"a\": 1 disk(s) left out (1 of 2 file(s))"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Warning: " + plan.string() + ": a:" + good.str() +
+                              " 7_0_64: no file system recorded (a plan written by hand)"),
+              std::string::npos)
+        << result.out;
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(7, 0, 64)));
 }
 
@@ -389,7 +400,9 @@ TEST(Ledger, ADirectoryKnowsTheNoncesOfTheMachinesOtherDirectories) {
 
     const ProcessResult planned = run_program({"plan", "--id", "7", "--json", this_host() + ":" + d3.str() + ":16MiB"});
     ASSERT_EQ(planned.status, 0) << planned.err;
-    EXPECT_EQ(decode_farm_plan(planned.out, "plan").parts.at(0).files.at(0).range.start, 16u);
+    const PlanFile file = decode_farm_plan(planned.out, "plan").parts.at(0).files.at(0);
+    EXPECT_EQ(file.range.start, 16u);
+    EXPECT_EQ(file.mount_point, file_system_of(d3.str())->mount_point) << "a local target's file system is recorded";
 
     const ProcessResult overlapping = run({"--id", "7", "--sn", "4", "--n", "8", "--path", d3.str()});
     EXPECT_EQ(overlapping.status, 1);

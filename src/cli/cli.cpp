@@ -589,7 +589,9 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     ChosenPart chosen = choose_part(command_line.part, plan_services);
     const size_t planned = chosen.part.files.size();
     // A disk that cannot be written is left out and named at the start and at the end; the others run.
-    const std::vector<std::string> dead_disks = check_part_against_disks(chosen);
+    const PartDisks checked = check_part_against_disks(chosen);
+    const std::vector<std::string>& dead_disks = checked.dead;
+    for (const std::string& warning : checked.warnings) out << warning << "\n";
     for (const std::string& problem : dead_disks) out << problem << "\n";
     enter_part_in_ledger(chosen);
     RunSettings settings{};

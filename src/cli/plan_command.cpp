@@ -18,6 +18,7 @@
 #include "pipeline/held_hash_file.h"
 #include "system/atomic_file.h"
 #include "system/disk.h"
+#include "system/file_system.h"
 #include "system/machine.h"
 #include "system/progress_bar.h"
 #include "system/text.h"
@@ -81,7 +82,7 @@ PlanTarget resolve_target(const std::string& text, const PlanServices& services,
                           SpaceLeft& left) {
     const Entry entry = split_entry(text);
     const bool local = entry.name.empty() || entry.name == host;
-    PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES};
+    PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES, "", ""};
     if (!local) {
         if (!entry.bytes)
             throw Error(ErrorKind::Input,
@@ -92,6 +93,10 @@ PlanTarget resolve_target(const std::string& text, const PlanServices& services,
     if (!is_directory(entry.directory))
         throw Error(ErrorKind::Input, "Error: " + text + ": " + entry.directory + " is not a directory");
     target.bytes = local_target_bytes(text, entry, left);
+    if (const auto where = file_system_of(entry.directory)) {
+        target.mount_point = where->mount_point;
+        target.uuid = where->uuid;
+    }
     target.alignment_nonces = std::max(PLAN_ALIGNMENT_NONCES, services.sector_size(entry.directory) / SCOOP_SIZE);
     return target;
 }
@@ -310,7 +315,36 @@ void find_disks_too_small(const ChosenPart& chosen, std::map<std::string, std::s
     }
 }
 
-std::vector<std::string> check_part_against_disks(ChosenPart& chosen) {
+std::string describe(const std::string& mount_point, const std::string& uuid) {
+    return "the file system mounted at " + mount_point + (uuid.empty() ? "" : " (UUID " + uuid + ")");
+}
+
+// A planned file goes only onto the file system `plan` found: an unmounted
+// disk leaves its mount point on the system disk, a swapped one another UUID.
+void find_disks_not_planned(const ChosenPart& chosen, std::map<std::string, std::string>& dead) {
+    for (const PlanFile& file : chosen.part.files) {
+        const std::string disk = disk_of(file.directory);
+        if (file.mount_point.empty() || dead.count(disk) || !is_directory(file.directory)) continue;
+        const FileSystemId now = file_system_of(file.directory).value_or(FileSystemId{});
+        if (now.mount_point == file.mount_point && (file.uuid.empty() || now.uuid == file.uuid)) continue;
+        dead[disk] = "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) + ": " +
+                     file.directory + " is on " + describe(now.mount_point, now.uuid) + ", not on " +
+                     describe(file.mount_point, file.uuid) + " as planned (a disk not mounted, or another disk)";
+    }
+}
+
+// Files of a plan written by hand carry no file system: they are not checked.
+std::vector<std::string> unchecked_file_systems(const ChosenPart& chosen) {
+    std::vector<std::string> warnings;
+    for (const PlanFile& file : chosen.part.files) {
+        if (!file.mount_point.empty()) continue;
+        warnings.push_back("Warning: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
+                           ": no file system recorded (a plan written by hand): its disk is not checked");
+    }
+    return warnings;
+}
+
+PartDisks check_part_against_disks(ChosenPart& chosen) {
     if (const auto found = overlap_on_disk(chosen.plan.numeric_id, chosen.part)) {
         const auto& [file, overlap] = *found;
         throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " +
@@ -326,15 +360,16 @@ std::vector<std::string> check_part_against_disks(ChosenPart& chosen) {
                                             " is not a directory";
         }
     }
+    find_disks_not_planned(chosen, dead);
     find_disks_too_small(chosen, dead);
     std::vector<PlanFile> healthy;
     for (const PlanFile& file : chosen.part.files) {
         if (!dead.count(disk_of(file.directory))) healthy.push_back(file);
     }
     chosen.part.files = std::move(healthy);
-    std::vector<std::string> problems;
-    for (const auto& [disk, problem] : dead) problems.push_back(problem);
-    return problems;
+    PartDisks disks{unchecked_file_systems(chosen), {}};
+    for (const auto& [disk, problem] : dead) disks.dead.push_back(problem);
+    return disks;
 }
 
 void enter_part_in_ledger(const ChosenPart& chosen) {

@@ -74,9 +74,15 @@ std::string disk_of(const std::string& directory);
 // Refuses (Error, Input, naming the entry) a part whose files overlap a
 // file of the account already on its disks (the file of the same name is the
 // planned one, resumed). A disk that cannot be written (its directory
-// missing, or too small for its new files) stops only itself: its files
-// leave `chosen.part`, and its problem (naming the entry) is returned.
-std::vector<std::string> check_part_against_disks(ChosenPart& chosen);
+// missing, not on the file system `plan` recorded, or too small for its new
+// files) stops only itself: its files leave `chosen.part`, and its problem
+// (naming the entry) is returned. A file without a recorded file system (a
+// plan written by hand) is run with a warning.
+struct PartDisks {
+    std::vector<std::string> warnings;
+    std::vector<std::string> dead;  // one line per disk left out
+};
+PartDisks check_part_against_disks(ChosenPart& chosen);
 
 // Enters the part's files in this machine's ledger when it first runs here
 // (a file entered already is left as it is); Error (Input) naming both when

@@ -53,7 +53,7 @@ void add_target_files(const PlanTarget& target, uint64_t max_file_nonces, uint64
         if (count - 1 > LAST_NONCE - next) {
             throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
         }
-        part.files.push_back({target.directory, {next, count}});
+        part.files.push_back({target.directory, {next, count}, target.mount_point, target.uuid});
         next += count;  // 0 only after the very last nonce, which nothing may follow
         left -= count;
         if (next == 0 && left > 0) {
@@ -110,8 +110,16 @@ PlanPart decode_part(const json& item, const std::string& source, const std::str
     for (const json& file : array_at(item, "files", source, where)) {
         const std::string at = where + " (\"" + part.name + "\") file " + std::to_string(++index);
         PlanFile planned{text_at(file, "dir", source, at),
-                         {unsigned_at(file, "start", source, at), unsigned_at(file, "count", source, at)}};
+                         {unsigned_at(file, "start", source, at), unsigned_at(file, "count", source, at)},
+                         "",
+                         ""};
         check_count(planned.range, source, at);
+        if (file.contains("mount")) {
+            planned.mount_point = text_at(file, "mount", source, at);
+            if (!file.contains("uuid") || !file.at("uuid").is_string())
+                malformed(source, at, "\"uuid\" is missing or not a text beside \"mount\"");
+            planned.uuid = file.at("uuid").get<std::string>();
+        }
         part.files.push_back(planned);
     }
     return part;
@@ -172,7 +180,10 @@ std::string encode_farm_plan(const FarmPlan& plan) {
     for (const PlanPart& part : plan.parts) {
         ordered files = ordered::array();
         for (const PlanFile& file : part.files) {
-            files.push_back(ordered{{"dir", file.directory}, {"start", file.range.start}, {"count", file.range.count}});
+            ordered item{{"dir", file.directory}, {"start", file.range.start}, {"count", file.range.count}};
+            if (!file.mount_point.empty()) item["mount"] = file.mount_point;
+            if (!file.mount_point.empty()) item["uuid"] = file.uuid;
+            files.push_back(item);
         }
         parts.push_back(ordered{{"name", part.name}, {"files", files}});
     }

@@ -24,6 +24,10 @@ inline constexpr uint64_t MAX_FILE_NONCES = 0xFFFFFFFFull;
 struct PlanFile {
     std::string directory;
     NonceRange range;
+    // The file system `plan` found the directory on (this machine's targets);
+    // empty in a plan written by hand or for another machine.
+    std::string mount_point;
+    std::string uuid;
     bool operator==(const PlanFile&) const = default;
 };
 
@@ -46,6 +50,8 @@ struct PlanTarget {
     std::string directory;
     uint64_t bytes = 0;                                 // what its files may take
     uint64_t alignment_nonces = PLAN_ALIGNMENT_NONCES;  // counts are multiples of this
+    std::string mount_point;                            // its file system, for this machine's targets
+    std::string uuid;
 };
 
 // Disjoint ranges from `start_nonce` on, in the order of the targets: each
@@ -58,7 +64,8 @@ FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std:
                            uint64_t max_file_nonces);
 
 // The documented JSON document:
-// {"version": 1, "account": ID, "parts": [{"name": N, "files": [{"dir": D, "start": S, "count": C}]}]}
+// {"version": 1, "account": ID, "parts": [{"name": N, "files": [{"dir": D, "start": S, "count": C}]}]},
+// each file with "mount" and "uuid" (its file system) when `plan` knew them.
 std::string encode_farm_plan(const FarmPlan& plan);
 // Throws Error (Input) naming `source` and the entry when the text is not a
 // valid plan: malformed, an unknown version, an empty name or directory, a
