@@ -456,7 +456,7 @@ TEST_F(Check, ExitStatuses) {
         {{"check", "--deep", "--seed", "5", good}, 0},
         {{"check", good, missing}, 1},  // a path that cannot be examined
         {{"check", (dir_.path() / "7_1000_128").string(), (dir_.path() / "7_1000_128").string()}, 0},  // once
-        {{"check"}, 2},                                                                                // no path
+        {{"check", "--rebuild-ledger"}, 2},  // no directory to rebuild it from (without PATH, check takes the ledger's)
         {{"check", "--seed", "x", good}, 2},
         {{"check", "--bogus", good}, 2},
         {{"--id", "5", "check", good}, 2},  // hashing options do not go with check
