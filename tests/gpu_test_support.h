@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "gpu/gpu_context.h"
@@ -99,9 +101,9 @@ inline void fill_batch_buffer(GpuContext& context, size_t index, uint8_t value) 
 // Index of the first differing byte, or -1: a readable failure for 8 MiB arrays.
 inline long first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     if (a.size() != b.size()) return 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return long(i);
-    return -1;
+    // memcmp first: the sanitizers check it as one range, not byte by byte.
+    if (std::memcmp(a.data(), b.data(), a.size()) == 0) return -1;
+    return long(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
 }
 
 }  // namespace kest::testing

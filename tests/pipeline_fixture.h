@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/poc_hashing.h"
+#include "hashfile/hash_file.h"
 #include "pipeline/hasher.h"
 #include "pipeline/writer.h"
 #include "reference_files.h"
@@ -78,8 +80,22 @@ inline std::vector<std::string> visible_names(const fs::path& directory) {
 }
 
 inline std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// The first byte at which two ranges differ, or `size`. memcmp first: the
+// sanitizers check it as one range, where a loop of byte reads takes minutes
+// on a file of a thousand nonces.
+template <class Byte>
+size_t first_difference(const Byte* a, const Byte* b, size_t size) {
+    if (std::memcmp(a, b, size) == 0) return size;
+    return static_cast<size_t>(std::mismatch(a, a + size, b).first - a);
 }
 
 // Compares two files in pieces (they may be gigabytes); reports the first difference.
@@ -94,10 +110,9 @@ inline ::testing::AssertionResult files_equal(const fs::path& a, const fs::path&
     while (fa && fb) {
         fa.read(ba.data(), ba.size());
         fb.read(bb.data(), bb.size());
-        const auto got = fa.gcount();
-        for (std::streamsize i = 0; i < got; ++i) {
-            if (ba[i] != bb[i]) return ::testing::AssertionFailure() << "first difference at byte " << pos + i;
-        }
+        const auto got = static_cast<size_t>(fa.gcount());
+        const size_t i = first_difference(ba.data(), bb.data(), got);
+        if (i < got) return ::testing::AssertionFailure() << "first difference at byte " << pos + i;
         pos += static_cast<uint64_t>(got);
     }
     return ::testing::AssertionSuccess();
@@ -109,13 +124,35 @@ inline ::testing::AssertionResult file_matches(const fs::path& path, const std::
         return ::testing::AssertionFailure()
                << path << " has " << actual.size() << " bytes, expected " << expected.size();
     }
-    for (size_t i = 0; i < actual.size(); ++i) {
-        if (actual[i] != expected[i]) {
-            return ::testing::AssertionFailure() << path << ": first difference at byte " << i << " (scoop row "
-                                                 << i / (expected.size() / NUM_SCOOPS) << ")";
-        }
+    const size_t i = first_difference(actual.data(), expected.data(), actual.size());
+    if (i < actual.size()) {
+        return ::testing::AssertionFailure() << path << ": first difference at byte " << i << " (scoop row "
+                                             << i / (expected.size() / NUM_SCOOPS) << ")";
     }
     return ::testing::AssertionSuccess();
+}
+
+// The file's resume record claims only what is on the disk: in every scoop
+// row, the nonces it counts are those of the complete file (`expected`).
+inline ::testing::AssertionResult record_claims_only_what_is_on_disk(const fs::path& path,
+                                                                     const std::vector<uint8_t>& expected) {
+    const ResumeInfo record = read_resume_info(path.string());
+    if (!record.ok) return ::testing::AssertionFailure() << path << " has no resume record";
+    const auto actual = read_file(path);
+    const size_t nonces = expected.size() / NONCE_SIZE;
+    if (actual.size() != expected.size() || record.value > nonces) {
+        return ::testing::AssertionFailure() << path << ": " << actual.size() << " bytes, record " << record.value;
+    }
+    const size_t row = nonces * SCOOP_SIZE;
+    for (size_t s = 0; s < NUM_SCOOPS; ++s) {
+        const auto first = static_cast<std::ptrdiff_t>(s * row);
+        const auto claimed = static_cast<std::ptrdiff_t>(record.value * SCOOP_SIZE);
+        if (!std::equal(actual.begin() + first, actual.begin() + first + claimed, expected.begin() + first)) {
+            return ::testing::AssertionFailure()
+                   << path << ": scoop row " << s << " differs within the " << record.value << " recorded nonces";
+        }
+    }
+    return ::testing::AssertionSuccess() << "record " << record.value;
 }
 
 // Collects a run's events (from any of its threads).

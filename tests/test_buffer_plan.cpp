@@ -29,18 +29,25 @@ TEST(BufferPlan, SizingCases) {
          {1000, 20 * MiB, 64 * GiB, 0, 64, false},
          2,
          64},
-        // The ring: buffers of at least MIN_BUFFER_NONCES, as many as fit, up to RING_BUFFERS.
+        // The ring: buffers of an eighth of the budget, at least MIN_BUFFER_NONCES and
+        // at most MAX_BUFFER_NONCES, as many as the budget holds.
         {"1000 nonces: three buffers of the minimum or more", {1000, 0, 64 * GiB, 0, 1, false}, 3, 333},
         {"4096 nonces on 4096-byte sectors: eight buffers of 512", {4096, 0, 64 * GiB, 0, 64, false}, 8, 512},
         {"2048 nonces: eight buffers of the minimum", {2048, 0, 64 * GiB, 0, 64, false}, 8, 256},
         {"a limit of five minimum buffers", {100000, 5 * 64 * MiB, 64 * GiB, 0, 64, false}, 5, 256},
-        {"a large file on a large machine: each buffer at most 1 GiB",
+        {"a large file on a large machine: buffers of at most 1 GiB fill 75% of the memory",
          {1000000, 0, 64 * GiB, 0, 64, false},
-         8,
+         48,
          MAX_BUFFER_NONCES},
+        {"a 16 GiB limit: sixteen buffers of 1 GiB", {1000000, 16 * GiB, 64 * GiB, 0, 64, false}, 16, 4096},
+        {"a 12 GiB limit, not whole buffers: the whole ones",
+         {1000000, 12 * GiB + GiB / 2, 64 * GiB, 0, 64, false},
+         12,
+         4096},
+        {"a disk's half of a 16 GiB limit", {1000000, 8 * GiB, 32 * GiB, 0, 64, false}, 8, 4096},
         // With GPUs the largest batch is each buffer's floor and cap, while the memory allows.
-        {"GPUs: buffers of the largest batch", {1000000, 0, 512 * GiB, GiB, 64, true, 32768}, 8, 32768},
-        {"GPUs: small batches, buffers still up to 1 GiB", {100000, 0, 64 * GiB, GiB, 64, true, 2048}, 8, 4096},
+        {"GPUs: buffers of the largest batch", {1000000, 0, 512 * GiB, GiB, 64, true, 32768}, 30, 32768},
+        {"GPUs: small batches, buffers still up to 1 GiB", {100000, 0, 64 * GiB, GiB, 64, true, 2048}, 24, 4096},
         {"GPUs: a file of two batches, two buffers", {16384, 0, 64 * GiB, GiB, 64, true, 8192}, 2, 8192},
         {"GPUs: a file of one batch, half a batch each", {8192, 0, 64 * GiB, GiB, 64, true, 8192}, 2, 4096},
     };

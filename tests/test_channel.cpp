@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/channel.h"
+#include "pipeline/role_thread.h"
+#include "watchdog.h"
 
 namespace kest {
 namespace {
@@ -37,7 +41,7 @@ struct Traffic {
     int consumers;
 };
 
-class ChannelTraffic : public testing::TestWithParam<Traffic> {};
+class ChannelTraffic : public ::testing::TestWithParam<Traffic> {};
 
 // Every value sent arrives exactly once, and each consumer sees any one
 // producer's values in the order they were sent.
@@ -86,11 +90,11 @@ TEST_P(ChannelTraffic, EveryValueArrivesExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelTraffic,
-                         testing::Values(Traffic{Kind::Bounded2, 1, 1}, Traffic{Kind::Bounded2, 4, 4},
-                                         Traffic{Kind::Bounded2, 4, 1}, Traffic{Kind::Bounded2, 1, 4},
-                                         Traffic{Kind::Unbounded, 1, 1}, Traffic{Kind::Unbounded, 4, 4},
-                                         Traffic{Kind::Unbounded, 1, 4}),
-                         [](const testing::TestParamInfo<Traffic>& info) {
+                         ::testing::Values(Traffic{Kind::Bounded2, 1, 1}, Traffic{Kind::Bounded2, 4, 4},
+                                           Traffic{Kind::Bounded2, 4, 1}, Traffic{Kind::Bounded2, 1, 4},
+                                           Traffic{Kind::Unbounded, 1, 1}, Traffic{Kind::Unbounded, 4, 4},
+                                           Traffic{Kind::Unbounded, 1, 4}),
+                         [](const ::testing::TestParamInfo<Traffic>& info) {
                              return kind_name(info.param.kind) + "_" + std::to_string(info.param.producers) + "to" +
                                     std::to_string(info.param.consumers);
                          });
@@ -120,7 +124,7 @@ TEST(Channel, BoundedSendBlocksWhileFullAndResumesWhenAReceiverTakes) {
     }
 }
 
-class ChannelClosing : public testing::TestWithParam<Kind> {};
+class ChannelClosing : public ::testing::TestWithParam<Kind> {};
 
 // Blocked receivers wake only when the last sender is gone, and only after
 // the queue is drained.
@@ -170,8 +174,8 @@ TEST_P(ChannelClosing, ValuesQueuedBeforeTheSendersLeftAreStillReceived) {
     EXPECT_EQ(rx.try_recv(value), ChannelStatus::Closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, ChannelClosing, testing::Values(Kind::Bounded2, Kind::Unbounded),
-                         [](const testing::TestParamInfo<Kind>& info) { return kind_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelClosing, ::testing::Values(Kind::Bounded2, Kind::Unbounded),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kind_name(info.param); });
 
 // Blocked senders wake only when the last receiver is gone, and keep their value.
 TEST(Channel, BlockedSendersWakeClosedOnceEveryReceiverIsGoneAndKeepTheirValue) {
@@ -291,6 +295,38 @@ TEST(Channel, TimedAndNonBlockingOperationsReportWhyTheyDidNotTransfer) {
             EXPECT_LT(waited, 5s) << c.name << " waited";
         }
     }
+}
+
+// A role thread destroyed before it was joined (an exception unwinding past
+// it) ends the run and waits for its body: the body never outlives what it
+// uses, and the process is not ended by a running std::thread.
+TEST(RoleThread, DestroyedUnjoinedEndsTheRunAndWaitsForItsBody) {
+    auto control = std::make_shared<RunControl>(nullptr);
+    auto body_ended = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> body_started{false};
+    testing::within_watchdog("a role thread destroyed while working", [&] {
+        {
+            RoleThread worker(control, [&, body_ended] {
+                body_started = true;
+                while (!control->should_end()) std::this_thread::yield();
+                *body_ended = true;
+            });
+            while (!body_started) std::this_thread::yield();
+        }
+        EXPECT_TRUE(*body_ended) << "the destructor returned before the body ended";
+        EXPECT_TRUE(control->failed());
+    });
+}
+
+// A joined role thread leaves the run as it was.
+TEST(RoleThread, JoinedReportsAnEscapedExceptionAndEndsTheRunOnce) {
+    auto control = std::make_shared<RunControl>(nullptr);
+    RoleThread quiet(control, [] {});
+    EXPECT_EQ(quiet.join(), std::nullopt);
+    EXPECT_FALSE(control->failed());
+    RoleThread failing(control, [] { throw std::runtime_error("disk gone"); });
+    EXPECT_EQ(failing.join(), std::optional<std::string>("disk gone"));
+    EXPECT_TRUE(control->failed());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
+#include <tuple>
 #include <set>
 #include <sstream>
 
@@ -20,11 +24,13 @@
 #include "check/deep_check.h"
 #include "check/size_and_record.h"
 #include "check/hash_file_discovery.h"
+#include "check/hash_file_status.h"
 #include "pipeline/hasher.h"
 #include "check/nonce_ranges.h"
 #include "pipeline_fixture.h"
 #include "check/sampling_plan.h"
 #include "check/scoop_comparison.h"
+#include "hashfile/farm_plan.h"
 #include "core/simd.h"
 
 namespace kest {
@@ -89,6 +95,7 @@ json check_json(CheckOptions options) {
     const int status = run_check(options, out);
     json report = json::parse(out.str());
     EXPECT_EQ(report["exit_status"], status);
+    EXPECT_EQ(report["version"], 1);
     return report;
 }
 
@@ -470,6 +477,132 @@ TEST_F(Check, ExitStatuses) {
         EXPECT_EQ(run_command_line(args, CommandLineServices{}, out, err), c.status)
             << joined << out.str() << err.str();
     }
+    // Without PATH and with an empty ledger, --json still answers with its versioned document.
+    std::ostringstream out, err;
+    EXPECT_EQ(run_command_line({"kest-hasher", "check", "--json"}, CommandLineServices{}, out, err), 1);
+    const json report = json::parse(out.str());
+    EXPECT_EQ(report["version"], 1);
+    EXPECT_NE(report["problems"][0].get<std::string>().find("knows no directory yet"), std::string::npos) << out.str();
+}
+
+// ---- status: names and resume records only ----
+
+// A sparse file of `nonces` nonces whose last 8 bytes are a record of `record`
+// (none: no end marker); `bytes` overrides the size its name implies.
+void write_status_file(const fs::path& dir, const std::string& name, uint64_t nonces, std::optional<uint32_t> record,
+                       std::optional<uint64_t> bytes = std::nullopt) {
+    const uint64_t size = bytes.value_or(nonces * NONCE_SIZE);
+    std::ofstream(dir / name, std::ios::binary).close();
+    fs::resize_file(dir / name, size);
+    uint8_t tail[8] = {};
+    if (record) encode_resume_record(tail, *record);
+    std::fstream f(dir / name, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 8));
+    f.write(reinterpret_cast<const char*>(tail), 8);
+}
+
+std::map<std::string, std::pair<std::string, uint64_t>> states_by_name(const StatusReport& report) {
+    std::map<std::string, std::pair<std::string, uint64_t>> states;
+    for (const StatusFile& file : report.files) states[file.name] = {file_state_name(file.state), file.recorded};
+    return states;
+}
+
+// Every kind of entry a farm's directory holds, answered without touching a
+// FIFO (opening one for reading would wait for a writer) and without a change.
+TEST(Status, EachEntryIsCountedForWhatItIsAndNothingChanges) {
+    TempDir dir;
+    write_status_file(dir.path(), "7_0_64", 64, 64);
+    write_status_file(dir.path(), "7_64_64", 64, 20000 % 64);
+    write_status_file(dir.path(), "7_128_64", 64, std::nullopt);
+    write_status_file(dir.path(), "7_192_64", 64, 64, 4096);
+    write_status_file(dir.path(), "8_0_64", 64, 65);
+    ASSERT_EQ(mkfifo((dir.path() / "7_256_64").c_str(), 0644), 0);
+    fs::create_directory(dir.path() / "7_320_64");
+    fs::create_symlink(dir.path() / "7_0_64", dir.path() / "7_384_64");  // its size is another file's
+    std::ofstream(dir.path() / "notes.txt") << "x";
+    std::ofstream(dir.path() / "7_0_64_old") << "x";
+    const auto before = fs::last_write_time(dir.path() / "7_64_64");
+
+    const StatusReport report = directory_status({dir.str(), dir.str(), (dir.path() / "gone").string()});
+    using State = std::pair<std::string, uint64_t>;
+    EXPECT_EQ(states_by_name(report), (std::map<std::string, State>{{"7_0_64", {"complete", 64}},
+                                                                    {"7_64_64", {"incomplete", 32}},
+                                                                    {"7_128_64", {"foreign", 0}},
+                                                                    {"7_192_64", {"foreign", 0}},
+                                                                    {"7_256_64", {"foreign", 0}},
+                                                                    {"7_320_64", {"foreign", 0}},
+                                                                    {"7_384_64", {"complete", 64}},
+                                                                    {"8_0_64", {"foreign", 0}}}));
+    EXPECT_EQ(report.files.front().name, "7_0_64");  // by account and start, not by text
+    EXPECT_EQ(report.ignored, 2u);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_NE(report.problems[0].find("gone: cannot list the directory"), std::string::npos);
+    ASSERT_EQ(report.disks.size(), 1u);
+    const StatusTotals& all = report.farm;
+    EXPECT_EQ(std::make_tuple(all.files, all.complete, all.incomplete, all.foreign, all.nonces, all.recorded),
+              std::make_tuple(8u, 2u, 1u, 5u, 192u, 160u));
+    EXPECT_EQ(fs::last_write_time(dir.path() / "7_64_64"), before);
+}
+
+// With a plan: its files are complete, incomplete or missing, the other hash
+// files in its directories foreign, and each part and disk adds up its own.
+TEST(Status, APlansFilesAndTheOthersInItsDirectories) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "a");
+    fs::create_directories(dir.path() / "b");
+    const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string();
+    write_status_file(a, "7_0_64", 64, 64);
+    write_status_file(a, "7_64_64", 64, 16);
+    write_status_file(a, "7_9000_64", 64, 64);  // another command's file
+    const FarmPlan plan{7, {{"h", {{a, {0, 64}, "", ""}, {a, {64, 64}, "", ""}}}, {"far", {{b, {128, 64}, "", ""}}}}};
+    const StatusReport report = plan_status(plan, plan.parts);
+    using State = std::pair<std::string, uint64_t>;
+    EXPECT_EQ(states_by_name(report), (std::map<std::string, State>{{"7_0_64", {"complete", 64}},
+                                                                    {"7_64_64", {"incomplete", 16}},
+                                                                    {"7_128_64", {"missing", 0}},
+                                                                    {"7_9000_64", {"foreign", 0}}}));
+    ASSERT_EQ(report.parts.size(), 2u);
+    EXPECT_EQ(report.parts[0].name, "h");
+    EXPECT_EQ(
+        std::make_tuple(report.parts[0].totals.files, report.parts[0].totals.nonces, report.parts[0].totals.recorded),
+        std::make_tuple(2u, 128u, 80u));
+    EXPECT_EQ(std::make_tuple(report.parts[1].totals.missing, report.parts[1].totals.nonces), std::make_tuple(1u, 64u));
+    EXPECT_EQ(std::make_tuple(report.farm.files, report.farm.foreign, report.farm.nonces, report.farm.recorded),
+              std::make_tuple(4u, 1u, 192u, 80u));
+}
+
+// The command: exit status 0 whatever the files are, a versioned JSON
+// document, and the usage rules of DIR, --plan and --all-parts.
+TEST(Status, TheCommandAnswersWithStatusZeroAndVersionedJson) {
+    TempDir dir;
+    write_status_file(dir.path(), "7_0_64", 64, 8);
+    const FarmPlan plan{7, {{"h", {{dir.str(), {0, 64}, "", ""}}}, {"far", {{dir.str(), {64, 64}, "", ""}}}}};
+    const std::string plan_file = (dir.path() / "farm.json").string();
+    std::ofstream(plan_file) << encode_farm_plan(plan);
+    const auto run = [](std::vector<std::string> args, std::string* output = nullptr) {
+        args.insert(args.begin(), "kest-hasher");
+        std::ostringstream out, err;
+        const int status = run_command_line(args, CommandLineServices{}, out, err);
+        if (output) *output = out.str();
+        return status;
+    };
+    std::string text;
+    EXPECT_EQ(run({"status", "--json", dir.str()}, &text), 0);
+    const json doc = json::parse(text);
+    EXPECT_EQ(doc["version"], 1);
+    EXPECT_EQ(doc["files"][0]["state"], "incomplete");
+    EXPECT_EQ(doc["files"][0]["percent"], 12.5);
+    EXPECT_EQ(doc["farm"]["nonces_recorded"], 8);
+    EXPECT_EQ(run({"status", "--plan", plan_file, "--all-parts", "--totals"}, &text), 0);
+    EXPECT_NE(text.find("Part \"far\": 1 file(s): 1 missing; 0 of 64 nonces (0.0%)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Farm: 2 file(s): 1 incomplete, 1 missing; 8 of 128 nonces (6.2%)\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("FILE"), std::string::npos) << "--totals: no file lines";
+    EXPECT_EQ(run({"status", "--plan", plan_file, "--part", "far", dir.str()}), 2);
+    EXPECT_EQ(run({"status", "--all-parts", dir.str()}), 2);
+    EXPECT_EQ(run({"status", "--plan", plan_file, "--all-parts", "--part", "h"}), 2);
+    EXPECT_EQ(run({"--id", "5", "status", dir.str()}), 2);
+    EXPECT_TRUE(fs::is_empty(std::getenv("KEST_HASHER_STATE_DIR"))) << "status enters nothing in the ledger";
 }
 
 }  // namespace

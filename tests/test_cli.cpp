@@ -133,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--id", "1", "--sn", "0", "--n", "8", "--cpu", "-1"}, 2},
         ParseCase{{"--id", "0x10", "--sn", "0", "--n", "8"}, 2}, ParseCase{{"--id", "1", "--sn", "0", "--n", "1e3"}, 2},
         ParseCase{{"--id", "1", "--sn", "0", "--n", ""}, 2},
+        // --n as a size: a unit, at least one nonce, a number first
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "1TiB"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "500GB"}, std::nullopt},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "1TiBB"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "100KiB"}, 2},
+        ParseCase{{"--id", "1", "--sn", "0", "--n", "0B"}, 2}, ParseCase{{"--id", "1", "--sn", "0", "--n", "GiB"}, 2},
         ParseCase{{"--id", "18446744073709551615", "--sn", "0", "--n", "8"}, std::nullopt},
         ParseCase{{"--id", "18446744073709551616", "--sn", "0", "--n", "8"}, 2},
         // every option but --gpu at most once
@@ -200,7 +206,7 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
     std::ostringstream out, err;
     parse_command_line(with_program({"--help"}), out, err);
     const std::string help = out.str();
-    EXPECT_EQ(help.rfind("kest-hasher - a PoST hasher", 0), 0u) << help;
+    EXPECT_EQ(help.rfind("kest-hasher - a proof-of-capacity hasher", 0), 0u) << help;
 
     const std::vector<std::string> in_order = {
         "-h,--help",
@@ -212,9 +218,9 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         "-l,--prio",
         "Runs with low priority",
         "-b,--bench",
-        "Runs in xPU benchmark mode",
+        "Benchmark: hashes the nonces",
         "-i,--id <NUMERIC_ID>",
-        "Your numeric Account ID",
+        "Your account ID (a number)",
         "-s,--sn <START_NONCE>",
         "Starting nonce for hashing",
         "-A,--sna <COUNT>",
@@ -222,7 +228,7 @@ TEST(ParseCommandLine, HelpListsOptionsInDeclarationOrderWithValueNamesAndTexts)
         "-n,--n <NONCES>",
         "How many nonces you want to add",
         "-p,--path <PATH>",
-        "Target path for hashfile (optional",
+        "Directory of the hash file (optional",
         "-m,--mem <MEMORY>=0B",
         "Maximum memory usage (optional",
         "processing:",
@@ -251,7 +257,7 @@ TEST(ParseCommandLine, HelpTeachesUnitsExitStatusesAndExamples) {
     for (const char* part :
          {"a nonce is 256 KiB", "0 fills the disk", "--n 0 fills the disk", "KiB MiB GiB", "cores 0: all",
           "Without any argument (or with --gui) the window opens", "Exit status:", "2  a usage error", "128+N",
-          "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "man kest-hasher"}) {
+          "--sn 0 --n 4096", "--sna 10", "--n 0 --path", "--n 1TiB --dry-run", "status --plan", "man kest-hasher"}) {
         EXPECT_NE(help.find(part), std::string::npos) << "'" << part << "' missing in:\n" << help;
     }
     // --sna replaces --sn: one word for it, the parser's "Excludes".
@@ -477,6 +483,23 @@ TEST_F(CommandRun, SingleFileRoundsForDirectIoAndFillsTheTask) {
     EXPECT_EQ(task.stop_flag, recorded.stop);  // the flag stop signals set
 }
 
+TEST_F(CommandRun, ASizeIsTheWholeNoncesThatFitAndSaysSo) {
+    const std::string path = dir.path().string();
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000KB", "--path", path, "--ddio"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "64", "--n", "1GiB", "--path", path, "--ddio"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "9000", "--n", "17MiB", "--path", path}), 0);  // 68 nonces, 64 with direct I/O
+    ASSERT_EQ(recorded.tasks.size(), 3u);
+    EXPECT_EQ(recorded.tasks[0].nonces, 3u);
+    EXPECT_EQ(recorded.tasks[1].nonces, 4096u);
+    EXPECT_EQ(recorded.tasks[2].nonces, 64u);
+    EXPECT_NE(out.str().find("--n 1000KB: 3 nonces of 256 KiB (768.00 KiB), rounded down to whole nonces\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("--n 1GiB: 4096 nonces of 256 KiB (1.00 GiB)\n"), std::string::npos);
+    EXPECT_NE(out.str().find("--n 17MiB: 68 nonces of 256 KiB (17.00 MiB)\nUsing rounded nonces: 64 (original: 68)"),
+              std::string::npos);
+}
+
 TEST_F(CommandRun, WithoutDirectIoTheCountIsUsedAsGiven) {
     EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "1000", "--ddio", "--path", dir.path().string(), "-c", "64"}), 0);
     // More threads than processors asked: one line says what is used.
@@ -636,6 +659,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "the new file 7_4_64 (nonces 4 to 67) overlaps 7_50_10"},
         OverlapCase{{"7_0_64"}, {"--sna", "2", "--n", "64"}, ""}));
 
+// A dry run lists what each file would be and changes nothing: no run, no file, no series record.
+TEST_F(CommandRun, ADryRunListsTheFilesAndMakesNothing) {
+    make_hash_file(dir.path(), "7_0_64", 64, 64);
+    make_hash_file(dir.path(), "7_64_64", 64, 8);
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = listing();
+    const std::string path = dir.path().string();
+    EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "16MiB", "--ddio", "--path", path, "--dry-run"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "0", "--n", "64", "--ddio", "--path", path, "--dry-run"}), 0);
+    EXPECT_EQ(run({"--id", "7", "--sn", "5000", "--n", "64", "--bench", "--path", path, "--dry-run"}), 0);
+    EXPECT_TRUE(recorded.tasks.empty());
+    EXPECT_EQ(recorded.stop.use_count(), 1) << "no stop signals caught";
+    EXPECT_EQ(listing(), before);
+    EXPECT_TRUE(fs::is_empty(std::getenv("KEST_HASHER_STATE_DIR"))) << "a dry run enters nothing in the ledger";
+    const std::string text = out.str();
+    for (const std::string& line :
+         {"resume   " + path + "/7_64_64: nonces 64 to 127 (64 nonces, 16.00 MiB), 8 in it already\n",
+          "make     " + path + "/7_192_64: nonces 192 to 255 (64 nonces, 16.00 MiB)\n",
+          std::string(
+              "Dry run: 3 file(s), 2 to make, 1 to resume, 184 nonces (46.00 MiB) to hash; nothing was made.\n"),
+          "complete " + path + "/7_0_64: nonces 0 to 63 (64 nonces, 16.00 MiB), complete already\n",
+          std::string("Dry run: the benchmark would hash 64 nonces (16.00 MiB) and write nothing.\n")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+    }
+}
+
 TEST_F(CommandRun, ASeriesResumesTheIncompleteFilesFirstAndCountsThem) {
     make_hash_file(dir.path(), "7_0_64", 64, 64);   // complete
     make_hash_file(dir.path(), "7_64_64", 64, 8);   // stopped in its first buffer
@@ -711,8 +764,18 @@ TEST_F(CommandRun, WithJsonProgressTheSeriesLinesGoToStandardError) {
         143);
     EXPECT_NE(err.str().find("--- Hashing file 2 of 3"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("Series stopped: 1 of 3 file(s) done"), std::string::npos) << err.str();
-    const auto event = nlohmann::json::parse(out.str());  // one object: the stop of file 2
-    EXPECT_EQ(event["event"], "stopped");
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+    std::vector<std::string> kinds;
+    for (const auto& event : events) kinds.push_back(event["event"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"series_started", "file_queued", "file_queued", "file_queued", "stopped",
+                                               "series_ended", "summary"}));
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[5]["outcome"], "stopped");
+    EXPECT_EQ(events[6]["exit_status"], 143);
+    EXPECT_EQ(events[6]["command"], "series");
+    const auto& event = events[4];  // the stop of file 2
     EXPECT_EQ(event["file_index"], 2);
     EXPECT_EQ(event["files"], 3);
     EXPECT_EQ(event["file"], (dir.path() / "7_64_64").string());
@@ -797,6 +860,23 @@ TEST_F(PlanPartRun, ThePartIsThisHostsOrTheOneNamedOrTheIndexTheSchedulerGives) 
     } catch (const Error& error) {
         EXPECT_EQ(error.kind, ErrorKind::Usage);
     }
+}
+
+TEST_F(PlanPartRun, ADryRunListsThePartsFilesAndMakesNothing) {
+    make_hash_file(dir.path() / "a", "7_0_64", 64, 16);
+    EXPECT_EQ(run_command_line(with_program({"--plan", plan_file, "--dry-run"}), services_with({}), out, err), 0);
+    EXPECT_TRUE(recorded.tasks.empty());
+    const std::string a = (dir.path() / "a").string();
+    EXPECT_NE(out.str().find("resume   " + a +
+                             "/7_0_64: nonces 0 to 63 (64 nonces, 16.00 MiB), 16 in it already\n"
+                             "make     " +
+                             a +
+                             "/7_64_64: nonces 64 to 127 (64 nonces, 16.00 MiB)\n"
+                             "Dry run: 2 file(s), 1 to make, 1 to resume, 112 nonces (28.00 MiB) to hash"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "a"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(std::getenv("KEST_HASHER_STATE_DIR"))) << "a dry run enters nothing in the ledger";
 }
 
 // The run keeps the plan it read: an edit during the first file changes nothing for the second.
@@ -970,7 +1050,7 @@ TEST(Completions, OfferTheOptionsThatHelpLists) {
 TEST(Program, HelpGoesToStandardOutputWithStatusZero) {
     const ProcessResult result = run_program({"--help"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.rfind("kest-hasher - a PoST hasher", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.rfind("kest-hasher - a proof-of-capacity hasher", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("--zcb"), std::string::npos);
     EXPECT_EQ(result.err, "");
 }
@@ -1125,19 +1205,9 @@ std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& events, c
 TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
     TempDir dir;
     const fs::path file = dir.path() / "7_5_10";
-    const std::vector<std::string> args = {"--id",
-                                           "7",
-                                           "--sn",
-                                           "5",
-                                           "--n",
-                                           "10",
-                                           "--ddio",
-                                           "--cpu",
-                                           "1",
-                                           "--progress",
-                                           "json",
-                                           "--path",
-                                           dir.path().string()};
+    const std::vector<std::string> args = {
+        "--id",  "7", "--sn",       "5",    "--n",       "10",     "--ddio",
+        "--cpu", "1", "--progress", "json", "--verbose", "--path", dir.path().string()};
     for (const uint64_t in_file : {uint64_t{0}, uint64_t{3}}) {
         SCOPED_TRACE("nonces in the file before: " + std::to_string(in_file));
         if (in_file > 0) {
@@ -1166,11 +1236,28 @@ TEST(Json, EveryLineIsAnEventAndTheLastOneCountsTheFile) {
         }
         EXPECT_EQ(written, 10u) << "the last progress has every nonce written";
 
-        const auto& last = events.back();
+        for (const auto& event : events) {
+            EXPECT_TRUE(std::regex_match(event["time"].get<std::string>(),
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                << event.dump();
+        }
+        const auto& summary = events.back();
+        EXPECT_EQ(summary["event"], "summary") << summary.dump();
+        EXPECT_EQ(summary["totals"]["nonces_recorded"], 10);
+        const auto& last = events[events.size() - 2];
         EXPECT_EQ(last["event"], "completed") << last.dump();
         EXPECT_EQ(last["file"], file.string());
         EXPECT_EQ(last["nonces_hashed"], 10 - in_file);
         EXPECT_EQ(last["nonces_total"].get<uint64_t>() * NONCE_SIZE, fs::file_size(file));
+        // Each write is a request per scoop row: one or two writes of the ring's two buffers.
+        const uint64_t bytes = (10 - in_file) * NONCE_SIZE, requests = last["write_requests"];
+        EXPECT_EQ(last["bytes_written"], bytes);
+        EXPECT_TRUE(requests == NUM_SCOOPS || requests == 2 * NUM_SCOOPS) << requests;
+        EXPECT_EQ(last["mean_request_bytes"], bytes / requests);
+        EXPECT_NE(result.err.find("Ring: 2 buffers of 5 nonces (1.25 MiB each, 2.50 MiB in all)"), std::string::npos)
+            << "--verbose prints the ring's plan" << result.err;
+        EXPECT_NE(result.err.find(write_summary(requests, bytes)), std::string::npos)
+            << "and the requests at the end" << result.err;
         const ResumeInfo record = read_resume_info(file.string());
         ASSERT_TRUE(record.ok) << record.error;
         EXPECT_EQ(record.value, last["nonces_total"].get<uint64_t>());
@@ -1186,9 +1273,13 @@ TEST(Json, AFailedRunEndsWithAFailedEvent) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     const auto events = json_events(result.out);
     ASSERT_FALSE(events.empty()) << result.err;
-    EXPECT_EQ(events.back()["event"], "failed") << events.back().dump();
-    EXPECT_EQ(events.back()["kind"], "gpu");
-    EXPECT_NE(events.back()["message"].get<std::string>(), "");
+    const auto failed = of_kind(events, "failed");
+    ASSERT_EQ(failed.size(), 1u) << result.out;
+    EXPECT_EQ(failed[0]["kind"], "gpu");
+    EXPECT_NE(failed[0]["message"].get<std::string>(), "");
+    EXPECT_EQ(failed[0]["file"], (dir.path() / "7_0_8").string()) << "the file it was to make";
+    EXPECT_EQ(events.back()["event"], "summary");
+    EXPECT_EQ(events.back()["outcome"], "failed");
 }
 
 // A directory that is not there: its path, its parent, and how to make it.
@@ -1238,12 +1329,22 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--pth=/tmp"}, "Did you mean --path (not --pth)?", true},
         UsageCase{{"chek", "/tmp"}, "Did you mean check (not chek)?", true},
         UsageCase{{"check", "--depp", "/tmp"}, "Did you mean --deep (not --depp)?", true},
+        // by meaning as well as by spelling
+        UsageCase{{"--id", "1", "--nonce", "0", "--n", "64"}, "Did you mean --sn (not --nonce)?", true},
+        UsageCase{{"--id", "1", "--start=0", "--n", "64"}, "Did you mean --sn (not --start)?", true},
+        UsageCase{{"--id", "1", "--sn", "0", "--count", "64"}, "Did you mean --n (not --count)?", true},
+        UsageCase{{"plan", "--id", "1", "--count", "64", "/tmp"}, "Did you mean --n (not --count)?", true},
+        // a repeat in our words, for a value and for a switch
+        UsageCase{{"--id", "8", "--id", "8", "--sn", "0", "--n", "64"}, "--id is given 2 times: give it once", false},
+        UsageCase{{"--opencl", "-o"}, "--opencl is given 2 times: give it once", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "-x"}, "not expected: -x", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--frobnicate"}, "not expected: --frobnicate", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--progress", "xml"}, "--progress", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem", "4XB"}, "'4XB' is not a size", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--cpu", "300"}, "not in range 0 to 255", false},
-        UsageCase{{"--id", "1", "--sn", "0", "--n", "0x40"}, "is not an unsigned decimal number", false},
+        UsageCase{{"--id", "1", "--sn", "0", "--n", "0x40"}, "is neither a number of nonces nor a size", false},
+        UsageCase{
+            {"plan", "--id", "1", "--n", "8TiBB", "/tmp"}, "'8TiBB' is neither a number of nonces nor a size", false},
         UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
         UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},

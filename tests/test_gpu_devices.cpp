@@ -125,11 +125,15 @@ TEST(GpuGetInfo, DescribesEachGpuAndSumsItsMemory) {
 
 // Selection errors, in the check and in the set-up alike.
 TEST(GpuSelection, MissingPlatformOrDeviceIsAnError) {
-    for (const auto& [selection, message] :
-         std::vector<std::pair<std::string, std::string>>{{"9:0:0", "Error: Selected OpenCL platform doesn't exist."},
-                                                          {"0:9:0", "Error: Selected OpenCL device doesn't exist"}}) {
-        EXPECT_EQ(gpu_error_of([&] { gpu_get_info({parse_gpu_selection(selection)}); }), message) << selection;
-        EXPECT_EQ(gpu_error_of([&] { gpu_init({parse_gpu_selection(selection)}, false); }), message) << selection;
+    // The message lists what exists (index 0 at least) and names the listing.
+    const std::string listing = ": 0 \\(.+\\. kest-hasher --opencl lists the platforms and their devices\\.";
+    for (const auto& [selection, message] : std::vector<std::pair<std::string, std::string>>{
+             {"9:0:0", "Error: Selected OpenCL platform 9 doesn't exist; the platforms are" + listing},
+             {"0:9:0", "Error: Selected OpenCL device 9 doesn't exist on platform 0; its devices are" + listing}}) {
+        const std::regex expected(message);
+        const std::string info = gpu_error_of([&] { gpu_get_info({parse_gpu_selection(selection)}); });
+        EXPECT_TRUE(std::regex_match(info, expected)) << info;
+        EXPECT_EQ(gpu_error_of([&] { gpu_init({parse_gpu_selection(selection)}, false); }), info) << selection;
     }
 }
 

@@ -255,13 +255,16 @@ TEST(GpuProgram, SelectionErrorsEndWithStatusOneAndLeaveNoFile) {
         const char* gpu;
         const char* message;
     };
-    for (const Case& c : {Case{"9:0:0", "Error: Selected OpenCL platform doesn't exist."},
-                          Case{"0:9:0", "Error: Selected OpenCL device doesn't exist"}}) {
+    for (const Case& c : {Case{"9:0:0", "Error: Selected OpenCL platform 9 doesn't exist; the platforms are: 0 ("},
+                          Case{"0:9:0",
+                               "Error: Selected OpenCL device 9 doesn't exist on platform 0; its devices "
+                               "are: 0 ("}}) {
         TempDir dir;
         const ProcessResult result =
             run_program({"--id", "7", "--sn", "0", "--n", "64", "--gpu", "0:0:0", "--gpu", c.gpu, "--path", dir.str()});
         EXPECT_EQ(result.status, 1) << c.gpu << result.out << result.err;
-        EXPECT_TRUE(has_line(result.out, c.message)) << result.out;
+        EXPECT_NE(result.out.find(std::string("\n") + c.message), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("kest-hasher --opencl lists"), std::string::npos) << result.out;
         EXPECT_TRUE(has_line(result.out, "Shutting down...")) << result.out;
         EXPECT_TRUE(fs::is_empty(dir.path())) << c.gpu;
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,8 @@
 #include "gpu/gpu_selection.h"
 #include "gpu_test_support.h"
 #include "pipeline/gpu_worker.h"
+#include "pipeline/hasher.h"
+#include "pipeline_fixture.h"
 #include "watchdog.h"
 
 namespace kest {
@@ -169,6 +174,84 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GpuWorker,
                                            Layout{"NvidiaStagingIsBatchBufferZero", false, DeviceKind::Nvidia},
                                            Layout{"VendorText", false, std::nullopt}),
                          [](const auto& info) { return info.param.name; });
+
+// A fault in the middle of a buffer that the GPU worker and a CPU task both
+// write into: thrown on the scheduler's thread once it has handed out the
+// buffer's work, by the CPU task, or by the GPU worker at its batch. The
+// other workers are held until it is thrown, so that they write into the
+// buffer while the run fails. Each run, on the file the one before left, ends
+// with its fault, the buffer goes only after the workers, and the record
+// claims only what is on the disk; a rerun then finishes the file.
+TEST(GpuWorkerInARun, AFaultMidBufferFailsTheRunOnceTheOtherWorkersAreDone) {
+    enum class Where { Scheduler, CpuTask, GpuWorker };
+    struct Case {
+        Where where;
+        const char* fault;
+        const char* said;  // the run's failure, as the reader sees it
+    };
+    std::shared_ptr<GpuContext> context;
+    std::string unavailable;
+    within_watchdog("context set-up", [&] {
+        try {
+            context = small_batch_context(parse_gpu_selection("0:0:0"), false);
+        } catch (const std::exception& e) {
+            unavailable = e.what();
+        }
+    });
+    if (!context) GTEST_SKIP() << "no OpenCL device: " << unavailable;
+    // Buffers of 64 nonces (whole 4 KiB sectors); the device takes a batch of the first.
+    constexpr uint64_t nonces = 64;
+    if (context->batch_size >= nonces) GTEST_SKIP() << "the device's batch fills a buffer: no CPU task beside it";
+    HasherTask task;
+    task.numeric_id = 7;  // nonces the reference files hold
+    task.nonces = nonces;
+    task.sector_size = 4096;
+    task.cpu_threads = 1;
+    task.gpus = {GpuSelection{0, 0, 0}};
+    RunHooks hooks;
+    hooks.host_processor_device = [](const GpuSelection&) { return false; };  // PoCL stands in for a GPU
+    hooks.gpu_init = [context](const std::vector<GpuSelection>&, bool) { return std::vector{context}; };
+    const auto& expected = expected_hash_file(7, 0, nonces);
+    TempDir dir;
+    task.path = dir.str();
+    const fs::path file = dir.path() / hash_file_name(7, 0, nonces);
+    for (const Case c :
+         {Case{Where::Scheduler, "scheduler test fault", "Error: Error: scheduler test fault"},
+          Case{Where::CpuTask, "CPU task test fault", "Error: Error: CPU hashing task failed: CPU task test fault"},
+          Case{Where::GpuWorker, "GPU worker test fault", "Error: Error: GPU worker test fault"}}) {
+        SCOPED_TRACE(c.said);
+        std::promise<void> thrown;
+        std::shared_future<void> fault_thrown = thrown.get_future().share();
+        std::atomic<bool> fired{false};
+        auto at = [&](Where where) {
+            if (where != c.where) {
+                if (where != Where::Scheduler) fault_thrown.wait();
+                return;
+            }
+            if (fired.exchange(true)) return;
+            thrown.set_value();
+            throw std::runtime_error(c.fault);
+        };
+        RunHooks failing = hooks;
+        failing.scheduler_handed_out = [&] { at(Where::Scheduler); };
+        failing.cpu_task = [&] { at(Where::CpuTask); };
+        failing.gpu_batch = [&] { at(Where::GpuWorker); };
+        RecordingObserver events;
+        RunOutcome outcome = RunOutcome::Completed;
+        within_watchdog("the failing run", [&] { outcome = run_hashing(task, events, failing); });
+        EXPECT_EQ(outcome, RunOutcome::Failed);
+        const auto texts = events.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.said), texts.end()) << ::testing::PrintToString(texts);
+        EXPECT_TRUE(record_claims_only_what_is_on_disk(file, expected));
+    }
+    HasherTask rerun = task;  // on the CPU threads alone: quicker here than PoCL
+    rerun.gpus.clear();
+    rerun.cpu_threads = 2;
+    RunOutcome outcome = RunOutcome::Failed;
+    within_watchdog("the rerun", [&] { outcome = testing::run_quietly(rerun); });
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(file_matches(file, expected));
+}
 
 // The layouts set up as their device kinds require.
 TEST(GpuContextSetup, BufferLayoutFollowsTheDeviceKind) {

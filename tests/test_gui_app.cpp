@@ -156,9 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
                   [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
         InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
-                  "Invalid Numeric Account ID"},
-        InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; }, "Invalid Numeric Account ID"},
-        InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; }, "Invalid Numeric Account ID"},
+                  "Invalid account ID: give a whole number"},
+        InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
+                  "Invalid account ID: give a whole number"},
+        InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; },
+                  "Invalid account ID: give a whole number"},
         InputCase{"BadNonces", [](KestGuiApp& a) { a.nonces_input = "12x"; }, "Invalid Nonces value"},
         InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; },
                   "Invalid CPU cores value"},
@@ -251,7 +253,7 @@ TEST(GuiInputs, FreshStateFollowsTheMachine) {
     KestGuiApp app = make_app(services(16, nullptr), nullptr);
     EXPECT_EQ(app.output_dir, ".");
     EXPECT_EQ(app.cpu_cores_input, "16");  // every core, as the command line uses
-    EXPECT_EQ(app.logs, std::vector<std::string>{"KEST Hasher ready \u2014 the ultimate PoST hasher."});
+    EXPECT_EQ(app.logs, std::vector<std::string>{"kest-hasher ready: fills disks with hash files for an account ID."});
     EXPECT_EQ(make_app(services(0, nullptr), "/home/u").cpu_cores_input, "1");
     EXPECT_EQ(make_app(services(3, nullptr), "\xff").output_dir, ".");
 }
@@ -540,7 +542,7 @@ TEST(GuiSeries, AnotherSeriesThanTheRecordedOneIsRefused) {
     EXPECT_EQ(app.error_message,
               "Error: this directory holds an unfinished series (3 file(s) of 960 nonces for ID 7, recorded in "
               ".kest-hasher-series-7.json) but START asks for 2 file(s) of 960 nonces for ID 7. Enter the recorded "
-              "series' KEST ID, Nonces per file and Number of files to finish it, or remove its record to start "
+              "series' Account ID, Nonces per file and Number of files to finish it, or remove its record to start "
               "another.");
     EXPECT_FALSE(app.progress_receiver);  // no job was started
     EXPECT_EQ(read_series_record(dir.str(), 7), recorded);
@@ -786,8 +788,9 @@ TEST(GuiStop, KeepFileThenStartResumesTheKeptFile) {
     ASSERT_FALSE(app.error_message) << *app.error_message;
     pump_until(app, [&] { return run.held.load(); });
     stop_hashing(app);
-    EXPECT_EQ(stop_dialog_lines(app).front(), fmt::format("7_0_384: {} of 384 nonces on disk",
-                                                          read_resume_info((dir.path() / "7_0_384").string()).value));
+    // The writer's count, never below what the record already holds.
+    EXPECT_EQ(stop_dialog_lines(app).front(), fmt::format("7_0_384: {} of 384 nonces on disk", app.job_file_written));
+    EXPECT_GE(app.job_file_written, read_resume_info((dir.path() / "7_0_384").string()).value);
     confirm_stop_keep_file(app);
     pump_until(app, [&] { return !app.is_hashing; });
     const fs::path kept = dir.path() / "7_0_384";
@@ -1025,21 +1028,34 @@ TEST(GuiGpuDetection, DefaultCoresAreAQuarterRoundedUp) {
     EXPECT_EQ(compute_units_of("0:0"), std::nullopt);
 }
 
-// The stop dialog names the file and how much of it is on disk, by its resume record.
-TEST(GuiStop, DialogNamesTheFileAndWhatIsOnDisk) {
-    TempDir dir;
-    const fs::path file = dir.path() / "7_64_2560";
-    write_hash_file_stub(file, 1024);
-    KestGuiApp app = make_app(services(2, nullptr), dir.str().c_str());
+// The stop dialog names the file and how much of it is on disk by the
+// writer's state (the record lags up to 10,000 nonces behind); a job that ends
+// under the dialog leaves it open with its end line until OK.
+TEST(GuiStop, DialogSaysWhatTheWriterHasOnDiskAndOutlivesTheJob) {
+    KestGuiApp app = make_app(services(2, nullptr), "/home/u");
     app.is_hashing = true;
     EXPECT_EQ(stop_dialog_lines(app),
               (std::vector<std::string>{"The run has not made its file yet.", "STOP ends the job."}));
     EXPECT_FALSE(stop_can_keep(app));
-    apply_progress(app, progress::FileStarted{file.string(), 2560});
+    apply_progress(app, progress::FileStarted{"/mnt/d/7_64_2560", 2560, 512});
+    EXPECT_EQ(stop_dialog_lines(app).front(), "7_64_2560: 512 of 2,560 nonces on disk");
+    apply_progress(app, progress::WritingProgress{0.52f, 1331});
     EXPECT_EQ(stop_dialog_lines(app),
-              (std::vector<std::string>{"7_64_2560: 1,024 of 2,560 nonces on disk",
-                                        "STOP deletes this partial file; KEEP FILE keeps it for a resume."}));
+              (std::vector<std::string>{"7_64_2560: 1,331 of 2,560 nonces on disk",
+                                        "KEEP FILE (Enter) keeps it: START with the same inputs resumes it.",
+                                        "DELETE FILE removes the partial file."}));
     EXPECT_TRUE(stop_can_keep(app));
+
+    stop_hashing(app);
+    EXPECT_TRUE(stop_dialog_shown(app));
+    apply_progress(app, progress::Ended{JobEnd::Completed, "Hashing completed!"});
+    EXPECT_FALSE(app.is_hashing);
+    EXPECT_TRUE(stop_dialog_shown(app)) << "the dialog stays, with the result";
+    EXPECT_EQ(stop_dialog_lines(app), (std::vector<std::string>{"The job ended meanwhile:", "Hashing completed!"}));
+    close_stop_dialog(app);
+    EXPECT_FALSE(stop_dialog_shown(app));
+
+    app.is_hashing = true;
     apply_progress(app, progress::FileStarted{"", 2560});  // a benchmark's run
     EXPECT_EQ(stop_dialog_lines(app).front(), "Benchmark mode: nothing is written to disk.");
     EXPECT_FALSE(stop_can_keep(app));
@@ -1206,7 +1222,7 @@ TEST(GuiSettings, ADamagedFileIsIgnored) {
     KestGuiApp app = make_app(remembering(file), "/home/u");
     EXPECT_EQ(app.logs.size(), 1u);
     EXPECT_EQ(app.numeric_id_input, "42");
-    EXPECT_EQ(app.nonces_input, "381500");
+    EXPECT_EQ(app.nonces_input, "4096") << "a small first count: 1 GiB";
     EXPECT_TRUE(app.auto_hashing);
 }
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "pipeline/writer.h"
+#include "hashfile/hash_file.h"
 
 namespace kest {
 namespace {
@@ -81,18 +81,6 @@ TEST_F(HashFileTest, UnreadableRecordsAreRefused) {
     EXPECT_TRUE(write_resume_info(make_file(std::vector<uint8_t>(7)), 1)) << "too short for a record";
     EXPECT_TRUE(write_resume_info((dir_ / "missing").string(), 0)) << "a missing file is an error";
     EXPECT_FALSE(fs::exists(dir_ / "missing")) << "and is not created";
-}
-
-TEST(RowSplit, ChunksAndRemainder) {
-    struct Case {
-        uint64_t nonces, chunks, remainder;
-    };
-    for (const Case c :
-         {Case{100, 0, 6400}, Case{16384, 1, 0}, Case{20000, 1, 231424}, Case{32768, 2, 0}, Case{64, 0, 4096}}) {
-        const RowSplit split = split_row(c.nonces);
-        EXPECT_EQ(split.chunks, c.chunks) << c.nonces;
-        EXPECT_EQ(split.remainder_bytes, c.remainder) << c.nonces;
-    }
 }
 
 }  // namespace

@@ -232,8 +232,8 @@ TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
         auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);  // full_tx stays open
         NoObserver observer;
         const RunHooks hooks;
-        RoleThread writer = create_writer_thread(
-            {task, 0, full_rx, pool_tx, nullptr, &observer, &hooks, control, nullptr, 0, WRITE_CHUNK_SIZE});
+        RoleThread writer =
+            create_writer_thread({task, 0, full_rx, pool_tx, nullptr, &observer, &hooks, control, nullptr, 0});
         if (by_stop) {
             // After a stop the writer takes what the scheduler still sends, until
             // the scheduler ends and its sending end closes.
@@ -501,64 +501,92 @@ TEST(Texts, ACompleteFileSaysOnlyThat) {
     EXPECT_FALSE(again.says("Resuming hashing")) << all_texts(again);
 }
 
-// ---------------------------------------------------------------- the writer's chunks
+// ---------------------------------------------------------------- the writer's batches
 
 // Whole files through the writer alone, fed buffers cut from the expected
-// file, with chunk sizes that give chunks only, chunks and a remainder, and
-// a remainder only.
-TEST(WriterChunks, WholeFilesForEveryWayARowIsSplit) {
+// file. The buffers waiting when the writer turns to the disk go out
+// together, each scoop row of all of them in one request: the first batch
+// waits before the writer starts, each next one is sent from the writer's
+// hook as it starts the batch before (so it waits for that one's end). A stop
+// in the middle of a batch still writes it whole and records it.
+TEST(WriterBatches, BuffersWaitingTogetherAreWrittenInOneRequestPerRow) {
     struct Case {
+        const char* what;
         bool direct_io;
         uint64_t nonces;
         uint64_t buffer_nonces;
-        size_t chunk_size;
+        std::vector<size_t> batches;  // buffers in each
+        bool stop_in_last = false;    // at its row 32; nothing is sent after it
     };
     const Case cases[] = {
-        {true, 192, 128, 4096},    // 2 whole chunks per row; the last buffer 1
-        {true, 192, 192, 8192},    // 1 chunk and a remainder of 4096 bytes
-        {true, 192, 64, 1 << 20},  // the remainder alone
-        {false, 60, 25, 640},      // buffered: 2 chunks and 320 bytes; the last buffer 1 chunk + 0
+        {"direct I/O: one buffer, then two together", true, 192, 64, {1, 2}},
+        {"direct I/O: a whole buffer and the short last one together", true, 192, 128, {2}},
+        {"buffered, odd counts: 33, 33, 33 and 1 together", false, 100, 33, {4}},
+        {"a stop in the middle of a batch of three", false, 192, 32, {1, 3}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "direct " << c.direct_io << ", buffers of " << c.buffer_nonces
-                                          << ", chunks of " << c.chunk_size);
+        SCOPED_TRACE(c.what);
         TempDir dir;
         auto task = std::make_shared<HasherTask>(make_task(dir, c.nonces));
         task->direct_io = c.direct_io;
+        task->stop_flag = std::make_shared<std::atomic<bool>>(false);
         const std::string path = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
         const auto created =
             create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,
                              c.direct_io ? get_sector_size(dir.str(), ignore_warnings) : 0, ignore_warnings);
         const auto& expected = testing::expected_hash_file(kId, kStart, c.nonces);
-
-        auto control = std::make_shared<RunControl>(nullptr);
-        auto [pool_tx, pool_rx] = make_bounded_channel<PoolMessage>(2);
-        auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(2);
-        for (int i = 0; i < 2; ++i) {
+        std::vector<FullBuffer> buffers;  // each with its nonces' rows of the expected file
+        for (uint64_t k0 = 0; k0 < c.nonces; k0 += c.buffer_nonces) {
             auto buffer = PageAlignedByteBuffer::create(c.buffer_nonces * NONCE_SIZE);
-            pool_tx.send(PoolMessage{nullptr, std::move(buffer)});
-        }
-        NoObserver observer;
-        const RunHooks hooks;
-        RoleThread writer = create_writer_thread(
-            {task, 0, full_rx, pool_tx, nullptr, &observer, &hooks, control, created, 0, c.chunk_size});
-        within_watchdog("the writer", [&] {
-            // Plays the scheduler: each buffer gets the next nonces' rows of the expected file.
-            for (uint64_t k0 = 0; k0 < c.nonces; k0 += c.buffer_nonces) {
-                PoolMessage returned;
-                ASSERT_EQ(pool_rx.recv(returned), ChannelStatus::Ok);
-                PageAlignedByteBuffer buffer = std::move(returned.buffer);
-                const uint64_t n = std::min(c.buffer_nonces, c.nonces - k0);
-                for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
-                    std::memcpy(buffer.base() + s * c.buffer_nonces * SCOOP_SIZE,
-                                expected.data() + (s * c.nonces + k0) * SCOOP_SIZE, n * SCOOP_SIZE);
-                }
-                full_tx.send(FullBuffer{std::move(buffer), n});
+            const uint64_t n = std::min(c.buffer_nonces, c.nonces - k0);
+            for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
+                std::memcpy(buffer.base() + s * c.buffer_nonces * SCOOP_SIZE,
+                            expected.data() + (s * c.nonces + k0) * SCOOP_SIZE, n * SCOOP_SIZE);
             }
-            writer.join();
-        });
+            buffers.push_back(FullBuffer{std::move(buffer), n});
+        }
+
+        auto control = std::make_shared<RunControl>(task->stop_flag);
+        auto [pool_tx, pool_rx] = make_bounded_channel<PoolMessage>(buffers.size());
+        auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(buffers.size());
+        size_t sent = 0, batches_sent = 0;
+        uint64_t batch_end = 0;  // of the last batch sent
+        const auto send_batch = [&] {
+            for (size_t i = 0; i < c.batches[batches_sent]; ++i) {
+                batch_end += buffers[sent].nonces;
+                full_tx.send(std::move(buffers[sent++]));
+            }
+            ++batches_sent;
+        };
+        RunHooks hooks;
+        hooks.writer_row = [&](uint64_t end, uint64_t scoop) {
+            if (end != batch_end) return;  // a batch before the last one sent
+            if (scoop == 0 && batches_sent < c.batches.size()) send_batch();
+            if (c.stop_in_last && batches_sent == c.batches.size() && scoop == 32) task->stop_flag->store(true);
+            if (c.stop_in_last && scoop == NUM_SCOOPS) full_tx.reset();  // the scheduler ends after a stop
+        };
+        send_batch();
+        NoObserver observer;
+        WriteCounts counts;
+        RoleThread writer =
+            create_writer_thread({task, 0, full_rx, pool_tx, nullptr, &observer, &hooks, control, created, 0, &counts});
+        within_watchdog("the writer", [&] { writer.join(); });
         EXPECT_FALSE(control->failed()) << control->error().text();
-        EXPECT_TRUE(testing::file_matches(path, expected));
+        EXPECT_EQ(counts.requests, c.batches.size() * NUM_SCOOPS) << "one request per row of each batch";
+        EXPECT_EQ(counts.bytes, batch_end * NONCE_SIZE);
+        const ResumeInfo record = read_resume_info(path);
+        ASSERT_TRUE(record.ok) << record.error;
+        EXPECT_EQ(record.value, batch_end) << "the record covers every batch written";
+        if (batch_end == c.nonces) {
+            EXPECT_TRUE(testing::file_matches(path, expected));
+            continue;
+        }
+        const auto actual = testing::read_file(path);
+        for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
+            const uint64_t at = s * c.nonces * SCOOP_SIZE;
+            ASSERT_EQ(std::memcmp(actual.data() + at, expected.data() + at, batch_end * SCOOP_SIZE), 0)
+                << "scoop row " << s;
+        }
     }
 }
 

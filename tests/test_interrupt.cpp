@@ -338,7 +338,7 @@ TEST(Interrupt, ASecondSigintEndsAtOnceAndTheFileStillResumes) {
     EXPECT_TRUE(testing::file_matches(file, expected));
 }
 
-// With --progress json a stop is the last event, and its counts are the file's
+// With --progress json a stop is the file's last event (before the command's summary), and its counts are the file's
 // record: held on its first progress object, the run is stopped inside the file.
 TEST(Json, AStoppedRunEndsWithAStoppedEventThatMatchesTheRecord) {
     TempDir dir;
@@ -360,8 +360,11 @@ TEST(Json, AStoppedRunEndsWithAStoppedEventThatMatchesTheRecord) {
         ASSERT_TRUE(events.back().is_object()) << line;
         EXPECT_EQ(events.back()["version"], 1);
     }
-    ASSERT_FALSE(events.empty());
-    const nlohmann::json& last = events.back();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back()["event"], "summary") << events.back().dump();
+    EXPECT_EQ(events.back()["outcome"], "stopped");
+    EXPECT_EQ(events.back()["exit_status"], 130);
+    const nlohmann::json& last = events[events.size() - 2];
     EXPECT_EQ(last["event"], "stopped") << last.dump();
     EXPECT_EQ(last["file"], file.string());
     EXPECT_EQ(last["file_exists"], true);

@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "common/version.h"
 #include "pipeline/hasher.h"
@@ -77,16 +78,21 @@ TEST(Pipeline, WholeFilesMatchTheScalarGenerator) {
 }
 
 // Rings of several buffers: each is filled by all workers and written in
-// scoop-row order while the next ones are hashed.
+// scoop-row order while the next ones are hashed. In the first ring the
+// writer's first write is held until every nonce is hashed, as on a disk
+// slower than the hashing: the three buffers then waiting go out together,
+// each row of them in one request, so the file takes two requests per row,
+// not four.
 TEST(Pipeline, RingsOfBuffersWriteTheReferenceFile) {
     struct Ring {
         bool direct_io;
         uint64_t nonces;
         uint64_t memory_limit;
         const char* configuration;
+        uint64_t requests;  // with the first write held; 0: not held
     };
-    for (const Ring r : {Ring{true, 1024, 256 << 20, "Buffer configuration: 4 buffer(s) of 256 nonces each"},
-                         Ring{false, 1000, 0, "Buffer configuration: 3 buffer(s) of 333 nonces each"}}) {
+    for (const Ring r : {Ring{true, 1024, 256 << 20, "Buffer configuration: 4 buffer(s) of 256 nonces each", 2 * 4096},
+                         Ring{false, 1000, 0, "Buffer configuration: 3 buffer(s) of 333 nonces each", 0}}) {
         SCOPED_TRACE(r.configuration);
         TempDir dir;
         HasherTask task = make_task(dir.str(), r.nonces);
@@ -95,10 +101,30 @@ TEST(Pipeline, RingsOfBuffersWriteTheReferenceFile) {
         task.direct_io = r.direct_io;
         task.memory_limit = r.memory_limit;
         testing::RecordingObserver events;
-        ASSERT_EQ(run_hashing(task, events), RunOutcome::Completed);
+        std::promise<void> hashed;
+        std::shared_future<void> all_hashed = hashed.get_future().share();
+        events.on_event = [&hashed](const RunEvent& event) {
+            if (std::holds_alternative<run_event::HashingDone>(event)) hashed.set_value();
+        };
+        RunHooks hooks;
+        if (r.requests != 0) {
+            hooks.writer_row = [all_hashed, first = true](uint64_t, uint64_t scoop) mutable {
+                if (first && scoop == 0) all_hashed.wait();
+                first = false;
+            };
+        }
+        RunOutcome outcome = RunOutcome::Failed;
+        testing::within_watchdog("the ring", [&] { outcome = run_hashing(task, events, hooks); });
+        ASSERT_EQ(outcome, RunOutcome::Completed);
         EXPECT_TRUE(contains(events.texts(), r.configuration)) << ::testing::PrintToString(events.texts());
         EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, 0, r.nonces),
                                           testing::expected_hash_file(7, 0, r.nonces)));
+        const auto* completed = std::get_if<run_event::Completed>(&events.events().back());
+        ASSERT_NE(completed, nullptr);
+        EXPECT_EQ(completed->written_bytes, r.nonces * NONCE_SIZE);
+        if (r.requests != 0) {
+            EXPECT_EQ(completed->write_requests, r.requests) << "the three buffers waiting went out together";
+        }
     }
 }
 
@@ -290,6 +316,12 @@ TEST(PipelineDisk, WriteFailureKeepsTheRecordAndARerunFinishes) {
     }
     EXPECT_EQ(saying_it, 1u) << said;
     EXPECT_EQ(said.find("Error: hashing stopped: Error:"), std::string::npos) << said;
+    // A disk's error, with the system's reason as its cause, for monitors to tell apart.
+    const std::vector<RunEvent> all = events.events();
+    const auto* failed = std::get_if<run_event::Failed>(&all.back());
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.kind, ErrorKind::Disk);
+    EXPECT_EQ(failed->error.cause, std::strerror(ENOSPC));
     const ResumeInfo record = read_resume_info(file.string());
     ASSERT_TRUE(record.ok);
     EXPECT_EQ(record.value, 0u);
@@ -323,6 +355,40 @@ TEST(PipelineDisk, ARoundedCountResumesItsFileOnAFullDisk) {
         << ::testing::PrintToString(events.texts());
     EXPECT_FALSE(contains(events.texts(), "insufficient disk space"));
     EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(kId, kStart, 64)));
+}
+
+// The scheduler throws once it has handed out a buffer's first piece, while
+// a CPU task hashes into that buffer: the run fails with the fault, and the
+// buffer goes only after the task (freed under it, it would be written after
+// it was unmapped). The record claims only what is on the disk, and a rerun
+// finishes the file.
+TEST(Pipeline, ASchedulerFaultWithATaskLiveEndsTheRunAfterTheTask) {
+    TempDir dir;
+    HasherTask task = make_task(dir.str(), 32);
+    task.numeric_id = 7;  // nonces the reference files hold
+    task.start_nonce = 0;
+    task.direct_io = false;  // buffers of 16 nonces
+    std::promise<void> thrown;
+    std::shared_future<void> fault_thrown = thrown.get_future().share();
+    RunHooks hooks;
+    hooks.cpu_task = [fault_thrown] { fault_thrown.wait(); };  // the task hashes while the scheduler unwinds
+    hooks.scheduler_handed_out = [&thrown, first = true]() mutable {
+        if (!std::exchange(first, false)) return;
+        thrown.set_value();
+        throw std::runtime_error("scheduler test fault");
+    };
+    testing::RecordingObserver events;
+    RunOutcome outcome = RunOutcome::Completed;
+    testing::within_watchdog("the failing run", [&] { outcome = run_hashing(task, events, hooks); });
+    EXPECT_EQ(outcome, RunOutcome::Failed);
+    EXPECT_TRUE(contains(events.texts(), "Error: Error: scheduler test fault"))
+        << ::testing::PrintToString(events.texts());
+    const fs::path file = dir.path() / hash_file_name(7, 0, 32);
+    const auto& expected = testing::expected_hash_file(7, 0, 32);
+    EXPECT_TRUE(testing::record_claims_only_what_is_on_disk(file, expected));
+    testing::within_watchdog("the rerun", [&] { outcome = testing::run_quietly(task); });
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file, expected));
 }
 
 // The files of two disks on one hashing pool: while one disk's writer is

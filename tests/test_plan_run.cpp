@@ -202,6 +202,9 @@ TEST_F(TwoDiskPart, WritesItsDisksAtOnceAndAStopLeavesBothToResume) {
     const ProcessResult again = run_program({"--plan", plan_file, "--cpu", "1"});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("2 disks are written at once"), std::string::npos) << again.out;
+    // Each disk's memory figure is its share, and is named so.
+    EXPECT_NE(again.out.find(", ThisDiskShare="), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find(", Free="), std::string::npos) << again.out;
     EXPECT_TRUE(file_is_right(0));
     EXPECT_TRUE(file_is_right(1));
 }
@@ -304,7 +307,7 @@ TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
           Case{{this_host() + ":" + sub + ":1000TiB"}, 1, ", less than the 4194304000 asked for"},
           Case{{"far:/data:8MiB"}, 1, "far:/data:8MiB has room for no file"},
           Case{{"far:/data"}, 1, "far:/data: another machine's directory needs its size"},
-          Case{{}, 2, "TARGET is required"}}) {
+          Case{{"far:/data:8TiBB"}, 1, "far:/data:8TiBB: '8TiBB' is not a size"}, Case{{}, 2, "TARGET is required"}}) {
         std::vector<std::string> args = {"plan", "--id", "7", "--out", out};
         args.insert(args.end(), c.targets.begin(), c.targets.end());
         const ProcessResult result = run_program(args);

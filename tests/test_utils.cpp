@@ -436,19 +436,21 @@ TEST_F(Preallocate, NormalReservesTheBlocks) {
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
-// No ext4 file can be 1 PiB long: the length cannot be set.
-TEST_F(Preallocate, DirectIoLengthRefusedPrintsTheBlockAndExitsWithOne) {
+// No ext4 file can be 1 PiB long: the length cannot be set. The error carries
+// the whole message (the JSON stream and the window show it) and nothing is
+// printed.
+TEST_F(Preallocate, DirectIoLengthRefusedIsAnErrorWithItsTextAndPrintsNothing) {
     const std::string file = dir_.file("too_long");
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const Error error = error_of([&] { preallocate(file, 1ull << 50, true, Warnings().sink()); });
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(error.kind, ErrorKind::Disk);
-    EXPECT_STREQ(error.what(), "");  // the block below is the whole message
-    EXPECT_EQ(printed, std::string("\n\nError: couldn't allocate space for O_DIRECT file.  ") + std::strerror(EFBIG) +
-                           "\nProbable causes are:\n"
-                           " * O_DIRECT requires aligned sizes\n"
-                           " * Filesystem doesn't support O_DIRECT properly\n"
-                           " * Try running without direct I/O flag\n\n");
+    EXPECT_EQ(std::string(error.what()),
+              std::string("Couldn't allocate space for the direct I/O file: ") + std::strerror(EFBIG) +
+                  ". Direct I/O needs sizes in whole sectors and a file system that supports it; "
+                  "try again without direct I/O (--ddio)");
 }
 
 TEST_F(Preallocate, MissingDirectoryStopsTheProgram) {
@@ -459,18 +461,18 @@ TEST_F(Preallocate, MissingDirectoryStopsTheProgram) {
     EXPECT_NE(std::string(normal.what()).find(file), std::string::npos) << normal.what();
 }
 
-TEST(PreallocateNormal, MoreThanTheFreeSpacePrintsTheBlockAndExitsWithOne) {
+TEST(PreallocateNormal, MoreThanTheFreeSpaceIsAnErrorWithItsTextAndPrintsNothing) {
     testing::SmallFilesystem fs(4);
     if (!fs.available()) GTEST_SKIP() << fs.skip_reason();
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const Error error = error_of([&] { preallocate_normal(fs.path() + "/1_0_32", 32 * 262144); });
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(error.kind, ErrorKind::Disk);
-    EXPECT_STREQ(error.what(), "");
-    EXPECT_EQ(printed, std::string("\n\nError: couldn't preallocate space for file.  ") + std::strerror(ENOSPC) +
-                           "\nProbable causes are:\n"
-                           " * fallocate() is only supported on ext4 filesystems.\n"
-                           " * Insufficient space.\n\n");
+    EXPECT_EQ(std::string(error.what()), std::string("Couldn't reserve space for the file: ") + std::strerror(ENOSPC) +
+                                             ". The disk may be too full, or its file system may not support "
+                                             "fallocate (ext4 does)");
 }
 
 // ---------------------------------------------------------------- system

@@ -2,9 +2,10 @@
 # The option lists are the ones `kest-hasher --help` and `kest-hasher check
 # --help` print; the package's test compares them.
 
-_kest_hasher_options='-h --help -V --version -g --gui -d --ddio -l --prio -b --bench -i --id -s --sn -A --sna -n --n -p --path -m --mem --allow-overlap -v --verbose --progress -c --cpu --gpu -o --opencl -z --zcb --plan --part --part-index'
+_kest_hasher_options='-h --help -V --version -g --gui -d --ddio -l --prio -b --bench -i --id -s --sn -A --sna -n --n -p --path -m --mem --allow-overlap -v --verbose --progress --dry-run -c --cpu --gpu -o --opencl -z --zcb --plan --part --part-index'
 _kest_hasher_check_options='-h --help --deep --seed --json -d --ddio --ledger --rebuild-ledger --plan --part --part-index'
 _kest_hasher_plan_options='-h --help -i --id -s --sn -n --n --json --out'
+_kest_hasher_status_options='-h --help --json --totals --all-parts --plan --part --part-index'
 
 _kest_hasher() {
     local cur prev words cword
@@ -42,6 +43,14 @@ _kest_hasher() {
             fi
             return
         fi
+        if [[ ${words[i]} == status ]]; then
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "$_kest_hasher_status_options" -- "$cur"))
+            else
+                _filedir -d
+            fi
+            return
+        fi
         if [[ ${words[i]} == plan ]]; then
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$_kest_hasher_plan_options" -- "$cur"))
@@ -55,7 +64,7 @@ _kest_hasher() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$_kest_hasher_options" -- "$cur"))
     elif ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'check plan' -- "$cur"))
+        COMPREPLY=($(compgen -W 'check plan status' -- "$cur"))
     fi
 } &&
     complete -F _kest_hasher kest-hasher

@@ -167,7 +167,9 @@ std::string summary_line(const CheckReport& report) {
 
 void print_json_report(const CheckReport& report, std::ostream& out) {
     const auto s = summarize(report);
-    json doc = {{"mode", report.deep ? "deep" : "sampled"},
+    // "version" goes up only when a field changes meaning or goes away.
+    json doc = {{"version", CHECK_REPORT_VERSION},
+                {"mode", report.deep ? "deep" : "sampled"},
                 {"seed", report.seed},
                 {"files", json::array()},
                 {"overlaps", json::array()},

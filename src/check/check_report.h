@@ -32,6 +32,9 @@ std::string file_line(const FileReport& file);
 std::string overlap_line(const CheckReport& report, const Overlap& overlap);
 std::string summary_line(const CheckReport& report);
 
+// The JSON document's "version".
+inline constexpr int CHECK_REPORT_VERSION = 1;
+
 void print_json_report(const CheckReport& report, std::ostream& out);
 
 // The report after the file lines: the JSON document, or the problems, the

@@ -14,13 +14,17 @@
 #include "hashfile/account_plan.h"
 #include "cli/check_command.h"
 #include "cli/plan_command.h"
+#include "cli/command_events.h"
 #include "cli/console_reporter.h"
+#include "cli/dry_run.h"
 #include "cli/json_reporter.h"
 #include "check/check_report.h"
 #include "check/check_run.h"
 #include "check/plan_check.h"
 #include "common/error.h"
+#include "core/poc_hashing.h"
 #include "gpu/gpu_selection.h"
+#include "system/atomic_file.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "hashfile/ledger.h"
@@ -28,14 +32,17 @@
 #include "system/output_directory.h"
 #include "cli/option_checks.h"
 #include "cli/signals.h"
+#include "cli/status_command.h"
 #include "cli/usage_errors.h"
+#include "system/progress_bar.h"
 #include "system/text.h"
 
 namespace kest {
 
 namespace {
 
-constexpr const char* ABOUT = "kest-hasher - a PoST hasher: fills disks with precomputed proof-of-capacity hash files";
+constexpr const char* ABOUT =
+    "kest-hasher - a proof-of-capacity hasher: fills disks with hash files of precomputed nonces";
 
 // What the option list cannot say: the units, the ends of a run, and how it is used.
 constexpr const char* FOOTER = R"(A nonce is 256 KiB (4 nonces per MiB); a file ID_START_COUNT holds COUNT of them.
@@ -43,7 +50,7 @@ constexpr const char* FOOTER = R"(A nonce is 256 KiB (4 nonces per MiB); a file 
 Without any argument (or with --gui) the window opens.
 
 Exit status:
-  0  the run, every file of a series or the check finished
+  0  the run, every file of a series or the check finished (status: whatever the files are)
   1  an error (the message says what), or a check found a fault
   2  a usage error: the command cannot be carried out as written
   128+N  stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP)
@@ -52,7 +59,9 @@ Examples:
   kest-hasher --id 7 --sn 0 --n 4096 --path /data     one file of 1 GiB: /data/7_0_4096
   kest-hasher --id 7 --sna 10 --n 40960 --path /data  ten files of 10 GiB after this ID's last file
   kest-hasher --id 7 --sn 0 --n 0 --path /data        one file that fills the disk
+  kest-hasher --id 7 --sna 4 --n 1TiB --dry-run       the four files of 1 TiB it would make; makes nothing
   kest-hasher check /data                             checks every hash file in /data
+  kest-hasher status --plan farm.json                 how far this machine's part of the plan is
 
 See man kest-hasher for the hash file, stopping and resuming, GPUs and checking.
 )";
@@ -100,6 +109,7 @@ struct DeclaredOptions {
     CLI::Option* allow_overlap;
     CLI::Option* verbose;
     CLI::Option* progress;
+    CLI::Option* dry_run;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -127,17 +137,21 @@ DeclaredOptions declare_options(CLI::App& app) {
     o.gui = add_switch(app, "-g,--gui", "Launch graphical user interface (also: no arguments at all)");
     o.disable_direct_io = add_switch(app, "-d,--ddio", "Disables direct i/o (writes through the page cache)");
     o.low_priority = add_switch(app, "-l,--prio", "Runs with low priority");
-    o.benchmark = add_switch(app, "-b,--bench", "Runs in xPU benchmark mode (hashes, writes nothing)");
-    o.numeric_id = add_number(app, "-i,--id", "NUMERIC_ID", "Your numeric Account ID");
+    o.benchmark =
+        add_switch(app, "-b,--bench", "Benchmark: hashes the nonces on the CPU and the --gpu devices, writes nothing");
+    o.numeric_id = add_number(app, "-i,--id", "NUMERIC_ID", "Your account ID (a number)");
     o.start_nonce = add_number(app, "-s,--sn", "START_NONCE", "Starting nonce for hashing");
     o.start_nonce_auto = add_number(app, "-A,--sna", "COUNT",
                                     "Auto-hashing COUNT (>=1) sequential files, each with --n nonces, starting "
                                     "after the last existing hash segment for this ID (in place of --sn); run "
                                     "again, the same command finishes the series' own files");
-    o.nonces = add_number(app, "-n,--n", "NONCES",
-                          "How many nonces you want to add; a nonce is 256 KiB (4 per MiB); 0 fills the disk. "
-                          "With direct i/o it is rounded down to whole sectors");
-    o.path = add_value(app, "-p,--path", "PATH", "Target path for hashfile (optional; default: the current directory)");
+    o.nonces = add_value(app, "-n,--n", "NONCES",
+                         "How many nonces you want to add; a nonce is 256 KiB (4 per MiB); 0 fills the disk. "
+                         "Or a size with its unit (1TiB, 500GB): the whole nonces that fit in it. With direct i/o "
+                         "it is rounded down to whole sectors")
+                   ->check(nonce_count_text());
+    o.path =
+        add_value(app, "-p,--path", "PATH", "Directory of the hash file (optional; default: the current directory)");
     o.memory = add_value(app, "-m,--mem", "MEMORY",
                          "Maximum memory usage (optional): a number and a unit, B KiB MiB GiB TiB or KB MB GB TB "
                          "(none: bytes), e.g. 4GiB; 0B: no limit (75% of available memory at most)")
@@ -161,11 +175,16 @@ DeclaredOptions declare_options(CLI::App& app) {
     o.allow_overlap = add_switch(app, "--allow-overlap",
                                  "Make a file even when its nonces overlap another hash file of this ID in the "
                                  "directory (duplicate nonces earn nothing)");
-    o.verbose = add_switch(app, "-v,--verbose", "Also prints how the run's threads wind down after a stop or error");
+    o.verbose = add_switch(app, "-v,--verbose",
+                           "Also prints the ring's plan, the write requests at the end and how the run's threads wind "
+                           "down after a stop or error");
     o.progress = add_value(app, "--progress", "MODE",
                            "bars (default): bars on a terminal; json: one JSON object per event on standard "
                            "output, the other lines on standard error; none: the lines without bars")
                      ->check(CLI::IsMember({"bars", "json", "none"}));
+    o.dry_run = add_switch(app, "--dry-run",
+                           "Prints the files the command would make or resume, their nonces and sizes, and "
+                           "makes nothing");
 
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
@@ -209,20 +228,46 @@ void check_paths_or_plan(const CheckOptions& options, const PartChoice& part) {
         throw CLI::ValidationError("--plan", "is not given with --ledger or --rebuild-ledger");
 }
 
+// A check that cannot start still answers --json with its versioned document.
+int check_not_started(const Error& error, const CheckOptions& options, std::ostream& out, std::ostream& err) {
+    if (!options.json) throw error;
+    CheckReport report;
+    report.seed = options.seed.value_or(0);
+    report.problems.push_back(error.what());
+    err << error.what() << '\n';
+    print_report_end(report, true, out);
+    return error.kind == ErrorKind::Usage ? 2 : 1;
+}
+
 // `check` of what the ledger knows, or after making it anew from the paths.
 int check_with_ledger(CheckOptions options, std::ostream& out, std::ostream& err) {
-    if (options.rebuild_ledger) {
-        const size_t entered = rebuild_ledger(options.paths);
-        err << "The ledger " << ledger_path() << " now holds the " << entered << " hash file(s) of "
-            << options.paths.size() << " directory(ies).\n";
-    } else if (options.paths.empty()) {
-        options.paths = known_directories();
-        if (options.paths.empty()) {
-            throw Error(ErrorKind::Input, "Error: the ledger " + ledger_path() +
-                                              " knows no directory yet: give the hash files or directories to check");
+    try {
+        if (options.rebuild_ledger) {
+            const size_t entered = rebuild_ledger(options.paths);
+            err << "The ledger " << ledger_path() << " now holds the " << entered << " hash file(s) of "
+                << options.paths.size() << " directory(ies).\n";
+        } else if (options.paths.empty()) {
+            options.paths = known_directories();
+            if (options.paths.empty()) {
+                throw Error(ErrorKind::Input,
+                            "Error: the ledger " + ledger_path() +
+                                " knows no directory yet: give the hash files or directories to check");
+            }
         }
+    } catch (const Error& error) {
+        return check_not_started(error, options, out, err);
     }
     return run_check(options, out);
+}
+
+void check_status_choice(const StatusOptions& options, const PartChoice& part) {
+    if (!options.directories.empty() && part.plan_file) {
+        throw CLI::ValidationError("DIR", "is not given with --plan: the plan names the directories");
+    }
+    if (options.all_parts && !part.plan_file) throw CLI::ValidationError("--all-parts", "needs --plan");
+    if (options.all_parts && (part.part || part.part_index_given)) {
+        throw CLI::ValidationError("--all-parts", "excludes --part and --part-index");
+    }
 }
 
 std::optional<uint64_t> number_of(const CLI::Option* option) {
@@ -244,7 +289,11 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.numeric_id = number_of(o.numeric_id);
     command_line.start_nonce = number_of(o.start_nonce);
     command_line.start_nonce_auto = number_of(o.start_nonce_auto);
-    command_line.nonces = number_of(o.nonces);
+    if (o.nonces->count() > 0) {
+        const NonceCount count = *parse_nonce_count(o.nonces->results().front());
+        command_line.nonces = count.nonces;
+        if (count.bytes) command_line.nonces_size = o.nonces->results().front();
+    }
     command_line.path = text_of(o.path);
     command_line.memory = text_of(o.memory).value_or("0B");
     if (auto cpu = number_of(o.cpu)) command_line.cpu = static_cast<uint8_t>(*cpu);
@@ -253,6 +302,7 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.zero_copy = o.zero_copy->count() > 0;
     command_line.allow_overlap = o.allow_overlap->count() > 0;
     command_line.verbose = o.verbose->count() > 0;
+    command_line.dry_run = o.dry_run->count() > 0;
     const std::string progress = text_of(o.progress).value_or("bars");
     command_line.progress = progress == "json"   ? ProgressMode::Json
                             : progress == "none" ? ProgressMode::None
@@ -380,7 +430,20 @@ struct BothObservers : RunObserver {
 struct Outputs {
     std::ostream& text;
     std::ostream& json;
+    bool events = false;                        // --progress json: JSON events on `json`
+    std::vector<CommandFile>* files = nullptr;  // the command's files, for its summary
+    nlohmann::json* context = nullptr;          // in a plan: the host and part every command event carries
 };
+
+void emit(const Outputs& outputs, nlohmann::json event) {
+    if (!outputs.events) return;
+    if (outputs.context && outputs.context->is_object()) event.update(*outputs.context);
+    write_json_event(outputs.json, event);
+}
+
+void note_files(const Outputs& outputs, std::vector<CommandFile> files) {
+    if (outputs.files) *outputs.files = std::move(files);
+}
 
 // How a file's run is shown and hashed when the part's disks are hashed at
 // once: lines and bars on the shared console under the disk's label, on the
@@ -389,6 +452,7 @@ struct AtOnce {
     std::string label;  // "disk 2"
     std::shared_ptr<SharedConsole> console;
     SharedHashing* hashing = nullptr;
+    nlohmann::json context;  // in a plan: the host, part and disk every JSON event carries
 };
 
 RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task, SeriesPosition position,
@@ -400,7 +464,10 @@ RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task,
     ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars,
                             at_once.console);
     if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console, at_once.hashing);
-    JsonReporter json(outputs.json, position, command_line.verbose);
+    const std::string planned = task.benchmark || task.nonces == 0
+                                    ? ""
+                                    : hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
+    JsonReporter json(outputs.json, position, command_line.verbose, at_once.context, planned);
     BothObservers both(console, json);
     return services.run_hasher(task, both, at_once.hashing);
 }
@@ -408,6 +475,7 @@ RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task,
 int hash_single_file(const CommandLine& command_line, RunSettings settings, const PlannedFile& file,
                      const CommandLineServices& services, Outputs outputs) {
     settings.nonces = file.range.count;
+    if (!command_line.benchmark) note_files(outputs, {{settings.path, settings.numeric_id, file.range}});
     const RunOutcome outcome =
         run_one_file(command_line, make_task(command_line, settings, file.range.start), {1, 1}, services, outputs);
     if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
@@ -424,6 +492,38 @@ std::string tally(uint64_t complete, uint64_t files, uint64_t resumed, uint64_t 
     return text + ")";
 }
 
+// The series' files in hashing order: the recorded ones when the series has a record.
+std::vector<CommandFile> series_files(const RunSettings& settings, const FilePlan& plan) {
+    std::vector<CommandFile> files;
+    if (plan.series) {
+        for (const NonceRange& range : plan.series->files) files.push_back({settings.path, settings.numeric_id, range});
+    } else {
+        for (const PlannedFile& file : plan.files) files.push_back({settings.path, settings.numeric_id, file.range});
+    }
+    return files;
+}
+
+void announce_series(const RunSettings& settings, const FilePlan& plan, const Outputs& outputs) {
+    const std::vector<CommandFile> files = series_files(settings, plan);
+    note_files(outputs, files);
+    if (!outputs.events) return;
+    emit(outputs, {{"event", "series_started"},
+                   {"directory", settings.path},
+                   {"files", files.size()},
+                   {"already_complete", plan.already_complete},
+                   {"totals", totals_json(count_command_files(files))}});
+    for (size_t k = 0; k < files.size(); ++k) emit(outputs, file_queued_event(files[k], k + 1, files.size()));
+}
+
+void end_series(const Outputs& outputs, const char* outcome, uint64_t done, uint64_t files) {
+    if (!outputs.events || !outputs.files) return;
+    emit(outputs, {{"event", "series_ended"},
+                   {"outcome", outcome},
+                   {"files", files},
+                   {"files_done", done},
+                   {"totals", totals_json(count_command_files(*outputs.files))}});
+}
+
 int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
                 const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
@@ -433,6 +533,7 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
     const auto resumed = static_cast<uint64_t>(
         std::count_if(plan.files.begin(), plan.files.end(), [](const PlannedFile& file) { return file.resumed; }));
     begin_series(settings.path, plan.series);
+    announce_series(settings, plan, outputs);
     uint64_t complete = 0;
     for (uint64_t k = 0; k < to_hash; ++k) {
         const PlannedFile& file = plan.files[k];
@@ -448,6 +549,7 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
             out << "\nSeries ended by an error: "
                 << tally(plan.already_complete + complete, files, std::min(complete, resumed), plan.already_complete)
                 << "\n";
+            end_series(outputs, "failed", plan.already_complete + complete, files);
             return 1;
         }
         if (outcome == RunOutcome::Stopped) break;
@@ -458,11 +560,50 @@ int hash_series(const CommandLine& command_line, const RunSettings& settings, co
         out << "\nSeries stopped: " << tally(done, files, std::min(complete, resumed), plan.already_complete)
             << "; the same command finishes these " << files << " file(s).\n";
         out.flush();
+        end_series(outputs, "stopped", done, files);
         return stopped_status(services);
     }
     finish_series(settings.path, plan.series);
     out << "\nSeries complete: " << tally(done, files, resumed, plan.already_complete) << " in " << settings.path
         << "\n";
+    end_series(outputs, "completed", done, files);
+    return 0;
+}
+
+// The planned files as the disk holds them now; a benchmark only says what it would hash.
+int dry_run_account_files(const CommandLine& command_line, const std::string& directory, const PlanRequest& request,
+                          const FilePlan& plan, std::ostream& out) {
+    const uint64_t fits = request.usable_bytes / NONCE_SIZE;
+    const uint64_t fill_estimate =
+        request.sector_size >= SCOOP_SIZE ? round_nonces_to_sector(fits, request.sector_size) : fits;
+    if (command_line.benchmark) {
+        const uint64_t nonces = plan.files.front().range.count == 0 ? fill_estimate : plan.files.front().range.count;
+        out << "Dry run: the benchmark would hash " << nonces << " nonces (" << format_bytes(nonces * NONCE_SIZE)
+            << ") and write nothing.\n";
+        return 0;
+    }
+    if (plan.already_complete > 0) out << plan.already_complete << " file(s) of the series are complete already.\n";
+    std::vector<DryRunFile> files;
+    uint64_t new_nonces = 0;
+    for (const PlannedFile& file : plan.files) {
+        files.push_back(dry_run_file(directory, request.numeric_id, file.range, fill_estimate));
+        if (files.back().action == DryRunAction::Make) new_nonces += file.range.count;
+    }
+    print_dry_run(files, out);
+    if (new_nonces > fill_estimate) {
+        out << "The new file(s) need " << format_bytes(new_nonces * NONCE_SIZE) << ", and the disk has room for "
+            << fill_estimate << " nonces (" << format_bytes(fill_estimate * NONCE_SIZE) << ") now.\n";
+    }
+    return 0;
+}
+
+int dry_run_part(const ChosenPart& chosen, std::ostream& out) {
+    out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << chosen.part.files.size()
+        << " file(s)\n";
+    std::vector<DryRunFile> files;
+    for (const PlanFile& file : chosen.part.files)
+        files.push_back(dry_run_file(file.directory, chosen.plan.numeric_id, file.range));
+    print_dry_run(files, out);
     return 0;
 }
 
@@ -478,6 +619,7 @@ struct PartRun {
     Outputs outputs;
     const std::vector<PlanFile>& files;
     RunSettings settings;
+    nlohmann::json context;  // the host and the part
 };
 
 // The part's files by disk (the file system their directory is on), in the
@@ -532,8 +674,11 @@ DiskEnd hash_disk(const PartRun& part, const std::vector<size_t>& disk, const At
                                    : part.services.sector_size(file.directory, [&](const std::string& warning) {
                                          print(warning.substr(0, warning.find_last_not_of('\n') + 1));
                                      });
+        AtOnce file_at_once = at_once;
+        file_at_once.context = part.context;
+        file_at_once.context["disk"] = disk_of(file.directory);
         end.outcome = run_one_file(part.command_line, make_task(part.command_line, settings, file.range.start),
-                                   {k + 1, files.size()}, part.services, part.outputs, at_once);
+                                   {k + 1, files.size()}, part.services, part.outputs, file_at_once);
         if (end.outcome != RunOutcome::Completed) return end;
         ++end.hashed;
     }
@@ -560,7 +705,7 @@ DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<si
     std::vector<std::thread> threads;
     for (size_t d = 0; d < disks.size(); ++d) {
         threads.emplace_back([&, d] {
-            const AtOnce at_once{"disk " + std::to_string(d + 1), console, hashing.get()};
+            const AtOnce at_once{"disk " + std::to_string(d + 1), console, hashing.get(), {}};
             try {
                 ends[d] = hash_disk(part, disks[d], at_once);
             } catch (const Error& error) {
@@ -583,6 +728,59 @@ DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<si
     return end;
 }
 
+// The part's files for the summary, and its start and each file's place as events.
+void announce_part(const ChosenPart& chosen, size_t disks, const Outputs& outputs) {
+    std::vector<CommandFile> files;
+    for (const PlanFile& file : chosen.part.files)
+        files.push_back({file.directory, chosen.plan.numeric_id, file.range});
+    note_files(outputs, files);
+    if (!outputs.events) return;
+    emit(outputs, {{"event", "part_started"},
+                   {"plan", chosen.source},
+                   {"files", files.size()},
+                   {"disks", disks},
+                   {"totals", totals_json(count_command_files(files))}});
+    for (size_t k = 0; k < files.size(); ++k) {
+        nlohmann::json event = file_queued_event(files[k], k + 1, files.size());
+        event["disk"] = disk_of(files[k].directory);
+        emit(outputs, event);
+    }
+}
+
+struct PartEnd {
+    size_t planned;                        // files in the plan's part
+    const std::vector<std::string>& dead;  // the disks left out, each named with its fault
+    DiskEnd run;                           // how the files of the other disks went
+};
+
+// The part's last event and lines, and its exit status: a disk left out fails the part.
+int end_part(const ChosenPart& chosen, const PartEnd& end, const CommandLineServices& services,
+             const Outputs& outputs) {
+    std::ostream& out = outputs.text;
+    const size_t files = chosen.part.files.size();
+    const RunOutcome outcome =
+        end.run.outcome == RunOutcome::Completed && !end.dead.empty() ? RunOutcome::Failed : end.run.outcome;
+    if (outputs.events)
+        emit(outputs, {{"event", "part_ended"},
+                       {"outcome", outcome == RunOutcome::Completed ? "completed"
+                                   : outcome == RunOutcome::Stopped ? "stopped"
+                                                                    : "failed"},
+                       {"files", files},
+                       {"files_hashed_now", end.run.hashed},
+                       {"disks_left_out", end.dead},
+                       {"totals", totals_json(count_command_files(*outputs.files))}});
+    if (outcome == RunOutcome::Stopped) return stopped_status(services);
+    if (!end.dead.empty()) {
+        out << "\nPart \"" << chosen.part.name << "\": " << end.dead.size() << " disk(s) left out ("
+            << end.planned - files << " of " << end.planned << " file(s)):\n";
+        for (const std::string& problem : end.dead) out << problem << "\n";
+    }
+    if (outcome == RunOutcome::Failed) return 1;
+    out << "\nPart \"" << chosen.part.name << "\" complete: " << files << " file(s), " << end.run.hashed
+        << " hashed now" << (end.run.hashed == 0 ? " (nothing to do)" : "") << ".\n";
+    return 0;
+}
+
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
                    const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
@@ -590,9 +788,10 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     const size_t planned = chosen.part.files.size();
     // A disk that cannot be written is left out and named at the start and at the end; the others run.
     const PartDisks checked = check_part_against_disks(chosen);
-    const std::vector<std::string>& dead_disks = checked.dead;
     for (const std::string& warning : checked.warnings) out << warning << "\n";
-    for (const std::string& problem : dead_disks) out << problem << "\n";
+    for (const std::string& problem : checked.dead) out << problem << "\n";
+    // A dry run enters nothing in the ledger; a disk left out fails it as it would fail the run.
+    if (command_line.dry_run) return std::max(dry_run_part(chosen, out), checked.dead.empty() ? 0 : 1);
     enter_part_in_ledger(chosen);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
@@ -601,26 +800,75 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
     const std::vector<PlanFile>& files = chosen.part.files;
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << files.size() << " file(s)\n";
-    const PartRun part{command_line, services, outputs, files, settings};
+    const nlohmann::json context = {{"host", plan_services.host_name()}, {"part", chosen.part.name}};
+    if (outputs.context) *outputs.context = context;
+    const PartRun part{command_line, services, outputs, files, settings, context};
     const std::vector<std::vector<size_t>> disks = files_by_disk(files);
+    announce_part(chosen, disks.size(), outputs);
     DiskEnd end;
     if (disks.size() > 1) {
         end = hash_disks_at_once(part, disks);
     } else if (!disks.empty()) {
         end = hash_disk(part, disks.front(), {});
     }
-    if (end.outcome == RunOutcome::Stopped) return stopped_status(services);
-    if (!dead_disks.empty()) {
-        out << "\nPart \"" << chosen.part.name << "\": " << dead_disks.size() << " disk(s) left out ("
-            << planned - files.size() << " of " << planned << " file(s)):\n";
-        for (const std::string& problem : dead_disks) out << problem << "\n";
-        return 1;
-    }
-    if (end.outcome == RunOutcome::Failed) return 1;
-    out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << end.hashed
-        << " hashed now" << (end.hashed == 0 ? " (nothing to do)" : "") << ".\n";
-    return 0;
+    return end_part(chosen, {planned, checked.dead, end}, services, outputs);
 }
+
+// Without a directory or a plan: the current directory.
+int run_status(const StatusOptions& options, const PartChoice& part, const PlanServices& plan_services,
+               std::ostream& out) {
+    if (!part.plan_file) {
+        const std::vector<std::string> directories =
+            options.directories.empty() ? std::vector<std::string>{"."} : options.directories;
+        return print_status(directory_status(directories), options, out);
+    }
+    if (options.all_parts) {
+        const FarmPlan plan = decode_farm_plan(read_text_file(*part.plan_file), *part.plan_file);
+        return print_status(plan_status(plan, plan.parts), options, out);
+    }
+    const ChosenPart chosen = choose_part(part, plan_services);
+    return print_status(plan_status(chosen.plan, {chosen.part}), options, out);
+}
+
+// The hashing command: a plan's part, a series or one file.
+int run_hashing_command(const CommandLine& command_line, const CommandLineServices& services,
+                        const PlanServices& plan_services, const Outputs& outputs) {
+    if (command_line.part.plan_file) return hash_plan_part(command_line, plan_services, services, outputs);
+    RunSettings settings{};
+    settings.numeric_id = required(command_line.numeric_id, "numeric_id required");
+    settings.requested_nonces = required(command_line.nonces, "nonces required");
+    settings.path = output_directory(command_line);
+    require_existing_directory(settings.path);
+    settings.cpu_threads = thread_count(command_line, services, outputs.text);
+    settings.memory_limit = memory_limit(command_line.memory);
+    if (!command_line.disable_direct_io) {
+        settings.sector_size = services.sector_size(settings.path, [&outputs](const std::string& warning) {
+            outputs.text << warning;
+            outputs.text.flush();
+        });
+    }
+    if (services.catch_stop_signals && !command_line.dry_run) settings.stop_flag = services.catch_stop_signals();
+
+    if (command_line.nonces_size) outputs.text << nonce_count_note("--n", *command_line.nonces_size) << "\n";
+    const PlanRequest request = plan_request(command_line, settings);
+    const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
+    for (const std::string& note : plan.notes) outputs.text << note << "\n";
+    if (command_line.dry_run) return dry_run_account_files(command_line, settings.path, request, plan, outputs.text);
+    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
+    return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
+}
+
+// The one event that ends every hashing command: how it ended, and its files as their records say now.
+nlohmann::json summary_event(const char* command, int status, const std::vector<CommandFile>& files) {
+    return {{"event", "summary"},
+            {"command", command},
+            {"outcome", outcome_of_status(status)},
+            {"exit_status", status},
+            {"totals", totals_json(count_command_files(files))}};
+}
+
+// As main does it: 2 for a usage error, 1 for the others.
+int exit_status_of(const Error& error) { return error.kind == ErrorKind::Usage ? 2 : 1; }
 
 }  // namespace
 
@@ -643,6 +891,10 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     const PartOptions check_part_options = declare_part_options(*check, check_part);
     PlanOptions plan_options;
     CLI::App* plan = declare_plan_command(app, plan_options);
+    StatusOptions status_options;
+    CLI::App* status = declare_status_command(app, status_options);
+    PartChoice status_part;
+    const PartOptions status_part_options = declare_part_options(*status, status_part);
     PartChoice part;
     const PartOptions part_options = declare_part_options(app, part);
     std::vector<const char*> argv;
@@ -656,6 +908,14 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
             check_paths_or_plan(check_options, check_part);
             command_line.check = check_options;
             command_line.part = check_part;
+            return command_line;
+        }
+        if (status->parsed()) {
+            check_no_hashing_options(app, "status");
+            read_part_options(status_part_options, status_part);
+            check_status_choice(status_options, status_part);
+            command_line.status = status_options;
+            command_line.part = status_part;
             return command_line;
         }
         if (plan->parsed()) {
@@ -703,13 +963,7 @@ int check_plan(const CommandLine& command_line, const PlanServices& plan_service
     try {
         chosen = choose_part(command_line.part, plan_services);
     } catch (const Error& error) {
-        if (!options.json) throw;
-        CheckReport report;
-        report.seed = options.seed.value_or(0);
-        report.problems.push_back(error.what());
-        err << error.what() << '\n';
-        print_report_end(report, true, out);
-        return error.kind == ErrorKind::Usage ? 2 : 1;
+        return check_not_started(error, options, out, err);
     }
     return run_plan_check(chosen.plan, chosen.part, options, out);
 }
@@ -725,6 +979,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     if (command_line.plan) return run_plan_command(*command_line.plan, plan_services, out);
     if (command_line.check && command_line.part.plan_file) return check_plan(command_line, plan_services, out, err);
     if (command_line.check) return check_with_ledger(*command_line.check, out, err);
+    if (command_line.status) return run_status(*command_line.status, command_line.part, plan_services, out);
 
     if (command_line.gui) return launch_window(services);
     // Before any hashing thread exists, so that they all inherit it.
@@ -738,29 +993,22 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     }
 
     // With JSON on standard output, every line for people goes to standard error.
-    const Outputs outputs{command_line.progress == ProgressMode::Json ? err : out, out};
-    if (command_line.part.plan_file) return hash_plan_part(command_line, plan_services, services, outputs);
-
-    RunSettings settings{};
-    settings.numeric_id = required(command_line.numeric_id, "numeric_id required");
-    settings.requested_nonces = required(command_line.nonces, "nonces required");
-    settings.path = output_directory(command_line);
-    require_existing_directory(settings.path);
-    settings.cpu_threads = thread_count(command_line, services, outputs.text);
-    settings.memory_limit = memory_limit(command_line.memory);
-    if (!command_line.disable_direct_io) {
-        settings.sector_size = services.sector_size(settings.path, [&outputs](const std::string& warning) {
-            outputs.text << warning;
-            outputs.text.flush();
-        });
+    const bool json = command_line.progress == ProgressMode::Json;
+    std::vector<CommandFile> files;
+    nlohmann::json context;
+    const Outputs outputs{json ? err : out, out, json && !command_line.dry_run, &files, &context};
+    const char* command = command_line.part.plan_file ? "part" : command_line.start_nonce_auto ? "series" : "file";
+    try {
+        const int status = run_hashing_command(command_line, services, plan_services, outputs);
+        if (outputs.events) emit(outputs, summary_event(command, status, files));
+        return status;
+    } catch (const Error& error) {
+        if (!outputs.events) throw;
+        nlohmann::json event = summary_event(command, exit_status_of(error), files);
+        event.update({{"kind", error_kind_name(error.kind)}, {"message", error.text()}, {"cause", error.cause}});
+        emit(outputs, event);
+        throw;
     }
-    if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
-
-    const PlanRequest request = plan_request(command_line, settings);
-    const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
-    for (const std::string& note : plan.notes) outputs.text << note << "\n";
-    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
-    return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
 }
 
 }  // namespace kest

@@ -11,6 +11,7 @@
 
 #include "check/check_types.h"
 #include "cli/plan_command.h"
+#include "cli/status_command.h"
 #include "common/error.h"
 #include "common/version.h"
 #include "pipeline/hasher.h"
@@ -31,6 +32,7 @@ struct CommandLine {
     std::optional<uint64_t> start_nonce;
     std::optional<uint64_t> start_nonce_auto;
     std::optional<uint64_t> nonces;
+    std::optional<std::string> nonces_size;  // --n as typed, when given as a size
     std::optional<std::string> path;
     std::string memory = "0B";
     std::optional<uint8_t> cpu;
@@ -39,10 +41,12 @@ struct CommandLine {
     bool zero_copy = false;
     bool allow_overlap = false;
     bool verbose = false;  // the run's Detail lines too
+    bool dry_run = false;  // print the files the command would make or resume; make nothing
     ProgressMode progress = ProgressMode::Bars;
-    std::optional<CheckOptions> check;  // set: `check` was asked for instead of hashing
-    std::optional<PlanOptions> plan;    // set: `plan` was asked for instead of hashing
-    PartChoice part;                    // hashing (or `check`) one part of a plan: --plan, --part, --part-index
+    std::optional<CheckOptions> check;    // set: `check` was asked for instead of hashing
+    std::optional<PlanOptions> plan;      // set: `plan` was asked for instead of hashing
+    std::optional<StatusOptions> status;  // set: `status` was asked for instead of hashing
+    PartChoice part;                      // hashing (or `check`) one part of a plan: --plan, --part, --part-index
 };
 
 // The program ends at once with this status: help, version or a usage error.

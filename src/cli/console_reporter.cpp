@@ -110,6 +110,7 @@ void ConsoleReporter::on(const RunEvent& event) {
                 }
                 print("");
                 print(completion_summary(e.nonces, e.milliseconds));
+                if (verbose_ && e.write_requests > 0) print(write_summary(e.write_requests, e.written_bytes));
                 print("Hashing completed!");
                 if (!e.path.empty()) print(e.path + " is complete.");
             } else if constexpr (std::is_same_v<E, run_event::Stopped>) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <ostream>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/poc_hashing.h"
@@ -27,7 +29,9 @@ const char* level_name(LineLevel level) {
     return "info";
 }
 
-const char* kind_name(ErrorKind kind) {
+}  // namespace
+
+const char* error_kind_name(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::Usage: return "usage";
         case ErrorKind::Input: return "input";
@@ -40,6 +44,8 @@ const char* kind_name(ErrorKind kind) {
     }
     return "internal";
 }
+
+namespace {
 
 // Seconds for `remaining` nonces at `per_second`; absent while the speed is unknown.
 std::optional<double> seconds_for(uint64_t remaining, std::optional<double> per_second) {
@@ -54,17 +60,38 @@ json whole_seconds(std::optional<double> value) { return value ? json(static_cas
 
 }  // namespace
 
-JsonReporter::JsonReporter(std::ostream& out, SeriesPosition position, bool verbose)
-    : out_(out), position_(position), verbose_(verbose) {}
+std::string utc_time_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::string(text, length) + fmt::format(".{:03}Z", milliseconds);
+}
 
-void JsonReporter::write(const nlohmann::json& object) {
+void write_json_event(std::ostream& out, const nlohmann::json& object) {
+    json line = {{"version", PROGRESS_FORMAT_VERSION}, {"time", utc_time_now()}};
+    line.update(object);
     // An OpenCL build log or a system's text may hold bytes that are not UTF-8.
-    const std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
     // The runs of several disks report at once: whole lines, one at a time.
     static std::mutex output_mutex;
     std::lock_guard lock(output_mutex);
-    out_ << line;
-    out_.flush();
+    out << text;
+    out.flush();
+}
+
+JsonReporter::JsonReporter(std::ostream& out, SeriesPosition position, bool verbose, nlohmann::json context,
+                           std::string planned_file)
+    : out_(out), position_(position), verbose_(verbose), context_(std::move(context)), path_(std::move(planned_file)) {}
+
+void JsonReporter::write(const nlohmann::json& object) {
+    json event = object;
+    if (context_.is_object()) event.update(context_);
+    write_json_event(out_, event);
 }
 
 // Done counts include what the file held before the run; the ETA waits for the slower side.
@@ -81,8 +108,7 @@ void JsonReporter::progress(bool now) {
     const auto writing_eta = seconds_for(total_ - written, writing_per_second);
     std::optional<double> eta;
     if (hashing_eta && writing_eta) eta = std::max(*hashing_eta, *writing_eta);
-    json event = {{"version", PROGRESS_FORMAT_VERSION},
-                  {"event", "progress"},
+    json event = {{"event", "progress"},
                   {"file", path_},
                   {"file_index", position_.file},
                   {"files", position_.files},
@@ -97,8 +123,7 @@ void JsonReporter::progress(bool now) {
 
 void JsonReporter::on(const RunEvent& event) {
     std::lock_guard lock(mutex_);
-    const json head = {
-        {"version", PROGRESS_FORMAT_VERSION}, {"file_index", position_.file}, {"files", position_.files}};
+    const json head = {{"file_index", position_.file}, {"files", position_.files}};
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -137,7 +162,10 @@ void JsonReporter::on(const RunEvent& event) {
                                {"nonces_total", total_},
                                {"nonces_hashed", e.nonces},
                                {"milliseconds", e.milliseconds},
-                               {"already_complete", e.already_complete}});
+                               {"already_complete", e.already_complete},
+                               {"write_requests", e.write_requests},
+                               {"bytes_written", e.written_bytes},
+                               {"mean_request_bytes", e.write_requests ? e.written_bytes / e.write_requests : 0}});
             } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
                 object.update({{"event", "stopped"},
                                {"file", e.path},
@@ -146,9 +174,10 @@ void JsonReporter::on(const RunEvent& event) {
                                {"nonces_total", e.nonces}});
             } else if constexpr (std::is_same_v<E, run_event::Failed>) {
                 object.update({{"event", "failed"},
-                               {"kind", kind_name(e.error.kind)},
+                               {"kind", error_kind_name(e.error.kind)},
                                {"message", e.error.text()},
-                               {"cause", e.error.cause}});
+                               {"cause", e.error.cause},
+                               {"file", path_.empty() ? json(nullptr) : json(path_)}});
             }
             write(object);
         },

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "pipeline/run_events.h"
 
@@ -18,6 +18,16 @@ namespace kest {
 
 // Raised when a field changes meaning or goes away; new fields keep it.
 inline constexpr int PROGRESS_FORMAT_VERSION = 1;
+
+// "disk", "input", ...: an error's kind as events name it.
+const char* error_kind_name(ErrorKind kind);
+
+// "2026-12-18T02:28:37.123Z": the `time` of every event, UTC to the millisecond.
+std::string utc_time_now();
+
+// Writes `object` as one line, after its "version" and "time", whole even
+// when several disks' runs write at once. Every JSON event goes through here.
+void write_json_event(std::ostream& out, const nlohmann::json& object);
 
 // Which file of a series a run is (both 1 for a single file).
 struct SeriesPosition {
@@ -27,7 +37,10 @@ struct SeriesPosition {
 
 class JsonReporter : public RunObserver {
 public:
-    JsonReporter(std::ostream& out, SeriesPosition position, bool verbose = false);
+    // `context`: fields every event of the run carries (in a plan: host, part and
+    // disk); `planned_file`: the file a failure before the run's start names.
+    JsonReporter(std::ostream& out, SeriesPosition position, bool verbose = false, nlohmann::json context = {},
+                 std::string planned_file = {});
     void on(const RunEvent& event) override;
 
 private:
@@ -37,6 +50,7 @@ private:
     std::ostream& out_;
     SeriesPosition position_;
     bool verbose_;
+    nlohmann::json context_;
     std::mutex mutex_;  // events come from the run's threads
     std::string path_;
     uint64_t total_ = 0;   // the file's nonces

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
@@ -29,23 +30,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* SIZE_UNITS_HINT =
+    "give a number followed by a unit (B, KiB, MiB, GiB, TiB, PiB, EiB, KB, MB, GB, TB, PB, EB; no unit: bytes)";
+
 struct Entry {
     std::string name;  // empty: this machine
     std::string directory;
     std::optional<uint64_t> bytes;
+    std::string malformed_size;  // a last ":..." that starts like a size but is none
 };
 
 // DIR, or NAME:DIR[:SIZE] (SIZE in --mem's units). A directory of this
 // machine with a ':' in its name is given as HOSTNAME:DIR.
 Entry split_entry(const std::string& text) {
     const size_t colon = text.find(':');
-    if (colon == std::string::npos) return {"", text, std::nullopt};
-    Entry entry{text.substr(0, colon), text.substr(colon + 1), std::nullopt};
+    if (colon == std::string::npos) return {"", text, std::nullopt, {}};
+    Entry entry{text.substr(0, colon), text.substr(colon + 1), std::nullopt, {}};
     const size_t last = entry.directory.rfind(':');
     if (last != std::string::npos) {
-        if (const auto bytes = parse_memory_limit(entry.directory.substr(last + 1))) {
+        const std::string size = entry.directory.substr(last + 1);
+        if (const auto bytes = parse_memory_limit(size)) {
             entry.bytes = bytes;
             entry.directory.resize(last);
+        } else if (!size.empty() && std::isdigit(static_cast<unsigned char>(size.front()))) {
+            entry.malformed_size = size;
         }
     }
     if (entry.name.empty() || entry.directory.empty()) {
@@ -83,6 +91,11 @@ PlanTarget resolve_target(const std::string& text, const PlanServices& services,
     const Entry entry = split_entry(text);
     const bool local = entry.name.empty() || entry.name == host;
     PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES, "", ""};
+    // A directory of this machine may end in ":8x"; another machine's cannot be looked at.
+    if (!entry.malformed_size.empty() && (!local || !is_directory(entry.directory))) {
+        throw Error(ErrorKind::Input, "Error: " + text + ": '" + entry.malformed_size + "' is not a size: " +
+                                          SIZE_UNITS_HINT + ", e.g. " + text.substr(0, text.rfind(':')) + ":8TiB");
+    }
     if (!local) {
         if (!entry.bytes)
             throw Error(ErrorKind::Input,
@@ -193,7 +206,7 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
         "(the entry is named, nothing is written), 2 on a usage error.");
     plan->add_option_function<std::string>(
             "-i,--id", [&options](const std::string& text) { options.numeric_id = *parse_unsigned(text); },
-            "Your numeric Account ID")
+            "Your account ID (a number)")
         ->required()
         ->type_name("<NUMERIC_ID>")
         ->check(unsigned_decimal());
@@ -203,10 +216,16 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
         ->type_name("<START_NONCE>")
         ->check(unsigned_decimal());
     plan->add_option_function<std::string>(
-            "-n,--n", [&options](const std::string& text) { options.max_file_nonces = parse_unsigned(text); },
-            "At most this many nonces per file (default: one file per target)")
+            "-n,--n",
+            [&options](const std::string& text) {
+                const NonceCount count = *parse_nonce_count(text);
+                options.max_file_nonces = count.nonces;
+                if (count.bytes) options.max_file_size = text;
+            },
+            "At most this many nonces per file, or a size (1TiB, 500GB: the whole nonces that fit in it) "
+            "(default: one file per target)")
         ->type_name("<NONCES>")
-        ->check(unsigned_decimal());
+        ->check(nonce_count_text());
     plan->add_option("TARGET", options.targets, "DIR or NAME:DIR[:SIZE]")->required()->type_name("");
     plan->add_flag("--json", options.json, "Prints the plan as its JSON document");
     plan->add_option("--out", options.out, "Writes the plan's JSON document to FILE")->type_name("<FILE>");
@@ -264,6 +283,7 @@ int run_plan_command(const PlanOptions& options, const PlanServices& services, s
     if (options.json) {
         out << encode_farm_plan(plan);
     } else {
+        if (options.max_file_size) out << nonce_count_note("--n", *options.max_file_size) << "\n";
         print_table(plan, out);
         if (options.out) out << "Written to " << *options.out << "\n";
     }

@@ -18,9 +18,10 @@ namespace kest {
 // `kest-hasher plan --id ID [--sn START] [--n MAX] TARGET... [--json] [--out FILE]`
 struct PlanOptions {
     uint64_t numeric_id = 0;
-    std::optional<uint64_t> start_nonce;      // default: after the account's files in the local directories
-    std::optional<uint64_t> max_file_nonces;  // default: one file per target
-    std::vector<std::string> targets;         // DIR (this machine) or NAME:DIR[:SIZE]
+    std::optional<uint64_t> start_nonce;       // default: after the account's files in the local directories
+    std::optional<uint64_t> max_file_nonces;   // default: one file per target
+    std::optional<std::string> max_file_size;  // --n as typed, when given as a size
+    std::vector<std::string> targets;          // DIR (this machine) or NAME:DIR[:SIZE]
     bool json = false;
     std::optional<std::string> out;  // the JSON plan written here
 };

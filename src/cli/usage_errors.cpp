@@ -75,6 +75,25 @@ std::vector<std::string> subcommand_names(const CLI::App& app) {
     return names;
 }
 
+std::optional<std::string> name_by_meaning(std::string_view typed, const std::vector<std::string>& known) {
+    // Names that other tools and the texts use for what these options mean.
+    static const std::vector<std::pair<std::vector<std::string_view>, std::string>> meanings = {
+        {{"--nonce", "--start", "--start-nonce", "--startnonce", "--first", "--first-nonce", "--offset"}, "--sn"},
+        {{"--count", "--nonces", "--number", "--size", "--length"}, "--n"},
+        {{"--account", "--account-id", "--accountid", "--numeric-id", "--key"}, "--id"},
+        {{"--dir", "--directory", "--folder", "--target", "--output"}, "--path"},
+        {{"--threads", "--cores", "--jobs"}, "--cpu"},
+        {{"--memory", "--ram"}, "--mem"},
+        {{"--auto", "--files", "--series"}, "--sna"},
+        {{"--no-direct-io", "--buffered"}, "--ddio"},
+    };
+    for (const auto& [names, meant] : meanings) {
+        if (std::find(names.begin(), names.end(), typed) == names.end()) continue;
+        if (std::find(known.begin(), known.end(), meant) != known.end()) return meant;
+    }
+    return std::nullopt;
+}
+
 std::string suggestions_for(const CLI::App& app, const std::vector<std::string>& unexpected) {
     const std::vector<std::string> options = option_names(app);
     const std::vector<std::string> subcommands = subcommand_names(app);
@@ -82,17 +101,43 @@ std::string suggestions_for(const CLI::App& app, const std::vector<std::string>&
     for (const std::string& arg : unexpected) {
         const bool option_like = arg.size() > 1 && arg[0] == '-';
         const std::string typed = option_like ? arg.substr(0, arg.find('=')) : arg;
-        if (const auto near = nearest_name(typed, option_like ? options : subcommands)) {
-            lines += "Did you mean " + *near + " (not " + typed + ")?\n";
-        }
+        auto near = option_like ? name_by_meaning(typed, options) : std::nullopt;
+        if (!near) near = nearest_name(typed, option_like ? options : subcommands);
+        if (near) lines += "Did you mean " + *near + " (not " + typed + ")?\n";
     }
     return lines;
 }
 
+namespace {
+
+// The option given more often than it may be, if any: CLI11's own words for
+// that ("At Most 1 required but received 2") read like a riddle.
+const CLI::Option* repeated_option(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw && option->count() > 1) return option;
+    }
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        if (const CLI::Option* option = repeated_option(*sub)) return option;
+    }
+    return nullptr;
+}
+
+std::string error_text(const CLI::App& root, const CLI::Error& error) {
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        if (const CLI::Option* option = repeated_option(root)) {
+            return option->get_name() + " is given " + std::to_string(option->count()) +
+                   " times: give it once (only --gpu may be repeated)";
+        }
+    }
+    return error.what();
+}
+
+}  // namespace
+
 std::string usage_failure_message(const CLI::App* app, const CLI::Error& error) {
     const CLI::App* root = app;
     while (root->get_parent() != nullptr) root = root->get_parent();
-    return std::string(error.what()) + "\n" + suggestions_for(*root, root->remaining(true)) +
+    return error_text(*root, error) + "\n" + suggestions_for(*root, root->remaining(true)) +
            "Run with --help for more information.\n";
 }
 

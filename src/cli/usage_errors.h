@@ -25,10 +25,15 @@ std::optional<std::string> nearest_name(std::string_view typed, const std::vecto
 std::vector<std::string> option_names(const CLI::App& app);
 std::vector<std::string> subcommand_names(const CLI::App& app);
 
+// The option that means what `typed` names in other words ("--count" means
+// --n), when `known` has it; empty otherwise.
+std::optional<std::string> name_by_meaning(std::string_view typed, const std::vector<std::string>& known);
+
 // "Did you mean --n?" lines for the arguments the parser did not expect.
 std::string suggestions_for(const CLI::App& app, const std::vector<std::string>& unexpected);
 
-// CLI11's failure message with the suggestions for the arguments it left over.
+// CLI11's failure message with the suggestions for the arguments it left
+// over; an option given too often is said in our own words.
 std::string usage_failure_message(const CLI::App* app, const CLI::Error& error);
 
 }  // namespace kest

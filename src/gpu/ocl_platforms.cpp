@@ -14,6 +14,7 @@ namespace {
 
 constexpr cl_int PLATFORM_NOT_FOUND_KHR = -1001;
 constexpr int PLATFORM_RETRIES = 5;
+constexpr const char* LISTING_HINT = "kest-hasher --opencl lists the platforms and their devices.";
 
 // The wait before each retry: 2 s, or KEST_OPENCL_RETRY_WAIT_MS milliseconds
 // (tests that have no platform set it so that they do not sleep ten seconds).
@@ -118,10 +119,24 @@ cl_ulong device_ulong(cl_device_id device, cl_device_info param, const char* ste
 
 SelectedDevice select_device(const GpuSelection& selection) {
     const auto platforms = get_platforms();
-    if (selection.platform >= platforms.size())
-        throw Error(ErrorKind::Gpu, "Error: Selected OpenCL platform doesn't exist.");
+    if (selection.platform >= platforms.size()) {
+        std::string listed;
+        for (size_t k = 0; k < platforms.size(); ++k)
+            listed += (k ? ", " : "") + std::to_string(k) + " (" + platform_text(platforms[k], CL_PLATFORM_NAME) + ")";
+        throw Error(ErrorKind::Gpu, "Error: Selected OpenCL platform " + std::to_string(selection.platform) +
+                                        " doesn't exist; the platforms are: " + (listed.empty() ? "none" : listed) +
+                                        ". " + LISTING_HINT);
+    }
     const auto devices = get_devices(platforms[selection.platform]);
-    if (selection.device >= devices.size()) throw Error(ErrorKind::Gpu, "Error: Selected OpenCL device doesn't exist");
+    if (selection.device >= devices.size()) {
+        std::string listed;
+        for (size_t k = 0; k < devices.size(); ++k)
+            listed += (k ? ", " : "") + std::to_string(k) + " (" + device_text(devices[k], CL_DEVICE_NAME) + ")";
+        throw Error(ErrorKind::Gpu, "Error: Selected OpenCL device " + std::to_string(selection.device) +
+                                        " doesn't exist on platform " + std::to_string(selection.platform) +
+                                        "; its devices are: " + (listed.empty() ? "none" : listed) + ". " +
+                                        LISTING_HINT);
+    }
     return {platforms[selection.platform], devices[selection.device]};
 }
 

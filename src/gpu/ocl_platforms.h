@@ -46,7 +46,8 @@ struct SelectedDevice {
 };
 
 // The platform and device of a GPU selection. Throws Error (Gpu) "Error: Selected
-// OpenCL platform doesn't exist." or "Error: Selected OpenCL device doesn't exist".
+// OpenCL platform N doesn't exist; ..." or "Error: Selected OpenCL device N
+// doesn't exist on platform P; ...", listing what exists and naming --opencl.
 SelectedDevice select_device(const GpuSelection& selection);
 
 }  // namespace kest

@@ -72,7 +72,7 @@ PlanWording window_wording() {
             "tick Allow overlap",
             "tick Disable Direct I/O",
             "START",
-            "Enter the recorded series' KEST ID, Nonces per file and Number of files to finish it"};
+            "Enter the recorded series' Account ID, Nonces per file and Number of files to finish it"};
 }
 
 // A job as the user asked for it: the settings of its runs and the request
@@ -89,7 +89,7 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     PlanRequest request;
     request.wording = window_wording();
     const auto numeric_id = parse_trimmed<uint64_t>(app.numeric_id_input);
-    if (!numeric_id) return fail(app, "Invalid Numeric Account ID");
+    if (!numeric_id) return fail(app, "Invalid account ID: give a whole number");
     settings.numeric_id = request.numeric_id = *numeric_id;
 
     const auto nonces = parse_trimmed<uint64_t>(app.nonces_input);
@@ -200,6 +200,7 @@ void stop_job(KestGuiApp& app, bool delete_partial) {
 }
 
 void end_job(KestGuiApp& app, const progress::Ended& ended) {
+    if (app.stop_confirm_pending) app.stop_dialog_ended = ended.line;
     app.is_hashing = false;
     app.stopping = false;
     app.stop_confirm_pending = false;
@@ -393,6 +394,8 @@ void start_hashing(KestGuiApp& app) {
     app.last_end.reset();
     app.job_file.clear();
     app.job_file_nonces = 0;
+    app.job_file_written = 0;
+    app.stop_dialog_ended.reset();
     app.error_message.reset();
     app.stop_confirm_pending = false;
     app.stop_flag = JobStop{};
@@ -428,6 +431,12 @@ void confirm_stop_keep_file(KestGuiApp& app) {
 
 void cancel_stop(KestGuiApp& app) { app.stop_confirm_pending = false; }
 
+void close_stop_dialog(KestGuiApp& app) { app.stop_dialog_ended.reset(); }
+
+bool stop_dialog_shown(const KestGuiApp& app) {
+    return (app.stop_confirm_pending && app.is_hashing) || app.stop_dialog_ended.has_value();
+}
+
 void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
     std::visit(
         [&app](const auto& message) {
@@ -439,6 +448,7 @@ void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
                 app.hashing_progress = message.fraction;
             } else if constexpr (std::is_same_v<M, progress::WritingProgress>) {
                 app.writing_progress = message.fraction;
+                app.job_file_written = message.file_nonces_written;
             } else if constexpr (std::is_same_v<M, progress::HashingSpeed>) {
                 app.hashing_speed = message.nonces_per_minute;
                 if (app.is_hashing && !app.stopping) {
@@ -451,6 +461,7 @@ void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
                 if (app.job_nonces == 0) app.job_nonces = message.nonces * app.job_files;
                 app.job_file = message.path;
                 app.job_file_nonces = message.nonces;
+                app.job_file_written = message.resume;
             } else if constexpr (std::is_same_v<M, progress::Error>) {
                 app.error_message = message.text;  // the job's end follows
             } else if constexpr (std::is_same_v<M, progress::Ended>) {
@@ -560,13 +571,15 @@ std::string job_status(const KestGuiApp& app) {
 }
 
 std::vector<std::string> stop_dialog_lines(const KestGuiApp& app) {
+    if (app.stop_dialog_ended) return {"The job ended meanwhile:", *app.stop_dialog_ended};
     if (app.job_file_nonces == 0) return {"The run has not made its file yet.", "STOP ends the job."};
     if (app.job_file.empty()) return {"Benchmark mode: nothing is written to disk.", "STOP ends the benchmark."};
     const std::string name = std::filesystem::path(app.job_file).filename().string();
-    const ResumeInfo record = read_resume_info(app.job_file);
-    const std::string done = record.ok ? grouped(record.value) : "?";
-    return {fmt::format("{}: {} of {} nonces on disk", name, done, grouped(app.job_file_nonces)),
-            "STOP deletes this partial file; KEEP FILE keeps it for a resume."};
+    // The writer's count: a stop lets it finish its buffer and records at least this much.
+    const uint64_t written = std::min(app.job_file_written, app.job_file_nonces);
+    return {fmt::format("{}: {} of {} nonces on disk", name, grouped(written), grouped(app.job_file_nonces)),
+            "KEEP FILE (Enter) keeps it: START with the same inputs resumes it.",
+            "DELETE FILE removes the partial file."};
 }
 
 bool stop_can_keep(const KestGuiApp& app) { return !app.job_file.empty(); }

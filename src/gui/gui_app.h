@@ -33,7 +33,7 @@ struct GuiServices {
 // The real machine; the inputs are remembered under XDG_CONFIG_HOME (or ~/.config).
 GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list);
 
-inline constexpr const char* FIRST_LOG_LINE = "KEST Hasher ready \u2014 the ultimate PoST hasher.";
+inline constexpr const char* FIRST_LOG_LINE = "kest-hasher ready: fills disks with hash files for an account ID.";
 inline constexpr size_t LOG_LINE_LIMIT = 1000;
 
 struct KestGuiApp {
@@ -44,7 +44,7 @@ struct KestGuiApp {
     std::string numeric_id_input;
     std::string start_nonce_input = "0";
     std::string file_count_input = "1";
-    std::string nonces_input = "381500";
+    std::string nonces_input = "4096";  // 1 GiB: a first START never surprises with a huge file
     std::string output_dir;
     std::string cpu_cores_input;
     std::vector<GpuInfo> gpus;
@@ -52,7 +52,7 @@ struct KestGuiApp {
     std::string eta_text = "Unknown";
     std::vector<std::string> logs{FIRST_LOG_LINE};
     std::optional<std::string> error_message;
-    uint64_t nonce_count = 381500;              // last value of nonces_input that parsed: the size label
+    uint64_t nonce_count = 4096;                // last value of nonces_input that parsed: the size label
     size_t selected_gpu = 0;                    // 0: "No GPU"; i >= 1: gpus[i - 1]
     double hashing_speed = 0;                   // nonces per minute
     double writing_speed = 0;                   // MiB per second
@@ -74,6 +74,9 @@ struct KestGuiApp {
     bool is_hashing = false;  // from START until the job's end message, stopping included
     bool stopping = false;    // the user confirmed STOP; the job is winding down
     bool stop_confirm_pending = false;
+    // The job ended while the stop dialog was open: its end line, shown in
+    // the dialog until OK, so that no click lands on what was beneath it.
+    std::optional<std::string> stop_dialog_ended;
 
     // The running job, for the ETA: its files and the nonces of all of them
     // (0 until known: "fill the disk" learns it when the run says which file it started).
@@ -82,6 +85,7 @@ struct KestGuiApp {
     // The file the job's current run writes ("" in a benchmark) and its whole count.
     std::string job_file;
     uint64_t job_file_nonces = 0;
+    uint64_t job_file_written = 0;  // nonces of it on disk, as the writer last said
 };
 
 // A fresh window state: HOME as output directory, every processor as CPU
@@ -124,6 +128,10 @@ void confirm_stop(KestGuiApp& app);
 void confirm_stop_keep_file(KestGuiApp& app);
 // CANCEL in the dialog.
 void cancel_stop(KestGuiApp& app);
+// OK in the dialog of a job that ended while it was open.
+void close_stop_dialog(KestGuiApp& app);
+// The stop dialog is shown: a stop is to be confirmed, or a job ended under it.
+bool stop_dialog_shown(const KestGuiApp& app);
 
 // Drains the job's messages without waiting and applies them in order.
 void apply_progress_messages(KestGuiApp& app);

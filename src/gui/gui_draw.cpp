@@ -28,6 +28,7 @@ const ImVec4 ERROR_TEXT = rgb(255, 100, 100);
 const ImVec4 WARNING_TITLE = rgb(255, 180, 50);
 const ImVec4 FIELD_BACKGROUND = rgb(254, 254, 254);
 constexpr const char* STOP_DIALOG = "##stop_confirmation";
+const ImVec4 KEEP_FILL = ImVec4(40 / 255.0f, 110 / 255.0f, 190 / 255.0f, 1.0f);
 constexpr float MIN_LOG_HEIGHT = 90;                // five lines: the whole log panel fits in the window's first size
 constexpr float LOG_BOTTOM_MARGIN = 6 + 8 + 2 * 8;  // the frame's inner margin, the space below it, item spacing
 
@@ -179,7 +180,7 @@ void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture&
     ImGui::BeginGroup();
     space(2);
     text("KEST Hasher", ACCENT, fonts.title);
-    text("Proof of Spacetime Hasher", TEXT, fonts.small);
+    text("Hash files for proof of capacity", TEXT, fonts.small);
     ImGui::EndGroup();
 
     ImGui::SameLine();
@@ -215,7 +216,7 @@ void checkbox_with_tip(const char* label, bool& value, const char* tip) {
 
 void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::BeginGroup();
-    text("KEST ID:", TEXT);
+    text("Account ID:", TEXT);
     text_field("##numeric_id", app.numeric_id_input, field_width);
     ImGui::EndGroup();
     same_line_space(10);
@@ -444,8 +445,47 @@ void render_central_panel(KestGuiApp& app, const WindowFonts& fonts, const LogoT
     ImGui::End();
 }
 
+bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
+
+// KEEP FILE is the default (Enter) and stands out; deleting is its own red
+// choice that no key takes; Escape is CANCEL. After the job ended under the
+// dialog only OK is left, in the place of KEEP FILE.
+void render_stop_buttons(KestGuiApp& app) {
+    const ImVec2 size(120, 40);
+    const float row_width = 3 * size.x + 2 * 15;
+    ImGui::SetCursorPosX((ImGui::GetWindowWidth() - row_width) * 0.5f);
+    const bool keep = stop_can_keep(app) && !app.stop_dialog_ended;
+    if (app.stop_dialog_ended) {
+        ImGui::Dummy(size);
+    } else if (button("CANCEL", rgb(230, 230, 230), rgb(60, 60, 70), size)) {
+        cancel_stop(app);
+    }
+    same_line_space(15);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 2.0f);
+    ImGui::PushStyleColor(ImGuiCol_Border, rgb(255, 255, 255));
+    if (app.stop_dialog_ended) {
+        if (button("OK", rgb(255, 255, 255), KEEP_FILL, size) || key_pressed(ImGuiKey_Enter) ||
+            key_pressed(ImGuiKey_Escape)) {
+            close_stop_dialog(app);
+        }
+    } else if (keep) {
+        if (button("KEEP FILE", rgb(255, 255, 255), KEEP_FILL, size) || key_pressed(ImGuiKey_Enter)) {
+            confirm_stop_keep_file(app);
+        }
+        ImGui::SetItemDefaultFocus();
+    } else {
+        ImGui::Dummy(size);
+    }
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    if (app.stop_dialog_ended) return;
+    same_line_space(15);
+    if (button(keep ? "DELETE FILE" : "STOP", rgb(255, 255, 255), rgb(200, 60, 60), size)) confirm_stop(app);
+    if (key_pressed(ImGuiKey_Escape)) cancel_stop(app);
+}
+
 void render_stop_confirmation(KestGuiApp& app, const WindowFonts& fonts) {
-    const bool wanted = app.stop_confirm_pending && app.is_hashing;
+    const bool wanted = stop_dialog_shown(app);
     if (wanted && !ImGui::IsPopupOpen(STOP_DIALOG)) ImGui::OpenPopup(STOP_DIALOG);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -460,25 +500,14 @@ void render_stop_confirmation(KestGuiApp& app, const WindowFonts& fonts) {
             ImGui::CloseCurrentPopup();
         } else {
             space(30);
-            centered_text("\u26a0 Stop Hashing?", WARNING_TITLE, fonts.warning);
+            centered_text(app.stop_dialog_ended ? "Job ended" : "\u26a0 Stop Hashing?", WARNING_TITLE, fonts.warning);
             space(15);
-            for (const std::string& line : stop_dialog_lines(app)) centered_text(line, TEXT);
-            space(30);
-            // KEEP FILE only where there is a file to keep, in its usual place.
-            const float row_width = 3 * 120 + 2 * 15;
-            ImGui::SetCursorPosX((ImGui::GetWindowWidth() - row_width) * 0.5f);
-            if (button("CANCEL", rgb(230, 230, 230), rgb(60, 60, 70), ImVec2(120, 40))) cancel_stop(app);
-            same_line_space(15);
-            if (stop_can_keep(app)) {
-                if (button("KEEP FILE", rgb(230, 230, 230), rgb(60, 90, 140), ImVec2(120, 40))) {
-                    confirm_stop_keep_file(app);
-                }
-            } else {
-                ImGui::Dummy(ImVec2(120, 40));
-            }
-            same_line_space(15);
-            if (button("STOP", rgb(255, 255, 255), rgb(200, 60, 60), ImVec2(120, 40))) confirm_stop(app);
-            if (!app.stop_confirm_pending) ImGui::CloseCurrentPopup();
+            const std::vector<std::string> lines = stop_dialog_lines(app);
+            for (const std::string& line : lines) centered_text(line, TEXT);
+            // The buttons stay in their place whether two or three lines are above them.
+            space(lines.size() > 2 ? 13 : 30);
+            render_stop_buttons(app);
+            if (!stop_dialog_shown(app)) ImGui::CloseCurrentPopup();
         }
         ImGui::EndPopup();
     }

@@ -172,7 +172,7 @@ void JobObserver::progress(bool writing, uint64_t bytes) {
     if (permille == last) return;
     last = permille;
     if (writing) {
-        job_.try_send(progress::WritingProgress{scaled(fraction)});
+        job_.try_send(progress::WritingProgress{scaled(fraction), resume_ + written_bytes_ / NONCE_SIZE});
     } else {
         job_.try_send(progress::HashingProgress{scaled(fraction)});
     }
@@ -185,7 +185,7 @@ void JobObserver::ended(const run_event::Completed& completed) {
         log(job_, completion_summary(completed.nonces, completed.milliseconds));
     }
     send(job_, progress::HashingProgress{scaled(1.0)});
-    send(job_, progress::WritingProgress{scaled(1.0)});
+    send(job_, progress::WritingProgress{scaled(1.0), completed.nonces + resume_});
     if (slot_.index + 1 < slot_.count) log(job_, fmt::format("Completed file {} of {}", slot_.index + 1, slot_.count));
 }
 
@@ -200,8 +200,9 @@ void JobObserver::on(const RunEvent& event) {
                     std::lock_guard lock(mutex_);
                     if (!e.path.empty()) file_ = e.path;
                     total_bytes_ = (e.nonces - e.resume) * NONCE_SIZE;
+                    resume_ = e.resume;
                 }
-                send(job_, progress::FileStarted{e.path, e.nonces});
+                send(job_, progress::FileStarted{e.path, e.nonces, e.resume});
             } else if constexpr (std::is_same_v<E, run_event::Hashed>) {
                 progress(false, e.nonces * NONCE_SIZE);
             } else if constexpr (std::is_same_v<E, run_event::Written>) {

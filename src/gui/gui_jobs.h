@@ -84,6 +84,7 @@ private:
     uint64_t total_bytes_ = 0;
     uint64_t hashed_bytes_ = 0;
     uint64_t written_bytes_ = 0;
+    uint64_t resume_ = 0;  // nonces in the file before the run
     int hashed_permille_ = -1;
     int written_permille_ = -1;
 };

@@ -127,12 +127,9 @@ void run_frame_loop(GLFWwindow* window, KestGuiApp& app, const WindowFonts& font
 }  // namespace
 
 std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list) {
-    std::printf("Launching GUI...\n");
     auto decoded = decode_logo();
     const RgbaImage* icon = std::get_if<RgbaImage>(&decoded);
     if (!icon) std::fprintf(stderr, "Failed to load icon: %s\n", std::get<std::string>(decoded).c_str());
-    std::printf("Icon data loaded: %s\n", icon ? "true" : "false");
-    std::fflush(stdout);
 
     glfwSetErrorCallback(remember_glfw_error);
     if (!glfwInit()) return glfw_error.empty() ? std::string("cannot open a display") : glfw_error;
@@ -147,10 +144,7 @@ std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list
         glfwTerminate();
         return error;
     }
-    if (!icon) {
-        std::printf("Warning: Could not load icon data\n");
-    } else {
-        std::printf("Setting window icon...\n");
+    if (icon) {
         GLFWimage image{icon->width, icon->height, const_cast<unsigned char*>(icon->pixels.data())};
         glfwSetWindowIcon(window, 1, &image);
     }
@@ -164,8 +158,6 @@ std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list
     ImGui_ImplOpenGL3_Init("#version 130");
     const WindowFonts fonts = load_fonts();
 
-    std::printf("Creating app instance...\n");
-    std::fflush(stdout);
     KestGuiApp app = make_app(system_gui_services(std::move(gpu_list)), std::getenv("HOME"));
     LogoTexture logo;
     GLuint texture = 0;

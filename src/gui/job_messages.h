@@ -2,6 +2,7 @@
 // the window's terms (fractions of the whole job, log lines).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -24,6 +25,7 @@ struct HashingProgress {
 };
 struct WritingProgress {
     float fraction;
+    uint64_t file_nonces_written = 0;  // the writer's state: nonces of the current file on disk, resumed ones included
 };
 struct HashingSpeed {
     double nonces_per_minute;
@@ -35,6 +37,7 @@ struct WritingSpeed {
 struct FileStarted {
     std::string path;     // "" in a benchmark
     uint64_t nonces = 0;  // the file's whole count
+    uint64_t resume = 0;  // nonces in it before the run
 };
 // A run failed: the Error window shows it (the job's end follows).
 struct Error {

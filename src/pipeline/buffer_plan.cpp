@@ -24,12 +24,15 @@ uint64_t to_u64(double v) {
     return static_cast<uint64_t>(v);
 }
 
-// The ring within the budget: as many buffers of at least `floor_nonces` as
-// fit (2 to RING_BUFFERS), each at most `cap_nonces`, in whole units.
+// The ring within the budget: buffers of an eighth of it, or of the budget
+// over as many of at least `floor_nonces` as fit when that is fewer than
+// eight (at least two), each at most `cap_nonces`, in whole units; then as
+// many of them as the budget holds.
 void split_into_ring(uint64_t budget, uint64_t unit, uint64_t floor_nonces, uint64_t cap_nonces, BufferPlan& plan) {
-    plan.buffer_count = std::clamp<uint64_t>(budget / (floor_nonces * NONCE_SIZE), 2, RING_BUFFERS);
-    const uint64_t share = std::min(budget / plan.buffer_count, saturating_mul(cap_nonces, NONCE_SIZE));
+    const uint64_t parts = std::clamp<uint64_t>(budget / (floor_nonces * NONCE_SIZE), 2, RING_SHARE);
+    const uint64_t share = std::min(budget / parts, saturating_mul(cap_nonces, NONCE_SIZE));
     plan.buffer_bytes = std::max(share - share % unit, unit);
+    plan.buffer_count = std::max<uint64_t>(budget / plan.buffer_bytes, 2);
     plan.total_bytes = plan.buffer_count * plan.buffer_bytes;
 }
 

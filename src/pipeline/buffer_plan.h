@@ -6,13 +6,16 @@
 
 namespace kest {
 
-// At most this many buffers: enough that hashing and writing overlap to the
-// end (the last buffer's write is all that follows the last hash).
-constexpr uint64_t RING_BUFFERS = 8;
-// A buffer of B nonces is written as 4096 scoop rows of B x 64 bytes, each at
-// its own place in the file: every row costs a system call, a device command
-// and, on a spinning disk, a seek. Below 256 nonces (16 KiB rows) that cost
-// outweighs the bytes, so a small budget makes fewer buffers, not smaller ones.
+// A buffer is an eighth of the budget while that lies between the floor and
+// the cap below: hashing and writing overlap to the end (the last buffer's
+// write is all that follows the last hash). The ring then holds as many
+// buffers as the budget does: a disk slower than the hashing lets them
+// queue, and the writer joins the waiting ones into larger requests.
+constexpr uint64_t RING_SHARE = 8;
+// A buffer of B nonces alone is written as 4096 scoop rows of B x 64 bytes,
+// each at its own place in the file: every row costs a system call, a device
+// command and, on a spinning disk, a seek. Below 256 nonces (16 KiB rows) that
+// cost outweighs the bytes, so a small budget makes fewer buffers, not smaller ones.
 constexpr uint64_t MIN_BUFFER_NONCES = 256;
 // At most 1 GiB per buffer (256 KiB rows), so that the write that follows the
 // last hash is short on any machine. With GPUs a buffer holds the largest
@@ -33,7 +36,7 @@ struct BufferPlanInput {
 struct BufferPlan {
     bool limit_too_small = false;  // a GPU run whose limit cannot hold one unit plus the GPUs' need
     uint64_t usable_bytes = 0;     // 75% of the available memory
-    uint64_t buffer_count = 0;     // buffers in the ring, 2 to RING_BUFFERS
+    uint64_t buffer_count = 0;     // buffers in the ring, at least 2
     uint64_t buffer_bytes = 0;     // each of them: whole sectors (whole 16-nonce groups with GPUs)
     uint64_t total_bytes = 0;      // the whole ring
     uint64_t nonces_per_buffer() const { return buffer_bytes / 262144; }

@@ -31,7 +31,7 @@ void report(const Sender<WorkerReport>& reports, uint8_t worker_id, uint8_t kind
 }
 
 void run_gpu_worker(GpuContext& context, const Receiver<GpuTaskItem>& tasks, const Sender<WorkerReport>& reports,
-                    uint8_t worker_id, const RunControl& control) {
+                    uint8_t worker_id, const RunControl& control, const RunHooks* hooks) {
     // Asked between a batch's launches: a stop or a failure cuts the batch short.
     const StopCheck run_ends = [&control] { return control.should_end(); };
     bool pending = false;
@@ -41,6 +41,7 @@ void run_gpu_worker(GpuContext& context, const Receiver<GpuTaskItem>& tasks, con
         const auto item = next_item(tasks, control);
         if (!item || !*item) break;  // an absent task ends the worker
         const GpuTask& task = **item;
+        if (task.nonce_count > 0 && hooks && hooks->gpu_batch) hooks->gpu_batch();
         if (!pending) {
             if (task.nonce_count == 0) continue;
             if (!gpu_hash(context, task, run_ends)) return;  // cut short: nothing to deliver
@@ -74,10 +75,11 @@ void run_gpu_worker(GpuContext& context, const Receiver<GpuTaskItem>& tasks, con
 
 RoleThread create_gpu_hasher_thread(std::shared_ptr<GpuContext> context, Receiver<GpuTaskItem> tasks,
                                     Sender<WorkerReport> reports, uint8_t worker_id,
-                                    std::shared_ptr<RunControl> control) {
+                                    std::shared_ptr<RunControl> control, const RunHooks* hooks) {
     // An OpenCL failure escapes the body; the role thread then ends the run.
-    return RoleThread(control, [context = std::move(context), tasks = std::move(tasks), reports = std::move(reports),
-                                worker_id, control] { run_gpu_worker(*context, tasks, reports, worker_id, *control); });
+    return RoleThread(control,
+                      [context = std::move(context), tasks = std::move(tasks), reports = std::move(reports), worker_id,
+                       control, hooks] { run_gpu_worker(*context, tasks, reports, worker_id, *control, hooks); });
 }
 
 }  // namespace kest

@@ -12,6 +12,7 @@
 #include "gpu/gpu_task.h"
 #include "pipeline/role_thread.h"
 #include "pipeline/run_control.h"
+#include "pipeline/run_hooks.h"
 #include "pipeline/worker_report.h"
 
 namespace kest {
@@ -24,9 +25,9 @@ using GpuTaskItem = std::optional<GpuTask>;
 
 // `worker_id` is the context's 1-based position in the run's list. A failure
 // (an OpenCL error) ends the run through `control`, so the scheduler never
-// waits for reports that will not come.
+// waits for reports that will not come. `hooks`, when given, outlive the thread.
 RoleThread create_gpu_hasher_thread(std::shared_ptr<GpuContext> context, Receiver<GpuTaskItem> tasks,
                                     Sender<WorkerReport> reports, uint8_t worker_id,
-                                    std::shared_ptr<RunControl> control);
+                                    std::shared_ptr<RunControl> control, const RunHooks* hooks = nullptr);
 
 }  // namespace kest

@@ -147,6 +147,17 @@ RunFacts gather_facts(const HasherTask& task, const GpuNeed& gpus, const MemoryI
     return facts;
 }
 
+// How the ring is used, and the requests a disk slower than the hashing gets.
+std::string ring_plan(const BufferPlan& buffers) {
+    const uint64_t row = buffers.buffer_bytes / NUM_SCOOPS;
+    return fmt::format(
+        "Ring: {} buffers of {} nonces ({} each, {} in all), hashed one at a time; each scoop row of "
+        "the buffers waiting is written in one request: {} per buffer, up to {} when the disk is "
+        "slower than the hashing.",
+        buffers.buffer_count, buffers.nonces_per_buffer(), format_bytes(buffers.buffer_bytes),
+        format_bytes(buffers.total_bytes), format_bytes(row), format_bytes(row * buffers.buffer_count));
+}
+
 // `files_at_once` > 1: the figures are this file's share of the memory.
 void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInfo& memory, uint64_t memory_limit,
                      unsigned files_at_once, RunObserver& observer) {
@@ -161,6 +172,7 @@ void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInf
     say(observer, fmt::format("  Final buffer size: {:.2f} GiB", buffers_gib));
     say(observer, fmt::format("  Buffer configuration: {} buffer(s) of {} nonces each", plan.buffers.buffer_count,
                               plan.buffers.nonces_per_buffer()));
+    say(observer, ring_plan(plan.buffers), LineLevel::Detail);
     if (plan.limit_raised) {
         say(observer,
             fmt::format("Note: the memory limit of {} is below the smallest workable buffers ({} of {} nonces): it "
@@ -169,9 +181,11 @@ void describe_memory(const RunPlan& plan, const RunFacts& facts, const MemoryInf
                         format_bytes(plan.buffers.total_bytes)),
             LineLevel::Warning);
     }
+    // With several disks at once the available figure is this disk's share, and says so.
     say(observer,
-        fmt::format("RAM: Total={:.2f} GiB, Free={:.2f} GiB, Usage={:.2f} GiB", double(memory.total_kib) / 1048576.0,
-                    double(memory.available_kib) / 1048576.0, double(plan.buffers.total_bytes + facts.gpu_need) / GIB));
+        fmt::format("RAM: Total={:.2f} GiB, {}={:.2f} GiB, Usage={:.2f} GiB", double(memory.total_kib) / 1048576.0,
+                    files_at_once > 1 ? "ThisDiskShare" : "Free", double(memory.available_kib) / 1048576.0,
+                    double(plan.buffers.total_bytes + facts.gpu_need) / GIB));
     say(observer,
         fmt::format("     HDDcache={:.2f} GiB, GPUcache={:.2f} GiB,", buffers_gib, double(facts.gpu_need) / GIB));
     say(observer, "");
@@ -301,10 +315,11 @@ std::vector<PageAlignedByteBuffer> allocate_ring(const RunPlan& plan) {
 }
 
 // Hashes and writes the file on `pool` until it is done, the run was stopped
-// or it failed; returns the run's control to tell which.
+// or it failed; returns the run's control to tell which. `counts` gets the
+// writer's requests.
 std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTask>& task, const OpenedFile& file,
                                            const RunPlan& plan, HashingPool& pool, RunObserver& observer,
-                                           const RunHooks& hooks) {
+                                           const RunHooks& hooks, WriteCounts& counts) {
     std::vector<PageAlignedByteBuffer> ring = allocate_ring(plan);
     auto control = std::make_shared<RunControl>(task->stop_flag, pool.control());
     // As many places as buffers: no send waits for room, even after the writer has ended.
@@ -321,13 +336,19 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     std::future<void> released = stream->released.get_future();
 
     Sender<PoolMessage> input = pool.input();
-    RoleThread writer = create_writer_thread({task, file.resume, full_rx, input, stream, &observer, &hooks, control,
-                                              file.held, file.record, WRITE_CHUNK_SIZE});
+    // However this call ends, the scheduler lets the file go before the run
+    // does (and after the writer, joined first). The receiving end stays
+    // until then: it keeps the buffers it was sent alive.
+    struct LeavePool {
+        const HashingPool& pool;
+        const std::shared_ptr<FileStream>& stream;
+        std::future<void>& released;
+        ~LeavePool() { pool.leave(stream, released); }
+    } leave_pool{pool, stream, released};
+    RoleThread writer = create_writer_thread(
+        {task, file.resume, full_rx, input, stream, &observer, &hooks, control, file.held, file.record, &counts});
     for (PageAlignedByteBuffer& buffer : ring) input.send(PoolMessage{stream, std::move(buffer)});
     if (auto failure = writer.join()) control->fail("the writer thread failed: " + *failure);
-    // The receiving end stays until the scheduler lets the file go: it keeps
-    // the buffers it was sent alive.
-    pool.leave(stream, released);
     return control;
 }
 
@@ -458,7 +479,9 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
         shared ? nullptr : start_pool(task, setup.simd, std::move(gpus), observer, hooks);
     HashingPool& pool = shared ? *shared->pool : *own_pool;
     const auto started = std::chrono::steady_clock::now();
-    const auto control = hash_and_write(std::make_shared<const HasherTask>(task), *file, plan, pool, observer, hooks);
+    WriteCounts counts;
+    const auto control =
+        hash_and_write(std::make_shared<const HasherTask>(task), *file, plan, pool, observer, hooks, counts);
     own_pool.reset();  // its threads' last lines come before the run's end
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (control->stop_requested()) {
@@ -466,7 +489,8 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
         return RunOutcome::Stopped;
     }
     if (control->failed()) throw control->error();
-    observer.on(run_event::Completed{shown_path, plan.nonces - file->resume, uint64_t(ms.count()), false});
+    observer.on(run_event::Completed{shown_path, plan.nonces - file->resume, uint64_t(ms.count()), false,
+                                     counts.requests, counts.bytes});
     return RunOutcome::Completed;
 }
 
@@ -479,6 +503,11 @@ std::string completion_summary(uint64_t nonces, uint64_t ms) {
     const double rate = double(nonces) * 1000.0 / double(ms + 1);
     return fmt::format("Generated {} nonces in {}h{:02}m{:02}s, {:.2f} MiB/s, {:.0f} nonces/m.", nonces, h, m, s,
                        rate / 4.0, rate * 60.0);
+}
+
+std::string write_summary(uint64_t requests, uint64_t bytes) {
+    const uint64_t mean = requests > 0 ? bytes / requests : 0;
+    return fmt::format("Writes: {} requests, {}, {} per request.", requests, format_bytes(bytes), format_bytes(mean));
 }
 
 std::string stop_summary(const run_event::Stopped& stopped) {

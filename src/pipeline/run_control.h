@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,19 @@ public:
         std::lock_guard lock(mutex_);
         if (!failed_.load(std::memory_order_relaxed) && pool_) return pool_->error();
         return error_;
+    }
+
+    // Inside a catch block: the exception being handled ends the run.
+    void fail_with_current_exception() {
+        try {
+            throw;
+        } catch (const Error& e) {
+            fail(e);
+        } catch (const std::exception& e) {
+            fail(e.what());
+        } catch (...) {
+            fail("unknown exception");
+        }
     }
 
 private:

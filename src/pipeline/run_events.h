@@ -16,7 +16,8 @@ namespace kest {
 enum class LineLevel {
     Info,     // the run's account of itself: the machine, the memory plan, the file
     Warning,  // something the user should know that does not end the run
-    Detail,   // the threads' own account of how they wound down after a stop or failure
+    Detail,   // for --verbose: the ring's plan, and the threads' own account of how they wound down after a stop or
+              // failure
 };
 
 namespace run_event {
@@ -55,6 +56,10 @@ struct Completed {
     uint64_t nonces = 0;  // hashed by this run
     uint64_t milliseconds = 0;
     bool already_complete = false;  // the file was complete before the run: nothing was hashed
+    // What the writer asked of the disk: each request one pwritev of a scoop
+    // row (0 in a benchmark). A spinning disk pays a seek per request.
+    uint64_t write_requests = 0;
+    uint64_t written_bytes = 0;
 };
 struct Stopped {
     std::string path;          // "" in a benchmark
@@ -83,6 +88,10 @@ public:
 // "Generated 64 nonces in 0h00m03s, 5.31 MiB/s, 1275 nonces/m.": the summary
 // of a completed run, the same in both front ends.
 std::string completion_summary(uint64_t nonces, uint64_t milliseconds);
+
+// "Writes: 8192 requests, 256.00 MiB, 32.00 KiB per request.": what the
+// writer asked of the disk (--verbose shows it at the run's end).
+std::string write_summary(uint64_t requests, uint64_t bytes);
 
 // "Stopped: 128 of 1024 nonces are in DIR/7_0_1024; run the same command again
 // to resume it." (or that the file was not made yet, or is complete).

@@ -14,14 +14,20 @@
 namespace kest {
 
 struct RunHooks {
-    // The writer, for the buffer that ends at nonce offset `end`: before scoop
-    // rows 0, 16, 32, ... (`scoop`), and with `scoop` = 4096 once every row is
-    // written, before the buffer is flushed and recorded.
+    // The writer, for the write that ends at nonce offset `end` (a buffer, or
+    // the buffers that waited together): before scoop rows 0, 16, 32, ...
+    // (`scoop`), and with `scoop` = 4096 once every row is written, before
+    // the write is flushed and recorded.
     std::function<void(uint64_t end, uint64_t scoop)> writer_row;
     // The scheduler, each time it has taken an empty buffer.
     std::function<void()> scheduler_buffer;
+    // The scheduler, once it has handed out the first work of a buffer, while
+    // the workers write into it.
+    std::function<void()> scheduler_handed_out;
     // Every CPU hashing task, before it hashes.
     std::function<void()> cpu_task;
+    // Every GPU worker, before it computes a batch.
+    std::function<void()> gpu_batch;
     // Sets up the run's GPUs in place of gpu_init, so that a test can give
     // the installed device another buffer layout.
     std::function<std::vector<std::shared_ptr<GpuContext>>(const std::vector<GpuSelection>&, bool)> gpu_init;

@@ -121,9 +121,24 @@ private:
         done_ = 0;
         finished_.clear();
 
-        for (size_t k = 0; k < gpu_tasks_.size(); ++k) assign_gpu_batch(k, n, false);
-        for (unsigned t = 0; t < c_.cpu_threads; ++t) spawn_cpu_piece(n);
+        try {
+            for (size_t k = 0; k < gpu_tasks_.size(); ++k) assign_gpu_batch(k, n, false);
+            for (unsigned t = 0; t < c_.cpu_threads; ++t) spawn_cpu_piece(n);
+            if (c_.hooks->scheduler_handed_out) c_.hooks->scheduler_handed_out();
+            collect_reports(n);
+            hand_on(stream, buffer, n);
+        } catch (...) {
+            // The buffer goes with the exception: not before the work handed
+            // out has ended, as the workers write into it.
+            control_.fail_with_current_exception();
+            end_workers();
+            throw;
+        }
+        stream_ = nullptr;
+    }
 
+    // Until the buffer is hashed or the run ends.
+    void collect_reports(uint64_t n) {
         while (done_ < n && !control_.should_end()) {
             WorkerReport report;
             // Timed, so that a stop or a failure elsewhere in the run is
@@ -133,8 +148,12 @@ private:
                 take_report(report, n);
             }
         }
-        hand_on(stream, buffer, n);
-        stream_ = nullptr;
+    }
+
+    // After a failure: no worker writes into the buffer once this returns.
+    void end_workers() {
+        stop_gpu_workers();
+        c_.pool->wait_idle();
     }
 
     // To the file's writer: the whole buffer, or after a stop its finished
@@ -143,8 +162,7 @@ private:
         uint64_t kept = n;
         if (done_ < n && !control_.failed()) kept = finish_after_stop(n);
         if (control_.failed()) {
-            stop_gpu_workers();
-            c_.pool->wait_idle();
+            end_workers();
             end_stream(stream);
             return;
         }
@@ -224,7 +242,7 @@ private:
             auto [tx, rx] = make_unbounded_channel<GpuTaskItem>();
             gpu_tasks_.push_back(std::move(tx));
             gpu_threads_.push_back(create_gpu_hasher_thread(c_.gpus[k], std::move(rx), reports_tx_,
-                                                            static_cast<uint8_t>(k + 1), c_.control));
+                                                            static_cast<uint8_t>(k + 1), c_.control, c_.hooks));
         }
     }
 

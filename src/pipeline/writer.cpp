@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,16 +17,21 @@
 
 namespace kest {
 
-RowSplit split_row(uint64_t n, size_t chunk_size) {
-    const uint64_t row_bytes = n * SCOOP_SIZE;
-    return {row_bytes / chunk_size, row_bytes % chunk_size};
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 // How long a wait for a buffer lasts before the writer looks at the run's end again.
 constexpr auto END_CHECK_INTERVAL = std::chrono::milliseconds(100);
+// Buffers written together at most: one piece of each in every request.
+constexpr size_t MAX_BATCH_BUFFERS = IOV_MAX;
+
+// A hashed buffer of the batch being written, locked against the hashing.
+struct HeldBuffer {
+    FullBuffer full;
+    std::shared_ptr<BufferView> view;
+    std::unique_lock<std::mutex> lock;
+    uint64_t row_bytes() const { return view->length / NONCE_SIZE * SCOOP_SIZE; }
+};
 
 class Writer {
 public:
@@ -36,6 +42,9 @@ public:
           file_(c_.file.get()),
           offset_(c_.offset),
           record_(std::max(c_.record, c_.offset)) {}
+    ~Writer() {
+        if (c_.counts) *c_.counts = counts_;
+    }
 
     void run() {
         speed_mark_ = Clock::now();
@@ -48,8 +57,8 @@ public:
             return;
         }
         bool stop_seen = false;
-        FullBuffer full;
         for (;;) {
+            FullBuffer full;
             // Timed: a failure elsewhere ends the writer even while nothing comes.
             const ChannelStatus got = c_.full_buffers.recv_for(full, END_CHECK_INTERVAL);
             if (got == ChannelStatus::Closed) break;
@@ -62,7 +71,8 @@ public:
                 announce("Writer: Stop requested; writing what is hashed");
             }
             if (got == ChannelStatus::Timeout) continue;
-            if (!write_one(full)) break;
+            std::vector<HeldBuffer> batch = take_waiting(std::move(full));
+            if (!write_batch(batch)) break;
             if (offset_ == task_.nonces) {
                 finish_file();
                 break;
@@ -72,29 +82,42 @@ public:
     }
 
 private:
-    // Writes one buffer's hashed nonces and records them; false when the writer must end.
-    bool write_one(FullBuffer& full) {
-        const uint64_t n = full.nonces;
-        if (n == 0) {
-            return_to_pool(full.buffer);
-            return true;
-        }
-        auto view = full.buffer.view();
-        std::unique_lock lock(view->mutex);
-        const uint64_t buffer_nonces = view->length / NONCE_SIZE;
+    // `first` and every buffer waiting behind it: the scheduler sends a
+    // file's buffers in the order of their nonces, so each continues the one
+    // before. Buffers with nothing hashed go straight back.
+    std::vector<HeldBuffer> take_waiting(FullBuffer first) {
+        std::vector<HeldBuffer> batch;
+        FullBuffer more = std::move(first);
+        do {
+            if (more.nonces == 0) {
+                return_to_pool(more.buffer);
+                continue;
+            }
+            auto view = more.buffer.view();
+            std::unique_lock lock(view->mutex);
+            batch.push_back(HeldBuffer{std::move(more), std::move(view), std::move(lock)});
+        } while (batch.size() < MAX_BATCH_BUFFERS && c_.full_buffers.try_recv(more) == ChannelStatus::Ok);
+        return batch;
+    }
 
+    // Writes the batch's hashed nonces and records them; false when the writer must end.
+    bool write_batch(std::vector<HeldBuffer>& batch) {
+        uint64_t n = 0;
+        for (const HeldBuffer& held : batch) n += held.full.nonces;
         bool written = true;
         if (task_.benchmark) {
             count_written(n * NONCE_SIZE);
-        } else {
-            written = file_intact() && write_rows(view->data, buffer_nonces, n);
+        } else if (n > 0) {
+            written = file_intact() && write_rows(batch, n);
         }
         report_written();
-        lock.unlock();
-        return_to_pool(full.buffer);
+        for (HeldBuffer& held : batch) {
+            held.lock.unlock();
+            return_to_pool(held.full.buffer);
+        }
         if (!written) return false;
         offset_ += n;
-        if (!task_.benchmark && offset_ != task_.nonces && !record_written()) return false;
+        if (!task_.benchmark && n > 0 && offset_ != task_.nonces && !record_written()) return false;
         report_speed();
         return true;
     }
@@ -106,16 +129,21 @@ private:
         if (!flush_or_fail() || !file_intact()) return false;
         if (offset_ <= record_) return true;
         if (auto ec = file_->write_record(static_cast<uint32_t>(offset_))) {
-            control_.fail(fmt::format("couldn't write the resume record of {}: {}", file_->path, ec.message()));
+            fail_on_disk(fmt::format("couldn't write the resume record of {}", file_->path), ec);
             return false;
         }
         record_ = offset_;
         return true;
     }
 
+    // The disk refused: a disk error, with the system's reason as its cause.
+    void fail_on_disk(const std::string& what, const std::error_code& ec) {
+        control_.fail(Error(ErrorKind::Disk, "Error: " + what + ": " + ec.message(), ec.message()));
+    }
+
     bool flush_or_fail() {
         if (auto ec = file_->flush()) {
-            control_.fail(fmt::format("flushing {} failed: {}", file_->path, ec.message()));
+            fail_on_disk(fmt::format("flushing {} failed", file_->path), ec);
             return false;
         }
         return true;
@@ -130,33 +158,31 @@ private:
         return false;
     }
 
-    // A stop does not end a buffer's rows: the buffer is written whole, so
+    // A stop does not end a batch's rows: the batch is written whole, so
     // that what is hashed reaches the disk. False when a write failed.
-    bool write_rows(uint8_t* data, uint64_t buffer_nonces, uint64_t n) {
+    bool write_rows(std::vector<HeldBuffer>& batch, uint64_t n) {
         const int fd = file_->data_fd();
-        const size_t chunk_size = c_.chunk_size;
-        const RowSplit split = split_row(n, chunk_size);
-        const bool last_buffer = offset_ + n == task_.nonces;
-
+        const bool ends_file = offset_ + n == task_.nonces;
+        std::vector<struct iovec> pieces(batch.size());
         for (uint64_t s = 0; s < NUM_SCOOPS; ++s) {
             if (s % 16 == 0 && c_.hooks->writer_row) c_.hooks->writer_row(offset_ + n, s);
-            uint8_t* row = data + s * buffer_nonces * SCOOP_SIZE;
-            if (last_buffer && s == NUM_SCOOPS - 1) {
+            for (size_t k = 0; k < batch.size(); ++k) {
+                pieces[k] = {batch[k].view->data + s * batch[k].row_bytes(), batch[k].full.nonces * SCOOP_SIZE};
+            }
+            if (ends_file && s == NUM_SCOOPS - 1) {
                 // The record overlays the last 8 bytes of this row: write the row
                 // with the current record in place, so the file never lacks one.
-                encode_resume_record(row + n * SCOOP_SIZE - 8, static_cast<uint32_t>(record_));
+                const iovec& last = pieces.back();
+                encode_resume_record(static_cast<uint8_t*>(last.iov_base) + last.iov_len - 8,
+                                     static_cast<uint32_t>(record_));
             }
+            // The pieces lie one after another in the file: one request.
             const uint64_t pos = (s * task_.nonces + offset_) * SCOOP_SIZE;
-            // Whole chunks, then the rest of the row.
-            const uint64_t pieces = split.chunks + (split.remainder_bytes > 0 ? 1 : 0);
-            for (uint64_t piece = 0; piece < pieces; ++piece) {
-                const uint64_t at = piece * chunk_size;
-                const size_t bytes = piece < split.chunks ? chunk_size : split.remainder_bytes;
-                if (auto ec = pwrite_all(fd, row + at, bytes, pos + at)) {
-                    control_.fail(fmt::format("writing {} failed in scoop {}: {}", file_->path, s, ec.message()));
-                    return false;
-                }
+            if (auto ec = pwritev_all(fd, pieces.data(), pieces.size(), pos, counts_.requests)) {
+                fail_on_disk(fmt::format("writing {} failed in scoop {}", file_->path, s), ec);
+                return false;
             }
+            counts_.bytes += n * SCOOP_SIZE;
             count_written(n * SCOOP_SIZE);
             if ((s + 1) % 64 == 0) report_written();
         }
@@ -169,8 +195,7 @@ private:
             // The data first, then the final record, then that record.
             if (!flush_or_fail() || !file_intact()) return;
             if (auto ec = file_->write_record(static_cast<uint32_t>(offset_)); ec || (ec = file_->flush())) {
-                control_.fail(
-                    fmt::format("couldn't write the final resume record of {}: {}", file_->path, ec.message()));
+                fail_on_disk(fmt::format("couldn't write the final resume record of {}", file_->path), ec);
                 return;
             }
             record_ = offset_;
@@ -218,6 +243,7 @@ private:
     uint64_t speed_bytes_ = 0;
     uint64_t bar_bytes_ = 0;
     Clock::time_point speed_mark_;
+    WriteCounts counts_;
 };
 
 }  // namespace

@@ -20,21 +20,21 @@
 
 namespace kest {
 
-constexpr size_t WRITE_CHUNK_SIZE = 1 << 20;
-
-// Nonces [offset, offset + n) of a buffer: how many whole 1 MiB chunks and
-// remainder bytes each scoop row of n nonces is written in.
-struct RowSplit {
-    uint64_t chunks;
-    uint64_t remainder_bytes;
+// What the writer asked of the disk: each pwritev call is one request.
+struct WriteCounts {
+    uint64_t requests = 0;
+    uint64_t bytes = 0;
 };
-RowSplit split_row(uint64_t n, size_t chunk_size = WRITE_CHUNK_SIZE);
 
 struct WriterContext {
     std::shared_ptr<const HasherTask> task;
     uint64_t offset;  // nonce offset of the next buffer (where hashing resumes)
     // Written in the order they come until the channel closes, also after a
-    // stop (the scheduler sends what is hashed, then ends); a failure ends the writer at once.
+    // stop (the scheduler sends what is hashed, then ends); a failure ends the
+    // writer at once. Each buffer continues the one before it in the file, so
+    // the writer takes every buffer waiting and writes each scoop row of all
+    // of them in one request: a disk slower than the hashing gets requests
+    // that grow with the queue, a faster one gets one buffer at a time.
     Receiver<FullBuffer> full_buffers;
     // Where each written buffer goes back to be filled again, as the file's.
     Sender<PoolMessage> pool;
@@ -47,8 +47,8 @@ struct WriterContext {
     // sector boundary); the record never goes below it.
     std::shared_ptr<HeldHashFile> file;
     uint64_t record = 0;
-    // Bytes per write of a scoop row; a multiple of the sector size with direct I/O.
-    size_t chunk_size = WRITE_CHUNK_SIZE;
+    // Where the writer counts its requests (null: not counted); read once the thread has ended.
+    WriteCounts* counts = nullptr;
 };
 
 RoleThread create_writer_thread(WriterContext context);

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "common/error.h"
 #include "system/disk.h"
@@ -18,27 +18,21 @@ namespace {
 
 constexpr uint64_t largest_file_length = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
-// Prints the direct-i/o error block and ends the run with exit status 1.
+// The length of a direct-I/O file could not be set. The text names the likely
+// causes: the caller shows it (a terminal, the JSON stream, the window).
 [[noreturn]] void fail_direct_length(int error) {
-    std::printf(
-        "\n\nError: couldn't allocate space for O_DIRECT file.  %s\n"
-        "Probable causes are:\n"
-        " * O_DIRECT requires aligned sizes\n"
-        " * Filesystem doesn't support O_DIRECT properly\n"
-        " * Try running without direct I/O flag\n\n",
-        std::strerror(error));
-    std::fflush(stdout);
-    throw Error(ErrorKind::Disk, "", std::strerror(error));
+    throw Error(ErrorKind::Disk,
+                std::string("Couldn't allocate space for the direct I/O file: ") + std::strerror(error) +
+                    ". Direct I/O needs sizes in whole sectors and a file system that supports it; "
+                    "try again without direct I/O (--ddio)",
+                std::strerror(error));
 }
 
 [[noreturn]] void fail_reservation(int error) {
-    std::fprintf(stderr,
-                 "\n\nError: couldn't preallocate space for file.  %s\n"
-                 "Probable causes are:\n"
-                 " * fallocate() is only supported on ext4 filesystems.\n"
-                 " * Insufficient space.\n\n",
-                 std::strerror(error));
-    throw Error(ErrorKind::Disk, "", std::strerror(error));
+    throw Error(ErrorKind::Disk,
+                std::string("Couldn't reserve space for the file: ") + std::strerror(error) +
+                    ". The disk may be too full, or its file system may not support fallocate (ext4 does)",
+                std::strerror(error));
 }
 
 }  // namespace

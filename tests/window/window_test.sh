@@ -239,7 +239,7 @@ replace_text "${NONCES_FIELD[@]}" 8192
 click "${START[@]}"
 wait_for 60 "the benchmark's start" log_has "Starting hashing..."
 ask_to_stop "$screens/stop_benchmark.png" || fail "the benchmark of 8192 nonces ended before its stop"
-[ "$(pixels_of "$screens/stop_benchmark.png" 120x40+300+430 'rgb(60,90,140)')" -lt 100 ] \
+[ "$(pixels_of "$screens/stop_benchmark.png" 120x40+300+430 'rgb(40,110,190)')" -lt 100 ] \
   || fail "the benchmark's stop dialog offers KEEP FILE"
 click "${DIALOG_STOP[@]}"
 wait_for 120 "the benchmark's end line" log_has "Benchmark stopped by user: it writes no file."
@@ -317,6 +317,8 @@ while :; do
   click "${START[@]}"
   wait_for 60 "the series' file $kept_name" test -e "$out/$kept_name"
   if ask_to_stop "$screens/keep_dialog.png"; then
+    [ "$(pixels_of "$screens/keep_dialog.png" 120x40+300+430 'rgb(40,110,190)')" -gt 2000 ] \
+      || fail "the file's stop dialog shows no KEEP FILE in its place"
     click "${DIALOG_KEEP[@]}"
     wait_for 120 "the keep line in the log" log_matches "^Hashing stopped by user: kept the partial file $kept_name \([0-9,]+ of [0-9,]+ nonces on disk\); START with the same inputs resumes it\.\$"
     kept="$(record "$out/$kept_name")"
@@ -416,7 +418,7 @@ click "${BENCHMARK[@]}"      # off again
 
 # Closing the window ends the program normally and remembers the inputs.
 close_program
-grep -q "Creating app instance..." "$work/stdout" || fail "no start-up lines on standard output"
+[ ! -s "$work/stdout" ] || fail "the window printed on standard output: $(cat "$work/stdout")"
 python3 - "$settings" "$out" <<'PY' || fail "the remembered inputs: $(cat "$settings")"
 import json, sys
 inputs = json.load(open(sys.argv[1]))

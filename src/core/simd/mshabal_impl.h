@@ -32,6 +32,11 @@
 #include "core/shabal256.h"
 
 #define KEST_INLINE inline __attribute__((always_inline))
+// The chain reads and writes only the calling thread's work area, so
+// ThreadSanitizer can find nothing in it, and its checks there made every
+// run of the thread tests ten times slower. The scatter into the shared
+// buffer (store_batch) stays checked.
+#define KEST_THREAD_PRIVATE __attribute__((no_sanitize("thread")))
 
 namespace kest {
 namespace {
@@ -163,7 +168,7 @@ KEST_INLINE void load_state(Batches<G>& s, const Context& ctx) {
     }
 }
 
-void increment_counter(uint32_t& whigh, uint32_t& wlow) {
+KEST_INLINE void increment_counter(uint32_t& whigh, uint32_t& wlow) {
     if (++wlow == 0) ++whigh;
 }
 
@@ -171,8 +176,9 @@ void increment_counter(uint32_t& whigh, uint32_t& wlow) {
 // absorbing rounds and the four finalisation rounds share one loop body, so
 // the permutation is in the instruction cache once.
 template <size_t G>
-__attribute__((noinline)) void hash_fast(FastContext& ctx, const BlockPointers<G>& data, const BlockPointers<G>& term,
-                                         uint32_t* const (&dst)[G], uint32_t block_count) {
+__attribute__((noinline)) KEST_THREAD_PRIVATE void hash_fast(FastContext& ctx, const BlockPointers<G>& data,
+                                                             const BlockPointers<G>& term, uint32_t* const (&dst)[G],
+                                                             uint32_t block_count) {
     Batches<G> s;
     load_state(s, ctx);
     uint32_t whigh = ctx.Whigh;
