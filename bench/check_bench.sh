@@ -6,6 +6,8 @@
 # Hash files it has to make are made with the program itself and removed at the
 # end; files already there are used and kept.
 set -euo pipefail
+# The benchmark's files are the same ranges round after round: a ledger of its own, not the machine's.
+export KEST_HASHER_STATE_DIR="${KEST_HASHER_STATE_DIR:-$(mktemp -d /tmp/kest-bench-state-XXXXXX)}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build/bench-files}"
 big="${2:-65536}"      # 16 GiB

@@ -18,6 +18,8 @@
 # through sudo when not); on any exit, Ctrl-C included, it ends its run and removes the cgroup,
 # the mounts, the loop devices and the images. --no-build uses build/kest-hasher as it is.
 set -euo pipefail
+# The benchmark's files are the same ranges round after round: a ledger of its own, not the machine's.
+export KEST_HASHER_STATE_DIR="${KEST_HASHER_STATE_DIR:-$(mktemp -d /tmp/kest-bench-state-XXXXXX)}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$root/build"
 hasher="$bin/kest-hasher"

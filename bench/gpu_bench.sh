@@ -11,6 +11,8 @@
 # WORK_GROUP_SIZE caps PoCL's work-group size (POCL_MAX_WORK_GROUP_SIZE);
 # a batch is compute units x work-group size nonces.
 set -euo pipefail
+# The benchmark's files are the same ranges round after round: a ledger of its own, not the machine's.
+export KEST_HASHER_STATE_DIR="${KEST_HASHER_STATE_DIR:-$(mktemp -d /tmp/kest-bench-state-XXXXXX)}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 nonces="${1:-2048}"
 rounds="${2:-3}"

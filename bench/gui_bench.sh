@@ -5,6 +5,8 @@
 # Runs on a virtual display; needs xvfb-run, xdotool, and a Release build.
 # Usage: bench/gui_bench.sh [NONCES] [ROUNDS]     (defaults: 8192 nonces, 2 rounds)
 set -euo pipefail
+# The benchmark's files are the same ranges round after round: a ledger of its own, not the machine's.
+export KEST_HASHER_STATE_DIR="${KEST_HASHER_STATE_DIR:-$(mktemp -d /tmp/kest-bench-state-XXXXXX)}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 hasher="$root/build/kest-hasher"
 close_window="$root/build/tests/window/close_window"

@@ -3,6 +3,8 @@
 # generator alone on the same threads, and the writer against dd on the same disk.
 #   bench/pipeline_bench.sh [DIR] [NONCES] [THREADS]
 set -euo pipefail
+# The benchmark's files are the same ranges round after round: a ledger of its own, not the machine's.
+export KEST_HASHER_STATE_DIR="${KEST_HASHER_STATE_DIR:-$(mktemp -d /tmp/kest-bench-state-XXXXXX)}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build/bench-files}"
 nonces="${2:-8192}"

@@ -13,6 +13,8 @@
 #       size (--bench): seconds from SIGINT to the end of the process, for
 #       stops at several moments inside a batch.
 set -euo pipefail
+# The benchmark's files are the same ranges round after round: a ledger of its own, not the machine's.
+export KEST_HASHER_STATE_DIR="${KEST_HASHER_STATE_DIR:-$(mktemp -d /tmp/kest-bench-state-XXXXXX)}"
 # Job control, so that the runs started in the background keep SIGINT: without it a
 # shell starts them with SIGINT ignored, and the program keeps an ignored signal ignored.
 set -m

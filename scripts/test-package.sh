@@ -18,6 +18,7 @@ if dpkg-query -W -f='${Status}' kest-hasher 2>/dev/null | grep -q 'install ok in
 fi
 
 work="$(mktemp -d)"
+export KEST_HASHER_STATE_DIR="$work/state"  # the ledger: never the real state directory
 installed=0
 cleanup() {
   if [ "$installed" -eq 1 ]; then apt-get -o DPkg::Lock::Timeout=120 purge -y -qq kest-hasher >/dev/null 2>&1 || true; fi

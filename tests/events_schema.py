@@ -41,6 +41,8 @@ def expect(condition, text):
 
 
 with tempfile.TemporaryDirectory() as directory:
+    # The runs' ledger in a directory of its own, never the machine's.
+    os.environ["KEST_HASHER_STATE_DIR"] = os.path.join(directory, "state")
     single = events(["--id", "7", "--sn", "0", "--n", "16", "--ddio", "--path", directory], 0)
     expect(single[-1]["totals"] == {"files": 1, "files_complete": 1, "nonces_total": 16, "nonces_recorded": 16},
            f"single file's summary: {single[-1]}")
@@ -63,6 +65,16 @@ with tempfile.TemporaryDirectory() as directory:
         want = {"host", "part"} | ({"disk"} if line["event"] not in ("part_started", "part_ended", "summary") else set())
         expect(want <= line.keys(), f"part event without {want - line.keys()}: {line}")
     expect(part[-1]["totals"]["files_complete"] == 1, f"part's summary: {part[-1]}")
+    # A part with a disk it cannot write: the other disk's file is done already, the part fails.
+    hand_plan = os.path.join(directory, "dead-disk-plan.json")
+    with open(hand_plan, "w") as f:
+        json.dump({"version": 1, "account": 8, "parts": [{"name": "a", "files": [
+            {"dir": disk, "start": 0, "count": 64}, {"dir": os.path.join(disk, "gone"), "start": 64, "count": 64}]}]},
+            f)
+    dead = events(["--plan", hand_plan, "--part", "a", "--ddio"], 1)
+    ended = [line for line in dead if line["event"] == "part_ended"]
+    expect(len(ended) == 1 and ended[0]["outcome"] == "failed" and len(ended[0]["disks_left_out"]) == 1,
+           f"a part with a dead disk: {ended}")
 
     for args in (["check", "--json", directory], ["status", "--json", directory]):
         document = json.loads(subprocess.run([program, *args], capture_output=True, text=True, timeout=120).stdout)

@@ -163,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: the new file 7_0_100 (nonces 0 to 99) overlaps 7_64_64 (nonces 64 to 127) in nonces 64 to "
                  "99, which would be hashed twice but count once. Choose another --sn (--sna starts after the last "
                  "file), or give --allow-overlap to make it anyway."},
+        // The disk is full after the first run: the file made then is found, not a new one sized from nothing.
+        PlanCase{"--n 0 finds the complete file at the start nonce",
+                 with(single(0, 0), usable_nonces(0)),
+                 {"7_0_64", "7_0_96", "7_0_128_old", "7_96_64"},
+                 {},
+                 {"0+96"},
+                 {"The file 7_0_96 starts at the start nonce: --n 0 finishes it."},
+                 ""},
         // The estimate is in whole sectors: 64 nonces end where the other file starts.
         PlanCase{"--n 0 estimates in whole sectors",
                  with(with(single(0, 0), usable_nonces(100)), direct_io),
@@ -300,6 +308,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--sna enabled: hashing 2 sequential file(s)", "Starting from nonce 18446744073709551550"},
                  ""}),
     case_name);
+
+// A plan's files on one disk against the files there: the same name is the
+// planned file resumed, another that shares nonces (across the wrap too) is found.
+TEST(AccountPlanOverlap, AmongManyWantedFilesTheOneThatOverlapsIsFound) {
+    const AccountListing there = listing_of({"7_100_64", "7_18446744073709551610_10"}, {});
+    const std::vector<NonceRange> wanted = {{100, 64}, {164, 64}, {4, 96}, {18446744073709551500ull, 110}};
+    EXPECT_FALSE(overlap_among(7, wanted, there.files)) << "7_100_64 is the first planned file itself";
+    const auto found = overlap_among(7, {{164, 64}, {0, 4}}, there.files);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->wanted, 1u);
+    EXPECT_EQ(found->overlap.file.name, "7_18446744073709551610_10");
+    EXPECT_EQ(found->overlap.nonces, (NonceRange{0, 4}));
+}
 
 // A front end words the advice with its own controls; the facts stay the planner's.
 TEST(AccountPlanWording, EveryTextNamesTheFrontEndsControls) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <tuple>
 #include <set>
 #include <sstream>
@@ -174,6 +175,28 @@ TEST(CheckOverlaps, OnlyOneAccountsSharedNoncesCount) {
     EXPECT_EQ(found[0].first, 0u);
     EXPECT_EQ(found[0].second, 2u);
     EXPECT_EQ(found[0].nonces, 1u);
+}
+
+// The sorted sweep finds exactly the pairs that comparing every pair finds:
+// random ranges bunched near 0 and near the largest nonce, many wrapping.
+TEST(CheckOverlaps, TheSweepFindsEveryPairThatComparingAllFinds) {
+    std::mt19937_64 random(28);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<HashFileName> files;
+        for (int k = 0; k < 40; ++k) {
+            const uint64_t near = random() % 2 == 0 ? 0 : std::numeric_limits<uint64_t>::max() - 500;
+            files.push_back({7 + random() % 2, near + random() % 1000, 1 + random() % 200});
+        }
+        std::vector<std::pair<size_t, size_t>> expected, found;
+        for (size_t i = 0; i < files.size(); ++i) {
+            for (size_t j = i + 1; j < files.size(); ++j) {
+                if (files[i].numeric_id == files[j].numeric_id && shared_nonces(files[i], files[j]))
+                    expected.emplace_back(i, j);
+            }
+        }
+        for (const Overlap& overlap : find_overlaps(files)) found.emplace_back(overlap.first, overlap.second);
+        ASSERT_EQ(found, expected) << "round " << round;
+    }
 }
 
 // Any nonce below the record and any scoop row can be drawn; windows stay inside and apart.
@@ -440,7 +463,7 @@ TEST_F(Check, ExitStatuses) {
         {{"check", "--deep", "--seed", "5", good}, 0},
         {{"check", good, missing}, 1},  // a path that cannot be examined
         {{"check", (dir_.path() / "7_1000_128").string(), (dir_.path() / "7_1000_128").string()}, 0},  // once
-        {{"check"}, 2},                                                                                // no path
+        {{"check", "--rebuild-ledger"}, 2},  // no directory to rebuild it from (without PATH, check takes the ledger's)
         {{"check", "--seed", "x", good}, 2},
         {{"check", "--bogus", good}, 2},
         {{"--id", "5", "check", good}, 2},  // hashing options do not go with check
@@ -454,6 +477,12 @@ TEST_F(Check, ExitStatuses) {
         EXPECT_EQ(run_command_line(args, CommandLineServices{}, out, err), c.status)
             << joined << out.str() << err.str();
     }
+    // Without PATH and with an empty ledger, --json still answers with its versioned document.
+    std::ostringstream out, err;
+    EXPECT_EQ(run_command_line({"kest-hasher", "check", "--json"}, CommandLineServices{}, out, err), 1);
+    const json report = json::parse(out.str());
+    EXPECT_EQ(report["version"], 1);
+    EXPECT_NE(report["problems"][0].get<std::string>().find("knows no directory yet"), std::string::npos) << out.str();
 }
 
 // ---- status: names and resume records only ----
@@ -525,7 +554,7 @@ TEST(Status, APlansFilesAndTheOthersInItsDirectories) {
     write_status_file(a, "7_0_64", 64, 64);
     write_status_file(a, "7_64_64", 64, 16);
     write_status_file(a, "7_9000_64", 64, 64);  // another command's file
-    const FarmPlan plan{7, {{"h", {{a, {0, 64}}, {a, {64, 64}}}}, {"far", {{b, {128, 64}}}}}};
+    const FarmPlan plan{7, {{"h", {{a, {0, 64}, "", ""}, {a, {64, 64}, "", ""}}}, {"far", {{b, {128, 64}, "", ""}}}}};
     const StatusReport report = plan_status(plan, plan.parts);
     using State = std::pair<std::string, uint64_t>;
     EXPECT_EQ(states_by_name(report), (std::map<std::string, State>{{"7_0_64", {"complete", 64}},
@@ -547,7 +576,7 @@ TEST(Status, APlansFilesAndTheOthersInItsDirectories) {
 TEST(Status, TheCommandAnswersWithStatusZeroAndVersionedJson) {
     TempDir dir;
     write_status_file(dir.path(), "7_0_64", 64, 8);
-    const FarmPlan plan{7, {{"h", {{dir.str(), {0, 64}}}}, {"far", {{dir.str(), {64, 64}}}}}};
+    const FarmPlan plan{7, {{"h", {{dir.str(), {0, 64}, "", ""}}}, {"far", {{dir.str(), {64, 64}, "", ""}}}}};
     const std::string plan_file = (dir.path() / "farm.json").string();
     std::ofstream(plan_file) << encode_farm_plan(plan);
     const auto run = [](std::vector<std::string> args, std::string* output = nullptr) {
@@ -573,6 +602,7 @@ TEST(Status, TheCommandAnswersWithStatusZeroAndVersionedJson) {
     EXPECT_EQ(run({"status", "--all-parts", dir.str()}), 2);
     EXPECT_EQ(run({"status", "--plan", plan_file, "--all-parts", "--part", "h"}), 2);
     EXPECT_EQ(run({"--id", "5", "status", dir.str()}), 2);
+    EXPECT_TRUE(fs::is_empty(std::getenv("KEST_HASHER_STATE_DIR"))) << "status enters nothing in the ledger";
 }
 
 }  // namespace

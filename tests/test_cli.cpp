@@ -676,6 +676,7 @@ TEST_F(CommandRun, ADryRunListsTheFilesAndMakesNothing) {
     EXPECT_TRUE(recorded.tasks.empty());
     EXPECT_EQ(recorded.stop.use_count(), 1) << "no stop signals caught";
     EXPECT_EQ(listing(), before);
+    EXPECT_TRUE(fs::is_empty(std::getenv("KEST_HASHER_STATE_DIR"))) << "a dry run enters nothing in the ledger";
     const std::string text = out.str();
     for (const std::string& line :
          {"resume   " + path + "/7_64_64: nonces 64 to 127 (64 nonces, 16.00 MiB), 8 in it already\n",
@@ -809,10 +810,11 @@ protected:
         write_plan(64);
     }
     void write_plan(uint64_t count) {
-        const FarmPlan plan{
-            7,
-            {{"h", {{(dir.path() / "a").string(), {0, count}}, {(dir.path() / "a").string(), {count, count}}}},
-             {"far", {{(dir.path() / "b").string(), {2 * count, count}}}}}};
+        const FarmPlan plan{7,
+                            {{"h",
+                              {{(dir.path() / "a").string(), {0, count}, "", ""},
+                               {(dir.path() / "a").string(), {count, count}, "", ""}}},
+                             {"far", {{(dir.path() / "b").string(), {2 * count, count}, "", ""}}}}};
         std::ofstream(plan_file) << encode_farm_plan(plan);
     }
     CommandLineServices services_with(std::map<std::string, std::string> environment) {
@@ -874,6 +876,7 @@ TEST_F(PlanPartRun, ADryRunListsThePartsFilesAndMakesNothing) {
               std::string::npos)
         << out.str();
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "a"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(std::getenv("KEST_HASHER_STATE_DIR"))) << "a dry run enters nothing in the ledger";
 }
 
 // The run keeps the plan it read: an edit during the first file changes nothing for the second.
@@ -1133,6 +1136,24 @@ TEST(Program, AnIncompleteFileOfAnyCountResumesUnderItsOwnName) {
     }
 }
 
+// A finished file is found complete by the command that made it, whether it
+// gave the count or filled the disk (--n 0, which on a rerun has no room left
+// to size a file from and must not plan a new one over it).
+TEST(Program, AFinishedFileIsCompleteWithItsCountOrWithZero) {
+    TempDir dir;
+    const ProcessResult made =
+        run_program({"--id", "7", "--sn", "5", "--n", "8", "--ddio", "--cpu", "1", "--path", dir.path().string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* count : {"8", "0"}) {
+        SCOPED_TRACE(std::string("--n ") + count);
+        const ProcessResult rerun =
+            run_program({"--id", "7", "--sn", "5", "--n", count, "--cpu", "1", "--path", dir.path().string()});
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_NE(rerun.out.find("The file is already complete: nothing to hash."), std::string::npos) << rerun.out;
+        EXPECT_EQ(testing::visible_names(dir.path()), std::vector<std::string>{"7_5_8"});
+    }
+}
+
 TEST(Program, AFailedRunStopsTheSeriesWithStatusOne) {
     TempDir dir;
     // No such OpenCL platform: the first run fails its GPU check.
@@ -1327,7 +1348,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
         UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},
-        UsageCase{{"check"}, "PATH is required", false},
+        // Without PATH, check takes the ledger's directories; rebuilding it needs them given.
+        UsageCase{{"check", "--rebuild-ledger"}, "--rebuild-ledger needs the directories (PATH)", false},
+        UsageCase{{"check", "--ledger", "/tmp"}, "is not given with --ledger", false},
         UsageCase{{"--id", "1", "check", "/tmp"}, "is an option for hashing, not for check", false}));
 
 }  // namespace

@@ -16,7 +16,8 @@ constexpr uint64_t MIB = 1048576;
 constexpr uint64_t LAST = 18446744073709551615ull;
 
 PlanTarget target(const std::string& part, const std::string& dir, uint64_t bytes, uint64_t alignment = 64) {
-    return {part + ":" + dir, part, dir, bytes, alignment};
+    // A file system of part "a" with a UUID, of "b" without one, of others none known: the document keeps each.
+    return {part + ":" + dir, part, dir, bytes, alignment, part <= "b" ? "/mnt" : "", part == "a" ? "u-1" : ""};
 }
 
 // "a /d1 0+64" per file, in plan order.
@@ -99,6 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {},
                   "Error: the plan goes beyond the largest nonce number at a:/d2"},
+        // 2048 TiB in one file: 2^33 nonces, beyond the 32-bit resume record; --n splits it.
+        RangeCase{"BeyondOneFile",
+                  0,
+                  {target("a", "/d1", 2048 * (MIB << 20))},
+                  0,
+                  {},
+                  "Error: a:/d1: a file of 8589934592 nonces is beyond what one hash file holds (4294967295); give "
+                  "--n to split it"},
+        RangeCase{"SplitBelowOneFile",
+                  0,
+                  {target("a", "/d1", 2048 * (MIB << 20))},
+                  4294967295,
+                  {"a /d1 0+4294967232", "a /d1 4294967232+4294967232", "a /d1 8589934464+128"},
+                  ""},
         RangeCase{"BeyondTheLastNonceInsideATarget",
                   LAST - 63,
                   {target("a", "/d1", 32 * MIB)},
@@ -141,6 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenPlan{"ACountOfZero",
                                  PLAN(R"({"name": "a", "files": [)" FILE_AT("/d", 0, 64) "," FILE_AT("/d", 64, 0) "]}"),
                                  "part 1 (\"a\") file 2: \"count\" is 0"},
+                      // What `plan` never writes: a run would round 100 into 7_0_96, a file no check passes.
+                      BrokenPlan{"NotWholeSectors", PLAN(R"({"name": "a", "files": [)" FILE_AT("/d", 0, 100) "]}"),
+                                 "file 1: \"count\" 100 is not whole 4096-byte sectors"},
+                      BrokenPlan{"BeyondOneFile", PLAN(R"({"name": "a", "files": [)" FILE_AT("/d", 0, 4294967296) "]}"),
+                                 "file 1: \"count\" 4294967296 is beyond what one hash file holds"},
+                      BrokenPlan{"PastTheLargestNonce",
+                                 PLAN(R"({"name": "a", "files": [)" FILE_AT("/d", 18446744073709551600, 64) "]}"),
+                                 "file 1: the file goes beyond the largest nonce number"},
                       BrokenPlan{"NoName", PLAN(R"({"files": []})"), "part 1: \"name\""},
                       BrokenPlan{"NoDirectory", PLAN(R"({"name": "a", "files": [{"start": 0, "count": 64}]})"),
                                  "file 1: \"dir\""},

@@ -734,6 +734,7 @@ TEST(Processes, KillNineLosesAtMostTheBuffersInFlight) {
     TempDir reference;
     std::vector<std::string> uninterrupted = args;
     uninterrupted.back() = reference.str();
+    uninterrupted.push_back("--allow-overlap");  // the same nonces again, on purpose: the ledger knows the first
     ASSERT_EQ(run_program(uninterrupted, logs.path() / "reference").status, 0);
     EXPECT_TRUE(testing::files_equal(file, reference.path() / "77_0_256"));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,18 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
 #include "hashfile/farm_plan.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
+#include "system/directory_lock.h"
+#include "system/file_system.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
 #include "small_filesystem.h"
@@ -93,7 +101,7 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
     EXPECT_EQ(plan.parts[0].files[0].directory, disk1.path());
     EXPECT_EQ(plan.parts[0].files[0].range.start, 0u);
     EXPECT_EQ(plan.parts[1],
-              (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}}}}));
+              (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}, "", ""}}}));
     for (const PlanFile& file : plan.parts[0].files) {
         EXPECT_GE(file.range.count, 64u);
         EXPECT_EQ(file.range.count % 64, 0u);
@@ -272,6 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
             "DiskTooSmall",
             R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 4000000000}]}]})",
             "", "and the part's new files on it need 4000000000", false},
+        // An unmounted disk leaves its mount point on the disk below: not the file system planned.
+        Refused{
+            "NotThePlannedFileSystem",
+            R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64,
+                   "mount": "/no/such/mount", "uuid": "0e0e"}]}]})",
+            "", "not on the file system mounted at /no/such/mount (UUID 0e0e) as planned", false},
         Refused{"NotAPlan", R"({"version": 1, "account": 7, "parts": [{"name": "a"}]})", "", "part 1: \"files\""}),
     [](const ::testing::TestParamInfo<Refused>& info) { return info.param.label; });
 
@@ -283,8 +297,14 @@ TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
         int status;
         std::string named;
     };
+    // Targets on one file system share its free space: the second gets what the first left, none.
+    const std::string sub = (dir.path() / "sub").string();
+    fs::create_directory(sub);
     for (const Case& c :
          {Case{{(dir.path() / "none").string()}, 1, "none is not a directory"},
+          Case{{dir.str(), sub}, 1, sub + ": the file system of " + sub + " has room for 0 nonces after"},
+          Case{{dir.str(), dir.str()}, 1, "has room for 0 nonces after the targets before it"},
+          Case{{this_host() + ":" + sub + ":1000TiB"}, 1, ", less than the 4194304000 asked for"},
           Case{{"far:/data:8MiB"}, 1, "far:/data:8MiB has room for no file"},
           Case{{"far:/data"}, 1, "far:/data: another machine's directory needs its size"},
           Case{{"far:/data:8TiBB"}, 1, "far:/data:8TiBB: '8TiBB' is not a size"}, Case{{}, 2, "TARGET is required"}}) {
@@ -297,6 +317,165 @@ TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
     }
     const ProcessResult usage = run_program({"--plan", out, "--id", "7"});
     EXPECT_EQ(usage.status, 2) << usage.err;
+}
+
+// --out never writes through or over what is not a regular file; a plan that
+// is a directory or a device is named as such, and read no further than any
+// plan could be; a bad plan still gives `check --json` a JSON report.
+TEST(PlanDocument, OnlyRegularFilesAreWrittenOrReadAsPlans) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo", link = dir.path() / "link", target = dir.path() / "kept";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::ofstream(target) << "kept";
+    fs::create_symlink(target, link);
+    for (const fs::path& out : {fifo, link, dir.path()}) {
+        SCOPED_TRACE(out);
+        const ProcessResult result = run_program({"plan", "--id", "7", "--out", out.string(), "far:/d:16MiB"});
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_NE(result.err.find(out.string() + " is not a regular file"), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testing::read_text(target), "kept");
+
+    const ProcessResult directory = run_program({"--plan", dir.str(), "--part", "a"});
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_NE(directory.err.find(dir.str() + " is a directory, not a file"), std::string::npos) << directory.err;
+    const ProcessResult endless = run_program({"check", "--plan", "/dev/zero", "--part", "a"});
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_NE(endless.err.find("/dev/zero holds more than 64 MiB"), std::string::npos) << endless.err;
+
+    const fs::path bad = dir.path() / "bad.json";
+    std::ofstream(bad) << "{";
+    const ProcessResult report = run_program({"check", "--plan", bad.string(), "--part", "a", "--json"});
+    EXPECT_EQ(report.status, 1);
+    const auto document = nlohmann::json::parse(report.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << report.out;
+    EXPECT_EQ(document["exit_status"], 1);
+    ASSERT_EQ(document["problems"].size(), 1u);
+    EXPECT_NE(document["problems"][0].get<std::string>().find("not valid JSON"), std::string::npos);
+}
+
+// A dead disk stops only itself: the part's healthy disk is written (here
+// the last 8 nonces of its file), the missing one is named at the start and
+// at the end, and the part exits 1.
+TEST(PlanRun, AMissingDiskStopsOnlyItself) {
+    TempDir good;
+    const fs::path file = good.path() / "7_0_64";
+    {
+        const std::vector<uint8_t>& bytes = testing::expected_hash_file(7, 0, 64);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    ASSERT_FALSE(write_resume_info(file.string(), 56));
+    const fs::path plan = good.path() / "plan.json";
+    std::ofstream(plan) << R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": ")" << good.str()
+                        << R"(", "start": 0, "count": 64}, {"dir": ")" << good.str()
+                        << R"(/gone", "start": 64, "count": 64}]}]})";
+    const ProcessResult result = run_program({"--plan", plan.string(), "--part", "a", "--ddio", "--cpu", "1"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string dead = "a:" + good.str() + "/gone 7_64_64: " + good.str() + "/gone is not a directory";
+    const size_t first = result.out.find(dead);
+    ASSERT_NE(first, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(dead, first + 1), std::string::npos) << "named again at the end:\n" << result.out;
+    EXPECT_NE(result.out.find("Part \"a\": 1 disk(s) left out (1 of 2 file(s))"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Warning: " + plan.string() + ": a:" + good.str() +
+                              " 7_0_64: no file system recorded (a plan written by hand)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(testing::file_matches(file, testing::expected_hash_file(7, 0, 64)));
+}
+
+// The machine's ledger across directories: a series and a plan start after
+// what another directory holds, an overlapping file is refused naming both,
+// `check` alone checks every directory known, and a damaged ledger is
+// refused until rebuilt from the disks.
+TEST(Ledger, ADirectoryKnowsTheNoncesOfTheMachinesOtherDirectories) {
+    TempDir d1, d2, d3;
+    const auto run = [](std::vector<std::string> args) {
+        args.insert(args.end(), {"--ddio", "--cpu", "1"});
+        return run_program(args);
+    };
+    ASSERT_EQ(run({"--id", "7", "--sn", "0", "--n", "8", "--path", d1.str()}).status, 0);
+    const ProcessResult series = run({"--id", "7", "--sna", "1", "--n", "8", "--path", d2.str()});
+    EXPECT_EQ(series.status, 0) << series.out << series.err;
+    EXPECT_NE(series.out.find("Starting from nonce 8\n"), std::string::npos) << series.out;
+    EXPECT_EQ(testing::visible_names(d2.path()), std::vector<std::string>{"7_8_8"});
+
+    const ProcessResult planned = run_program({"plan", "--id", "7", "--json", this_host() + ":" + d3.str() + ":16MiB"});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const PlanFile file = decode_farm_plan(planned.out, "plan").parts.at(0).files.at(0);
+    EXPECT_EQ(file.range.start, 16u);
+    EXPECT_EQ(file.mount_point, file_system_of(d3.str())->mount_point) << "a local target's file system is recorded";
+
+    const ProcessResult overlapping = run({"--id", "7", "--sn", "4", "--n", "8", "--path", d3.str()});
+    EXPECT_EQ(overlapping.status, 1);
+    EXPECT_NE(overlapping.err.find("the new file 7_4_8 (nonces 4 to 11) overlaps " + d1.str() + "/7_0_8"),
+              std::string::npos)
+        << overlapping.err;
+    EXPECT_TRUE(fs::is_empty(d3.path()));
+
+    const ProcessResult all = run_program({"check", "--json"});
+    EXPECT_EQ(all.status, 0) << all.out << all.err;
+    EXPECT_EQ(nlohmann::json::parse(all.out)["summary"]["complete"], 2);
+
+    std::ofstream(fs::path(getenv("KEST_HASHER_STATE_DIR")) / "ledger.jsonl", std::ios::app) << "{\"account\": 7,";
+    const ProcessResult refused = run({"--id", "7", "--sna", "1", "--n", "8", "--path", d3.str()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ledger.jsonl is damaged at line 3"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("kest-hasher check --rebuild-ledger DIR..."), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::is_empty(d3.path()));
+    const ProcessResult rebuilt = run_program({"check", "--rebuild-ledger", d1.str(), d2.str()});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+    const ProcessResult after = run_program({"plan", "--id", "7", "--json", this_host() + ":" + d3.str() + ":16MiB"});
+    EXPECT_EQ(decode_farm_plan(after.out, "plan").parts.at(0).files.at(0).range.start, 16u) << after.err;
+}
+
+// Two processes entering files at once: every entry is kept, and of two
+// overlapping files made at once in different directories exactly one is entered.
+TEST(Ledger, TwoProcessesEnteringAtOnceLoseNothing) {
+    TempDir a, b;
+    constexpr uint64_t FILES = 100;
+    testing::within_watchdog("two processes entering", [&] {
+        std::vector<pid_t> children;
+        for (const TempDir* dir : {&a, &b}) {
+            const pid_t child = fork();
+            if (child == 0) {
+                int refused = 0;
+                for (uint64_t k = 0; k < FILES; ++k) {
+                    enter_new_file(dir == &a ? 1 : 2, {k * 64, 64}, dir->str(), false);
+                    if (k == FILES / 2) {
+                        // As a run makes a file: under its directory's lock, entered, then made.
+                        const auto lock = lock_directory(dir->str(), {[] { return false; }, [] {}});
+                        try {
+                            enter_new_file(99, {0, 64}, dir->str(), false);
+                            std::ofstream(dir->path() / "99_0_64");
+                        } catch (const Error&) {
+                            refused = 1;
+                        }
+                    }
+                }
+                _exit(10 + refused);
+            }
+            children.push_back(child);
+        }
+        int refused = 0;
+        for (const pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            refused += WEXITSTATUS(status) - 10;
+        }
+        EXPECT_EQ(refused, 1);
+    });
+    const auto entries = read_ledger(ledger_path());
+    EXPECT_EQ(entries.size(), 2 * FILES + 1);
+    for (const uint64_t account : {1, 2}) {
+        std::set<uint64_t> starts;
+        for (const LedgerEntry& entry : entries) {
+            if (entry.numeric_id == account) starts.insert(entry.range.start);
+        }
+        EXPECT_EQ(starts.size(), FILES) << "account " << account;
+    }
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ TEST(Resume, InterruptedRunResumesToTheSameFile) {
     EXPECT_EQ(read_resume_info(file.string()).value, kNonces);
 
     TempDir reference_dir;
-    ASSERT_EQ(testing::run_quietly(make_task(reference_dir)), RunOutcome::Completed);
+    HasherTask reference = make_task(reference_dir);
+    reference.allow_overlap = true;  // the same nonces again, on purpose: the machine's ledger knows the first
+    ASSERT_EQ(testing::run_quietly(reference), RunOutcome::Completed);
     EXPECT_TRUE(testing::files_equal(file, reference_dir.path() / hash_file_name(kId, kStart, kNonces)));
 }
 

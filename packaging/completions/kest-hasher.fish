@@ -45,6 +45,8 @@ complete -c kest-hasher -n $checking -l deep -d 'Recompute every nonce and compa
 complete -c kest-hasher -n $checking -l seed -r -d 'Seed of the sample, to repeat a check'
 complete -c kest-hasher -n $checking -l json -d 'Print the report as one JSON document'
 complete -c kest-hasher -n $checking -s d -l ddio -d 'Read through the page cache instead of with direct i/o'
+complete -c kest-hasher -n $checking -l ledger -d 'Check every directory the ledger knows'
+complete -c kest-hasher -n $checking -l rebuild-ledger -d 'Make the ledger anew from the directories given, then check them'
 complete -c kest-hasher -n $checking -l plan -r -F -d 'Check a farm against its plan'
 complete -c kest-hasher -n $checking -l part -r -d 'The part to check'
 complete -c kest-hasher -n $checking -l part-index -d 'The part by its index (or the job array index)'

@@ -16,7 +16,9 @@ struct CheckOptions {
     bool deep = false;               // every nonce and scoop instead of a sample
     std::optional<uint64_t> seed;    // sample choice; random when absent
     bool json = false;
-    bool direct_io = true;  // false: read through the page cache
+    bool direct_io = true;        // false: read through the page cache
+    bool ledger = false;          // the directories the machine's ledger knows (also without paths)
+    bool rebuild_ledger = false;  // the ledger made anew from the paths' hash files first
 };
 
 // The three numbers of a hash file name "{id}_{start}_{count}".

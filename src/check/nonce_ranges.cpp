@@ -1,5 +1,8 @@
 #include "check/nonce_ranges.h"
 
+#include <algorithm>
+#include <map>
+
 #include "hashfile/account_files.h"
 
 namespace kest {
@@ -12,14 +15,24 @@ std::optional<SharedNonces> shared_nonces(const HashFileName& a, const HashFileN
 }
 
 std::vector<Overlap> find_overlaps(const std::vector<HashFileName>& files) {
+    // Other accounts' nonces differ: each account's ranges are swept alone.
+    std::map<uint64_t, std::vector<size_t>> by_account;
+    for (size_t i = 0; i < files.size(); ++i) by_account[files[i].numeric_id].push_back(i);
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (const auto& [id, indices] : by_account) {
+        std::vector<NonceRange> ranges;
+        for (const size_t i : indices) ranges.push_back({files[i].start_nonce, files[i].nonces});
+        visit_overlapping_pairs(ranges, [&](size_t a, size_t b) {
+            pairs.emplace_back(indices[a], indices[b]);
+            return true;
+        });
+    }
+    std::sort(pairs.begin(), pairs.end());  // in file order, each pair once
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     std::vector<Overlap> overlaps;
-    for (size_t i = 0; i < files.size(); ++i) {
-        for (size_t j = i + 1; j < files.size(); ++j) {
-            if (files[i].numeric_id != files[j].numeric_id) continue;  // other accounts' nonces differ
-            if (auto shared = shared_nonces(files[i], files[j])) {
-                overlaps.push_back({i, j, files[i].numeric_id, shared->first_nonce, shared->nonces});
-            }
-        }
+    for (const auto& [i, j] : pairs) {
+        const auto shared = shared_nonces(files[i], files[j]);
+        overlaps.push_back({i, j, files[i].numeric_id, shared->first_nonce, shared->nonces});
     }
     return overlaps;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <random>
 
@@ -31,23 +32,29 @@ bool same_file(const std::string& a, const std::string& b) {
     return fs::equivalent(a, b, error);
 }
 
-bool planned(const PlanPart& part, const HashFileEntry& entry) {
-    return std::any_of(part.files.begin(), part.files.end(), [&](const PlanFile& file) {
-        return file.range.start == entry.parts.start_nonce && file.range.count == entry.parts.nonces &&
-               same_file(fs::path(file.directory) / entry.name, entry.path);
-    });
+// Found files by name, so that a plan of many files is matched in n log n:
+// only a file of the same name can be the planned one.
+using ByName = std::multimap<std::string, std::string>;  // a name, a path
+
+bool found_at(const ByName& found, const std::string& name, const std::string& path) {
+    const auto [first, last] = found.equal_range(name);
+    return std::any_of(first, last, [&](const auto& item) { return same_file(item.second, path); });
 }
 
 void add_plan_problems(const FarmPlan& plan, const PlanPart& part, const std::vector<HashFileEntry>& found,
                        CheckReport& report) {
+    ByName found_by_name;
+    for (const HashFileEntry& entry : found) found_by_name.emplace(entry.name, entry.path);
+    ByName planned_by_name;
     for (const PlanFile& file : part.files) {
-        const std::string path = hash_file_path(file.directory, plan.numeric_id, file.range.start, file.range.count);
-        const bool present = std::any_of(found.begin(), found.end(),
-                                         [&](const HashFileEntry& entry) { return same_file(entry.path, path); });
-        if (!present) report.problems.push_back(path + ": missing (planned in part \"" + part.name + "\")");
+        const std::string name = hash_file_name(plan.numeric_id, file.range.start, file.range.count);
+        const std::string path = (fs::path(file.directory) / name).string();
+        if (!found_at(found_by_name, name, path))
+            report.problems.push_back(path + ": missing (planned in part \"" + part.name + "\")");
+        planned_by_name.emplace(name, path);
     }
     for (const HashFileEntry& entry : found) {
-        if (!planned(part, entry))
+        if (!found_at(planned_by_name, entry.name, entry.path))
             report.problems.push_back(entry.path + ": a file of the account that the plan does not know");
     }
 }

@@ -20,6 +20,10 @@ CLI::App* declare_check_command(CLI::App& app, CheckOptions& options) {
         ->type_name("<N>")
         ->check(unsigned_decimal());
     check->add_flag("--json", options.json, "Prints the report as one JSON document");
+    check->add_flag("--ledger", options.ledger,
+                    "Checks every directory this machine's ledger knows (the default without PATH)");
+    check->add_flag("--rebuild-ledger", options.rebuild_ledger,
+                    "Makes this machine's ledger anew from the hash files in PATH (directories), then checks them");
     check->add_flag_function(
         "-d,--ddio", [&options](int64_t) { options.direct_io = false; },
         "Reads through the page cache instead of with direct i/o");

@@ -18,6 +18,7 @@
 #include "cli/console_reporter.h"
 #include "cli/dry_run.h"
 #include "cli/json_reporter.h"
+#include "check/check_report.h"
 #include "check/check_run.h"
 #include "check/plan_check.h"
 #include "common/error.h"
@@ -26,6 +27,7 @@
 #include "system/atomic_file.h"
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
 #include "system/machine.h"
 #include "system/output_directory.h"
 #include "cli/option_checks.h"
@@ -213,12 +215,49 @@ void check_no_file_options_with_plan(const CLI::App& app) {
 }
 
 void check_paths_or_plan(const CheckOptions& options, const PartChoice& part) {
-    if (options.paths.empty() && !part.plan_file) {
-        throw CLI::RequiredError("PATH is required unless --plan is given", CLI::ExitCodes::RequiredError);
+    if (options.rebuild_ledger && options.paths.empty()) {
+        throw CLI::RequiredError("--rebuild-ledger needs the directories (PATH) to rebuild it from",
+                                 CLI::ExitCodes::RequiredError);
     }
-    if (!options.paths.empty() && part.plan_file) {
-        throw CLI::ValidationError("PATH", "is not given with --plan: the plan names the files");
+    if (!options.paths.empty() && (part.plan_file || options.ledger)) {
+        throw CLI::ValidationError("PATH", std::string("is not given with ") +
+                                               (part.plan_file ? "--plan: the plan names the files"
+                                                               : "--ledger: the ledger names the directories"));
     }
+    if (part.plan_file && (options.ledger || options.rebuild_ledger))
+        throw CLI::ValidationError("--plan", "is not given with --ledger or --rebuild-ledger");
+}
+
+// A check that cannot start still answers --json with its versioned document.
+int check_not_started(const Error& error, const CheckOptions& options, std::ostream& out, std::ostream& err) {
+    if (!options.json) throw error;
+    CheckReport report;
+    report.seed = options.seed.value_or(0);
+    report.problems.push_back(error.what());
+    err << error.what() << '\n';
+    print_report_end(report, true, out);
+    return error.kind == ErrorKind::Usage ? 2 : 1;
+}
+
+// `check` of what the ledger knows, or after making it anew from the paths.
+int check_with_ledger(CheckOptions options, std::ostream& out, std::ostream& err) {
+    try {
+        if (options.rebuild_ledger) {
+            const size_t entered = rebuild_ledger(options.paths);
+            err << "The ledger " << ledger_path() << " now holds the " << entered << " hash file(s) of "
+                << options.paths.size() << " directory(ies).\n";
+        } else if (options.paths.empty()) {
+            options.paths = known_directories();
+            if (options.paths.empty()) {
+                throw Error(ErrorKind::Input,
+                            "Error: the ledger " + ledger_path() +
+                                " knows no directory yet: give the hash files or directories to check");
+            }
+        }
+    } catch (const Error& error) {
+        return check_not_started(error, options, out, err);
+    }
+    return run_check(options, out);
 }
 
 void check_status_choice(const StatusOptions& options, const PartChoice& part) {
@@ -708,12 +747,52 @@ void announce_part(const ChosenPart& chosen, size_t disks, const Outputs& output
     }
 }
 
+struct PartEnd {
+    size_t planned;                        // files in the plan's part
+    const std::vector<std::string>& dead;  // the disks left out, each named with its fault
+    DiskEnd run;                           // how the files of the other disks went
+};
+
+// The part's last event and lines, and its exit status: a disk left out fails the part.
+int end_part(const ChosenPart& chosen, const PartEnd& end, const CommandLineServices& services,
+             const Outputs& outputs) {
+    std::ostream& out = outputs.text;
+    const size_t files = chosen.part.files.size();
+    const RunOutcome outcome =
+        end.run.outcome == RunOutcome::Completed && !end.dead.empty() ? RunOutcome::Failed : end.run.outcome;
+    if (outputs.events)
+        emit(outputs, {{"event", "part_ended"},
+                       {"outcome", outcome == RunOutcome::Completed ? "completed"
+                                   : outcome == RunOutcome::Stopped ? "stopped"
+                                                                    : "failed"},
+                       {"files", files},
+                       {"files_hashed_now", end.run.hashed},
+                       {"disks_left_out", end.dead},
+                       {"totals", totals_json(count_command_files(*outputs.files))}});
+    if (outcome == RunOutcome::Stopped) return stopped_status(services);
+    if (!end.dead.empty()) {
+        out << "\nPart \"" << chosen.part.name << "\": " << end.dead.size() << " disk(s) left out ("
+            << end.planned - files << " of " << end.planned << " file(s)):\n";
+        for (const std::string& problem : end.dead) out << problem << "\n";
+    }
+    if (outcome == RunOutcome::Failed) return 1;
+    out << "\nPart \"" << chosen.part.name << "\" complete: " << files << " file(s), " << end.run.hashed
+        << " hashed now" << (end.run.hashed == 0 ? " (nothing to do)" : "") << ".\n";
+    return 0;
+}
+
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
                    const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
-    const ChosenPart chosen = choose_part(command_line.part, plan_services);
-    check_part_against_disks(chosen);
-    if (command_line.dry_run) return dry_run_part(chosen, out);
+    ChosenPart chosen = choose_part(command_line.part, plan_services);
+    const size_t planned = chosen.part.files.size();
+    // A disk that cannot be written is left out and named at the start and at the end; the others run.
+    const PartDisks checked = check_part_against_disks(chosen);
+    for (const std::string& warning : checked.warnings) out << warning << "\n";
+    for (const std::string& problem : checked.dead) out << problem << "\n";
+    // A dry run enters nothing in the ledger; a disk left out fails it as it would fail the run.
+    if (command_line.dry_run) return std::max(dry_run_part(chosen, out), checked.dead.empty() ? 0 : 1);
+    enter_part_in_ledger(chosen);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
     settings.cpu_threads = thread_count(command_line, services, out);
@@ -732,19 +811,7 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     } else if (!disks.empty()) {
         end = hash_disk(part, disks.front(), {});
     }
-    if (outputs.events)
-        emit(outputs, {{"event", "part_ended"},
-                       {"outcome", end.outcome == RunOutcome::Completed ? "completed"
-                                   : end.outcome == RunOutcome::Stopped ? "stopped"
-                                                                        : "failed"},
-                       {"files", files.size()},
-                       {"files_hashed_now", end.hashed},
-                       {"totals", totals_json(count_command_files(*outputs.files))}});
-    if (end.outcome == RunOutcome::Failed) return 1;
-    if (end.outcome == RunOutcome::Stopped) return stopped_status(services);
-    out << "\nPart \"" << chosen.part.name << "\" complete: " << files.size() << " file(s), " << end.hashed
-        << " hashed now" << (end.hashed == 0 ? " (nothing to do)" : "") << ".\n";
-    return 0;
+    return end_part(chosen, {planned, checked.dead, end}, services, outputs);
 }
 
 // Without a directory or a plan: the current directory.
@@ -887,6 +954,20 @@ uint64_t next_free_nonce(const std::string& directory, uint64_t numeric_id) {
     return next_free_nonce_after(account_files(directory, numeric_id));
 }
 
+// `check --plan`: a plan that cannot be read is refused; with --json as a
+// report too, so that a program reading the output always gets one.
+int check_plan(const CommandLine& command_line, const PlanServices& plan_services, std::ostream& out,
+               std::ostream& err) {
+    const CheckOptions& options = *command_line.check;
+    ChosenPart chosen;
+    try {
+        chosen = choose_part(command_line.part, plan_services);
+    } catch (const Error& error) {
+        return check_not_started(error, options, out, err);
+    }
+    return run_plan_check(chosen.plan, chosen.part, options, out);
+}
+
 int run_command_line(const std::vector<std::string>& args, const CommandLineServices& services, std::ostream& out,
                      std::ostream& err) {
     if (args.size() <= 1) return launch_window(services);
@@ -896,11 +977,8 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
     const CommandLine& command_line = std::get<CommandLine>(parsed);
     const PlanServices plan_services = services.plan.host_name ? services.plan : system_plan_services();
     if (command_line.plan) return run_plan_command(*command_line.plan, plan_services, out);
-    if (command_line.check && command_line.part.plan_file) {
-        const ChosenPart chosen = choose_part(command_line.part, plan_services);
-        return run_plan_check(chosen.plan, chosen.part, *command_line.check, out);
-    }
-    if (command_line.check) return run_check(*command_line.check, out);
+    if (command_line.check && command_line.part.plan_file) return check_plan(command_line, plan_services, out, err);
+    if (command_line.check) return check_with_ledger(*command_line.check, out, err);
     if (command_line.status) return run_status(*command_line.status, command_line.part, plan_services, out);
 
     if (command_line.gui) return launch_window(services);

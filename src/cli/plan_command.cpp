@@ -15,9 +15,11 @@
 #include "core/poc_hashing.h"
 #include "hashfile/account_plan.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
 #include "pipeline/held_hash_file.h"
 #include "system/atomic_file.h"
 #include "system/disk.h"
+#include "system/file_system.h"
 #include "system/machine.h"
 #include "system/progress_bar.h"
 #include "system/text.h"
@@ -65,10 +67,30 @@ bool is_directory(const std::string& path) {
     return fs::is_directory(path, error);
 }
 
-PlanTarget resolve_target(const std::string& text, const PlanServices& services, const std::string& host) {
+// What this machine's file systems have left for the targets still to
+// come: targets on one file system share its free space, counted once.
+using SpaceLeft = std::map<std::string, uint64_t>;  // by disk_of()
+
+uint64_t local_target_bytes(const std::string& text, const Entry& entry, SpaceLeft& left) {
+    const auto [place, first] = left.try_emplace(disk_of(entry.directory), 0);
+    if (first) place->second = usable_disk_space(entry.directory);
+    uint64_t& free = place->second;
+    const uint64_t bytes = entry.bytes.value_or(free);
+    if (bytes > free || (!first && bytes < PLAN_ALIGNMENT_NONCES * NONCE_SIZE)) {
+        throw Error(ErrorKind::Input,
+                    "Error: " + text + ": the file system of " + entry.directory + " has room for " +
+                        std::to_string(free / NONCE_SIZE) + " nonces" + (first ? "" : " after the targets before it") +
+                        (entry.bytes ? ", less than the " + std::to_string(bytes / NONCE_SIZE) + " asked for" : ""));
+    }
+    free -= bytes;
+    return bytes;
+}
+
+PlanTarget resolve_target(const std::string& text, const PlanServices& services, const std::string& host,
+                          SpaceLeft& left) {
     const Entry entry = split_entry(text);
     const bool local = entry.name.empty() || entry.name == host;
-    PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES};
+    PlanTarget target{text, local ? host : entry.name, entry.directory, 0, PLAN_ALIGNMENT_NONCES, "", ""};
     // A directory of this machine may end in ":8x"; another machine's cannot be looked at.
     if (!entry.malformed_size.empty() && (!local || !is_directory(entry.directory))) {
         throw Error(ErrorKind::Input, "Error: " + text + ": '" + entry.malformed_size + "' is not a size: " +
@@ -83,14 +105,19 @@ PlanTarget resolve_target(const std::string& text, const PlanServices& services,
     }
     if (!is_directory(entry.directory))
         throw Error(ErrorKind::Input, "Error: " + text + ": " + entry.directory + " is not a directory");
-    target.bytes = entry.bytes ? *entry.bytes : usable_disk_space(entry.directory);
+    target.bytes = local_target_bytes(text, entry, left);
+    if (const auto where = file_system_of(entry.directory)) {
+        target.mount_point = where->mount_point;
+        target.uuid = where->uuid;
+    }
     target.alignment_nonces = std::max(PLAN_ALIGNMENT_NONCES, services.sector_size(entry.directory) / SCOOP_SIZE);
     return target;
 }
 
-// After every file of the account in the local directories.
+// After every file of the account in the local directories and every range
+// of it this machine's ledger knows.
 uint64_t default_start(uint64_t numeric_id, const std::vector<PlanTarget>& targets, const std::string& host) {
-    std::vector<AccountFile> files;
+    std::vector<AccountFile> files = known_account_files(numeric_id, "");
     for (const PlanTarget& target : targets) {
         if (target.part != host) continue;
         const auto found = account_files(target.directory, numeric_id);
@@ -99,17 +126,36 @@ uint64_t default_start(uint64_t numeric_id, const std::vector<PlanTarget>& targe
     return next_free_nonce_after(files);
 }
 
+// The part's files by directory, each directory listed once.
+std::map<std::string, std::vector<const PlanFile*>> files_by_directory(const PlanPart& part) {
+    std::map<std::string, std::vector<const PlanFile*>> by_directory;
+    for (const PlanFile& file : part.files) by_directory[file.directory].push_back(&file);
+    return by_directory;
+}
+
+// The first planned file of `part` that overlaps a file of the account already
+// in its directory, or one this machine's ledger knows elsewhere.
+std::optional<std::pair<const PlanFile*, FileOverlap>> overlap_on_disk(uint64_t numeric_id, const PlanPart& part) {
+    for (const auto& [directory, files] : files_by_directory(part)) {
+        std::vector<NonceRange> wanted;
+        for (const PlanFile* file : files) wanted.push_back(file->range);
+        std::vector<AccountFile> there = account_files(directory, numeric_id);
+        for (AccountFile& file : known_account_files(numeric_id, directory)) there.push_back(std::move(file));
+        if (const auto found = overlap_among(numeric_id, wanted, there))
+            return std::pair{files[found->wanted], found->overlap};
+    }
+    return std::nullopt;
+}
+
 // A file of the account already on this machine's disks that the plan would hash again.
 void refuse_local_overlaps(const FarmPlan& plan, const std::string& host) {
     for (const PlanPart& part : plan.parts) {
         if (part.name != host) continue;
-        for (const PlanFile& file : part.files) {
-            const auto existing = account_files(file.directory, plan.numeric_id);
-            if (const auto overlap = first_overlap(plan.numeric_id, file.range, existing)) {
-                throw Error(ErrorKind::Input, "Error: the planned file " + describe_plan_file(plan, part, file) +
-                                                  " overlaps " + overlap->file.name + " in " + file.directory + " (" +
-                                                  describe_nonces(overlap->nonces) + "); choose another --sn");
-            }
+        if (const auto found = overlap_on_disk(plan.numeric_id, part)) {
+            const auto& [file, overlap] = *found;
+            throw Error(ErrorKind::Input, "Error: the planned file " + describe_plan_file(plan, part, *file) +
+                                              " overlaps " + overlap.file.name + " in " + file->directory + " (" +
+                                              describe_nonces(overlap.nonces) + "); choose another --sn");
         }
     }
 }
@@ -154,7 +200,8 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
     CLI::App* plan =
         app.add_subcommand("plan", "Plans disjoint nonce ranges for one account over many disks and machines");
     plan->footer(
-        "TARGET: a directory of this machine (filled to its free space less the reserve), or NAME:DIR[:SIZE] for "
+        "TARGET: a directory of this machine (filled to its free space less the reserve, which targets on one file "
+        "system share), or NAME:DIR[:SIZE] for "
         "machine NAME (SIZE in --mem's units; required for another machine).\nExit status: 0 planned, 1 bad input "
         "(the entry is named, nothing is written), 2 on a usage error.");
     plan->add_option_function<std::string>(
@@ -226,7 +273,8 @@ PlanServices system_plan_services() {
 int run_plan_command(const PlanOptions& options, const PlanServices& services, std::ostream& out) {
     const std::string host = services.host_name();
     std::vector<PlanTarget> targets;
-    for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host));
+    SpaceLeft left;
+    for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host, left));
     const uint64_t start =
         options.start_nonce ? *options.start_nonce : default_start(options.numeric_id, targets, host);
     const FarmPlan plan = compute_farm_plan(options.numeric_id, start, targets, options.max_file_nonces.value_or(0));
@@ -266,39 +314,87 @@ std::string disk_of(const std::string& directory) {
 }
 
 // The part's new files on each disk must fit in its free space (less the
-// reserve): a disk too small is refused before any file is made. A file
-// already there is resumed in the space it holds.
-void check_part_fits(const ChosenPart& chosen) {
+// reserve): a disk too small is found before any file is made. A file
+// already there is resumed in the space it holds. Adds each such disk's
+// problem, by disk.
+void find_disks_too_small(const ChosenPart& chosen, std::map<std::string, std::string>& dead) {
     std::map<std::string, uint64_t> needed;  // by disk
     for (const PlanFile& file : chosen.part.files) {
         const NonceRange& range = file.range;
-        if (name_taken(hash_file_path(file.directory, chosen.plan.numeric_id, range.start, range.count))) continue;
-        const uint64_t bytes = needed[disk_of(file.directory)] += range.count * NONCE_SIZE;
+        const std::string disk = disk_of(file.directory);
+        if (dead.count(disk) ||
+            name_taken(hash_file_path(file.directory, chosen.plan.numeric_id, range.start, range.count)))
+            continue;
+        const uint64_t bytes = needed[disk] += range.count * NONCE_SIZE;
         const uint64_t usable = usable_disk_space(file.directory);
         if (bytes > usable) {
-            throw Error(ErrorKind::Input,
-                        "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
-                            ": the disk of " + file.directory + " has room for " + std::to_string(usable / NONCE_SIZE) +
-                            " nonces, and the part's new files on it need " + std::to_string(bytes / NONCE_SIZE));
+            dead[disk] = "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
+                         ": the disk of " + file.directory + " has room for " + std::to_string(usable / NONCE_SIZE) +
+                         " nonces, and the part's new files on it need " + std::to_string(bytes / NONCE_SIZE);
         }
     }
 }
 
-void check_part_against_disks(const ChosenPart& chosen) {
+std::string describe(const std::string& mount_point, const std::string& uuid) {
+    return "the file system mounted at " + mount_point + (uuid.empty() ? "" : " (UUID " + uuid + ")");
+}
+
+// A planned file goes only onto the file system `plan` found: an unmounted
+// disk leaves its mount point on the system disk, a swapped one another UUID.
+void find_disks_not_planned(const ChosenPart& chosen, std::map<std::string, std::string>& dead) {
     for (const PlanFile& file : chosen.part.files) {
-        const std::string where = describe_plan_file(chosen.plan, chosen.part, file);
-        if (!is_directory(file.directory)) {
-            throw Error(ErrorKind::Input,
-                        "Error: " + chosen.source + ": " + where + ": " + file.directory + " is not a directory");
-        }
-        const auto existing = account_files(file.directory, chosen.plan.numeric_id);
-        if (const auto overlap = first_overlap(chosen.plan.numeric_id, file.range, existing)) {
-            throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " + where + " overlaps " + overlap->file.name +
-                                              " already in " + file.directory + " (" +
-                                              describe_nonces(overlap->nonces) + ")");
+        const std::string disk = disk_of(file.directory);
+        if (file.mount_point.empty() || dead.count(disk) || !is_directory(file.directory)) continue;
+        const FileSystemId now = file_system_of(file.directory).value_or(FileSystemId{});
+        if (now.mount_point == file.mount_point && (file.uuid.empty() || now.uuid == file.uuid)) continue;
+        dead[disk] = "Error: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) + ": " +
+                     file.directory + " is on " + describe(now.mount_point, now.uuid) + ", not on " +
+                     describe(file.mount_point, file.uuid) + " as planned (a disk not mounted, or another disk)";
+    }
+}
+
+// Files of a plan written by hand carry no file system: they are not checked.
+std::vector<std::string> unchecked_file_systems(const ChosenPart& chosen) {
+    std::vector<std::string> warnings;
+    for (const PlanFile& file : chosen.part.files) {
+        if (!file.mount_point.empty()) continue;
+        warnings.push_back("Warning: " + chosen.source + ": " + describe_plan_file(chosen.plan, chosen.part, file) +
+                           ": no file system recorded (a plan written by hand): its disk is not checked");
+    }
+    return warnings;
+}
+
+PartDisks check_part_against_disks(ChosenPart& chosen) {
+    if (const auto found = overlap_on_disk(chosen.plan.numeric_id, chosen.part)) {
+        const auto& [file, overlap] = *found;
+        throw Error(ErrorKind::Input, "Error: " + chosen.source + ": " +
+                                          describe_plan_file(chosen.plan, chosen.part, *file) + " overlaps " +
+                                          overlap.file.name + " already in " + file->directory + " (" +
+                                          describe_nonces(overlap.nonces) + ")");
+    }
+    std::map<std::string, std::string> dead;  // a problem by disk
+    for (const PlanFile& file : chosen.part.files) {
+        if (!is_directory(file.directory) && !dead.count(disk_of(file.directory))) {
+            dead[disk_of(file.directory)] = "Error: " + chosen.source + ": " +
+                                            describe_plan_file(chosen.plan, chosen.part, file) + ": " + file.directory +
+                                            " is not a directory";
         }
     }
-    check_part_fits(chosen);
+    find_disks_not_planned(chosen, dead);
+    find_disks_too_small(chosen, dead);
+    std::vector<PlanFile> healthy;
+    for (const PlanFile& file : chosen.part.files) {
+        if (!dead.count(disk_of(file.directory))) healthy.push_back(file);
+    }
+    chosen.part.files = std::move(healthy);
+    PartDisks disks{unchecked_file_systems(chosen), {}};
+    for (const auto& [disk, problem] : dead) disks.dead.push_back(problem);
+    return disks;
+}
+
+void enter_part_in_ledger(const ChosenPart& chosen) {
+    for (const PlanFile& file : chosen.part.files)
+        enter_new_file(chosen.plan.numeric_id, file.range, file.directory, false);
 }
 
 }  // namespace kest

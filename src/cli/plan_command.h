@@ -72,10 +72,22 @@ ChosenPart choose_part(const PartChoice& choice, const PlanServices& services);
 // file system (the directory itself when it cannot be read).
 std::string disk_of(const std::string& directory);
 
-// Refuses (Error, Input, naming the entry) a part whose directories do not
-// exist, whose files overlap a file of the account already on its disks
-// (the file of the same name is the planned one, resumed), or whose new
-// files do not fit the free space of their disk.
-void check_part_against_disks(const ChosenPart& chosen);
+// Refuses (Error, Input, naming the entry) a part whose files overlap a
+// file of the account already on its disks (the file of the same name is the
+// planned one, resumed). A disk that cannot be written (its directory
+// missing, not on the file system `plan` recorded, or too small for its new
+// files) stops only itself: its files leave `chosen.part`, and its problem
+// (naming the entry) is returned. A file without a recorded file system (a
+// plan written by hand) is run with a warning.
+struct PartDisks {
+    std::vector<std::string> warnings;
+    std::vector<std::string> dead;  // one line per disk left out
+};
+PartDisks check_part_against_disks(ChosenPart& chosen);
+
+// Enters the part's files in this machine's ledger when it first runs here
+// (a file entered already is left as it is); Error (Input) naming both when
+// one overlaps a range the ledger knows elsewhere.
+void enter_part_in_ledger(const ChosenPart& chosen);
 
 }  // namespace kest

@@ -62,6 +62,32 @@ std::optional<NonceRange> overlap_of(NonceRange a, NonceRange b) {
     return std::nullopt;
 }
 
+void visit_overlapping_pairs(const std::vector<NonceRange>& ranges, const std::function<bool(size_t, size_t)>& visit) {
+    // A range that wraps past 2^64 - 1 is two pieces: to the top and from 0.
+    struct Piece {
+        Wide start, end;
+        size_t index;
+    };
+    constexpr Wide TOP = Wide(1) << 64;
+    std::vector<Piece> pieces;
+    pieces.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const Wide start = ranges[i].start, end = start + ranges[i].count;
+        if (ranges[i].count == 0) continue;
+        pieces.push_back({start, std::min(end, TOP), i});
+        if (end > TOP) pieces.push_back({0, end - TOP, i});
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+    // Every piece that starts before this one ends overlaps it; the scan
+    // stops at the first that does not, so each step inside is a pair.
+    for (size_t a = 0; a < pieces.size(); ++a) {
+        for (size_t b = a + 1; b < pieces.size() && pieces[b].start < pieces[a].end; ++b) {
+            if (pieces[a].index == pieces[b].index) continue;
+            if (!visit(std::min(pieces[a].index, pieces[b].index), std::max(pieces[a].index, pieces[b].index))) return;
+        }
+    }
+}
+
 std::string describe_nonces(NonceRange range) {
     if (range.count == 1) return "nonce " + std::to_string(range.start);
     return "nonces " + std::to_string(range.start) + " to " + std::to_string(range.start + (range.count - 1));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ uint64_t next_free_nonce_after(const std::vector<AccountFile>& files);
 
 // The nonces both ranges hold (wrapping past 2^64 - 1), if any.
 std::optional<NonceRange> overlap_of(NonceRange a, NonceRange b);
+
+// Calls `visit(i, j)` (i < j) for pairs of `ranges` that share nonces, in no
+// set order and at most twice each, until it returns false. Sorted by start:
+// O(n log n) plus the pairs visited, so a caller after the first overlap
+// pays n log n however many there are.
+void visit_overlapping_pairs(const std::vector<NonceRange>& ranges, const std::function<bool(size_t, size_t)>& visit);
 
 // "nonces 32 to 95" (or "nonce 7" for one).
 std::string describe_nonces(NonceRange range);

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "core/poc_hashing.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
 
 namespace kest {
 
@@ -51,6 +52,18 @@ const IncompleteFile* incomplete_at(const AccountListing& listing, uint64_t star
     return nullptr;
 }
 
+// A file the account's runs would have made at the start nonce and that no
+// longer needs hashing; the largest when there are several.
+const AccountFile* complete_at(const PlanRequest& request, const AccountListing& listing) {
+    const AccountFile* found = nullptr;
+    for (const AccountFile& file : listing.files) {
+        if (file.range.start != *request.start_nonce) continue;
+        if (file.name != hash_file_name(request.numeric_id, file.range.start, file.range.count)) continue;
+        if (!found || file.range.count > found->range.count) found = &file;
+    }
+    return found;
+}
+
 std::string resuming(const IncompleteFile& incomplete) {
     return "Resuming the incomplete file " + incomplete.file.name + " (" + std::to_string(incomplete.recorded) +
            " of " + std::to_string(incomplete.file.range.count) + " nonces in it)";
@@ -92,6 +105,14 @@ FilePlan plan_single_file(const PlanRequest& request, const AccountListing& list
         if (request.nonces == 0)
             plan.notes.push_back(resuming(*incomplete) + ": " + request.wording.nonces + " 0 continues it.");
         file = {incomplete->file.range, true, incomplete->recorded};
+    } else if (const AccountFile* complete =
+                   request.nonces == 0 && !request.benchmark ? complete_at(request, listing) : nullptr) {
+        // Filling the disk again after it was filled: the file made then is
+        // found complete, as with its own count, not sized anew from what is left.
+        plan.notes.push_back("The file " + complete->name + " starts at the start nonce: " + request.wording.nonces +
+                             " 0 finishes it.");
+        plan.files.push_back({complete->range});
+        return plan;
     }
     const bool sized_by_run = file.range.count == 0;
     refuse_overlap(request, listing.files,
@@ -210,8 +231,10 @@ FilePlan plan_series(const PlanRequest& request, const AccountListing& listing) 
 }  // namespace
 
 AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id) {
-    return {account_files(directory, numeric_id), incomplete_files(directory, numeric_id),
-            read_series_record(directory, numeric_id)};
+    AccountListing listing{account_files(directory, numeric_id), incomplete_files(directory, numeric_id),
+                           read_series_record(directory, numeric_id)};
+    for (AccountFile& file : known_account_files(numeric_id, directory)) listing.files.push_back(std::move(file));
+    return listing;
 }
 
 void begin_series(const std::string& directory, const std::optional<SeriesRecord>& series) {
@@ -230,6 +253,21 @@ std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted,
         if (const auto overlap = overlap_of(wanted, file.range)) return FileOverlap{file, *overlap};
     }
     return std::nullopt;
+}
+
+std::optional<WantedOverlap> overlap_among(uint64_t numeric_id, const std::vector<NonceRange>& wanted,
+                                           const std::vector<AccountFile>& files) {
+    std::vector<NonceRange> ranges = wanted;
+    for (const AccountFile& file : files) ranges.push_back(file.range);
+    std::optional<WantedOverlap> found;
+    visit_overlapping_pairs(ranges, [&](size_t i, size_t j) {
+        if (i >= wanted.size() || j < wanted.size()) return true;  // both wanted, or both there already
+        const AccountFile& file = files[j - wanted.size()];
+        if (file.name == hash_file_name(numeric_id, wanted[i].start, wanted[i].count)) return true;
+        found = WantedOverlap{i, {file, *overlap_of(wanted[i], file.range)}};
+        return false;
+    });
+    return found;
 }
 
 FilePlan plan_account_files(const PlanRequest& request, const AccountListing& listing) {

@@ -42,13 +42,15 @@ struct PlanRequest {
 
 // What the directory holds for the account: every file by its name, and the
 // incomplete files (sorted by start nonce) that a run would resume, and the
-// record of a series that is not finished yet.
+// record of a series that is not finished yet. The files this machine's
+// ledger knows elsewhere are among `files`, named by their paths.
 struct AccountListing {
     std::vector<AccountFile> files;
     std::vector<IncompleteFile> incomplete;
     std::optional<SeriesRecord> series;
 };
-// Throws Error (Input) when the directory holds a series record that cannot be read.
+// Throws Error (Input) when the directory holds a series record that cannot
+// be read, or the ledger is damaged.
 AccountListing read_account_listing(const std::string& directory, uint64_t numeric_id);
 
 struct PlannedFile {
@@ -89,6 +91,15 @@ struct FileOverlap {
     NonceRange nonces;
 };
 std::optional<FileOverlap> first_overlap(uint64_t numeric_id, NonceRange wanted, const std::vector<AccountFile>& files);
+
+// The first of `wanted` found to overlap another file of `files` (as
+// first_overlap), in n log n for many of each: a plan's files on one disk.
+struct WantedOverlap {
+    size_t wanted = 0;  // its index
+    FileOverlap overlap;
+};
+std::optional<WantedOverlap> overlap_among(uint64_t numeric_id, const std::vector<NonceRange>& wanted,
+                                           const std::vector<AccountFile>& files);
 
 // A requested count rounded down to whole sectors (sector_size / 64 nonces
 // each) so that direct I/O stays aligned; 0 stays 0 ("fill the disk"). Throws

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
@@ -41,12 +42,18 @@ void add_target_files(const PlanTarget& target, uint64_t max_file_nonces, uint64
         throw Error(ErrorKind::Input, "Error: --n " + std::to_string(max_file_nonces) + " is below one file of " +
                                           std::to_string(alignment) + " nonces for " + target.entry);
     }
+    if (std::min(left, per_file) > MAX_FILE_NONCES) {
+        throw Error(ErrorKind::Input, "Error: " + target.entry + ": a file of " +
+                                          std::to_string(std::min(left, per_file)) +
+                                          " nonces is beyond what one hash file holds (" +
+                                          std::to_string(MAX_FILE_NONCES) + "); give --n to split it");
+    }
     while (left > 0) {
         const uint64_t count = std::min(left, per_file);
         if (count - 1 > LAST_NONCE - next) {
             throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
         }
-        part.files.push_back({target.directory, {next, count}});
+        part.files.push_back({target.directory, {next, count}, target.mount_point, target.uuid});
         next += count;  // 0 only after the very last nonce, which nothing may follow
         left -= count;
         if (next == 0 && left > 0) {
@@ -81,45 +88,73 @@ const json& array_at(const json& object, const char* key, const std::string& sou
     return object.at(key);
 }
 
+// What `plan` itself never writes: a count a run would round into another
+// file, one beyond the resume record, or a file past the largest nonce.
+void check_count(NonceRange range, const std::string& source, const std::string& at) {
+    const std::string count = "\"count\" " + std::to_string(range.count);
+    if (range.count == 0) malformed(source, at, "\"count\" is 0");
+    if (range.count % PLAN_ALIGNMENT_NONCES != 0) {
+        malformed(source, at,
+                  count + " is not whole 4096-byte sectors (a multiple of " + std::to_string(PLAN_ALIGNMENT_NONCES) +
+                      " nonces), which a run would round into another file");
+    }
+    if (range.count > MAX_FILE_NONCES)
+        malformed(source, at, count + " is beyond what one hash file holds (" + std::to_string(MAX_FILE_NONCES) + ")");
+    if (range.count - 1 > LAST_NONCE - range.start)
+        malformed(source, at, "the file goes beyond the largest nonce number");
+}
+
 PlanPart decode_part(const json& item, const std::string& source, const std::string& where) {
     PlanPart part{text_at(item, "name", source, where), {}};
     size_t index = 0;
     for (const json& file : array_at(item, "files", source, where)) {
         const std::string at = where + " (\"" + part.name + "\") file " + std::to_string(++index);
         PlanFile planned{text_at(file, "dir", source, at),
-                         {unsigned_at(file, "start", source, at), unsigned_at(file, "count", source, at)}};
-        if (planned.range.count == 0) malformed(source, at, "\"count\" is 0");
+                         {unsigned_at(file, "start", source, at), unsigned_at(file, "count", source, at)},
+                         "",
+                         ""};
+        check_count(planned.range, source, at);
+        if (file.contains("mount")) {
+            planned.mount_point = text_at(file, "mount", source, at);
+            if (!file.contains("uuid") || !file.at("uuid").is_string())
+                malformed(source, at, "\"uuid\" is missing or not a text beside \"mount\"");
+            planned.uuid = file.at("uuid").get<std::string>();
+        }
         part.files.push_back(planned);
     }
     return part;
 }
 
-// Every pair of files (and parts' names) must differ: a plan is refused whole.
+// Every pair of files (and parts' names) must differ: a plan is refused
+// whole. Sorted, not compared pair by pair: plans run to 100,000 files.
 void check_disjoint(const FarmPlan& plan, const std::string& source) {
     struct Located {
         const PlanPart* part;
         const PlanFile* file;
     };
     std::vector<Located> all;
+    std::vector<NonceRange> ranges;
+    std::set<std::string> names;
     for (size_t p = 0; p < plan.parts.size(); ++p) {
-        for (size_t q = 0; q < p; ++q) {
-            if (plan.parts[q].name == plan.parts[p].name) {
-                malformed(source, "part " + std::to_string(p + 1),
-                          "a second part named \"" + plan.parts[p].name + "\"");
-            }
+        if (!names.insert(plan.parts[p].name).second) {
+            malformed(source, "part " + std::to_string(p + 1), "a second part named \"" + plan.parts[p].name + "\"");
         }
-        for (const PlanFile& file : plan.parts[p].files) all.push_back({&plan.parts[p], &file});
-    }
-    for (size_t i = 0; i < all.size(); ++i) {
-        for (size_t j = 0; j < i; ++j) {
-            if (const auto shared = overlap_of(all[i].file->range, all[j].file->range)) {
-                throw Error(ErrorKind::Input, "Error: " + source + ": the files " +
-                                                  describe_plan_file(plan, *all[j].part, *all[j].file) + " and " +
-                                                  describe_plan_file(plan, *all[i].part, *all[i].file) +
-                                                  " overlap in " + describe_nonces(*shared));
-            }
+        for (const PlanFile& file : plan.parts[p].files) {
+            all.push_back({&plan.parts[p], &file});
+            ranges.push_back(file.range);
         }
     }
+    std::optional<std::pair<size_t, size_t>> first;
+    visit_overlapping_pairs(ranges, [&](size_t i, size_t j) {
+        first = {i, j};
+        return false;
+    });
+    if (!first) return;
+    const Located& a = all[first->first];
+    const Located& b = all[first->second];
+    throw Error(ErrorKind::Input, "Error: " + source + ": the files " + describe_plan_file(plan, *a.part, *a.file) +
+                                      " and " + describe_plan_file(plan, *b.part, *b.file) + " overlap in " +
+                                      describe_nonces(*overlap_of(a.file->range, b.file->range)));
 }
 
 }  // namespace
@@ -145,7 +180,10 @@ std::string encode_farm_plan(const FarmPlan& plan) {
     for (const PlanPart& part : plan.parts) {
         ordered files = ordered::array();
         for (const PlanFile& file : part.files) {
-            files.push_back(ordered{{"dir", file.directory}, {"start", file.range.start}, {"count", file.range.count}});
+            ordered item{{"dir", file.directory}, {"start", file.range.start}, {"count", file.range.count}};
+            if (!file.mount_point.empty()) item["mount"] = file.mount_point;
+            if (!file.mount_point.empty()) item["uuid"] = file.uuid;
+            files.push_back(item);
         }
         parts.push_back(ordered{{"name", part.name}, {"files", files}});
     }

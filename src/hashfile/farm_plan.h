@@ -18,9 +18,16 @@ inline constexpr int FARM_PLAN_VERSION = 1;
 // disk of either common sector size takes them without rounding.
 inline constexpr uint64_t PLAN_ALIGNMENT_NONCES = 64;
 
+// A file's resume record counts its nonces in 32 bits.
+inline constexpr uint64_t MAX_FILE_NONCES = 0xFFFFFFFFull;
+
 struct PlanFile {
     std::string directory;
     NonceRange range;
+    // The file system `plan` found the directory on (this machine's targets);
+    // empty in a plan written by hand or for another machine.
+    std::string mount_point;
+    std::string uuid;
     bool operator==(const PlanFile&) const = default;
 };
 
@@ -43,22 +50,28 @@ struct PlanTarget {
     std::string directory;
     uint64_t bytes = 0;                                 // what its files may take
     uint64_t alignment_nonces = PLAN_ALIGNMENT_NONCES;  // counts are multiples of this
+    std::string mount_point;                            // its file system, for this machine's targets
+    std::string uuid;
 };
 
 // Disjoint ranges from `start_nonce` on, in the order of the targets: each
 // target filled to its bytes in whole alignments, split into files of at
 // most `max_file_nonces` (0: one file per target). Parts keep the order of
 // their names' first appearance. Throws Error (Input) naming the entry when
-// a target has no room for one file, or the plan runs past the largest nonce.
+// a target has no room for one file, a file would be beyond
+// MAX_FILE_NONCES, or the plan runs past the largest nonce.
 FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std::vector<PlanTarget>& targets,
                            uint64_t max_file_nonces);
 
 // The documented JSON document:
-// {"version": 1, "account": ID, "parts": [{"name": N, "files": [{"dir": D, "start": S, "count": C}]}]}
+// {"version": 1, "account": ID, "parts": [{"name": N, "files": [{"dir": D, "start": S, "count": C}]}]},
+// each file with "mount" and "uuid" (its file system) when `plan` knew them.
 std::string encode_farm_plan(const FarmPlan& plan);
 // Throws Error (Input) naming `source` and the entry when the text is not a
 // valid plan: malformed, an unknown version, an empty name or directory, a
-// count of 0, two parts of one name, or two files whose ranges overlap.
+// count of 0, not whole 4096-byte sectors or beyond MAX_FILE_NONCES, a file
+// past the largest nonce (as `plan` refuses it), two parts of one name, or
+// two files whose ranges overlap.
 FarmPlan decode_farm_plan(const std::string& text, const std::string& source);
 
 // The part named `name`; Error (Input) listing the plan's parts when there is none.

@@ -15,6 +15,7 @@
 #include "gpu/ocl_devices.h"
 #include "hashfile/account_plan.h"
 #include "hashfile/hash_file.h"
+#include "hashfile/ledger.h"
 #include "pipeline/cpu_pool.h"
 #include "pipeline/device_rule.h"
 #include "pipeline/hashing_pool.h"
@@ -286,6 +287,7 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
             throw overlap_made_meanwhile(task, wanted, *overlap);
         }
     }
+    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap);
     return create_file(task, plan, facts, file, observer);
 }
 

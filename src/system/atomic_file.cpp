@@ -1,13 +1,12 @@
 #include "system/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/error.h"
 #include "system/file_io.h"
@@ -39,6 +38,10 @@ void write_all(int fd, const std::string& text, const std::string& path) {
 }  // namespace
 
 void write_file_atomically(const std::string& path, const std::string& text) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw Error(ErrorKind::Input, "Error: " + path + " is not a regular file; it is left as it is");
+    }
     const std::string temporary = path + ".tmp-" + std::to_string(getpid());
     {
         // O_EXCL: a name that appeared meanwhile is never written through.
@@ -63,12 +66,25 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     if (dir.fd < 0 || fsync(dir.fd) != 0) fail("flush the directory", directory);
 }
 
-std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(ErrorKind::Input, "Error: cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string read_text_file(const std::string& path, size_t limit) {
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (file.fd < 0 || fstat(file.fd, &info) != 0)
+        throw Error(ErrorKind::Input, "Error: cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) throw Error(ErrorKind::Input, "Error: " + path + " is a directory, not a file");
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(file.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(ErrorKind::Input, "Error: cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0) return text;
+        if (text.size() + size_t(n) > limit) {
+            throw Error(ErrorKind::Input, "Error: " + path + " holds more than " + std::to_string(limit >> 20) +
+                                              " MiB, more than such a file ever does");
+        }
+        text.append(chunk, size_t(n));
+    }
 }
 
 }  // namespace kest

@@ -150,6 +150,7 @@ grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 mkdir -p "$work/home" "$work/config"
 # The remembered inputs go to the test's own configuration directory.
 export XDG_CONFIG_HOME="$work/config"
+export KEST_HASHER_STATE_DIR="$work/state"  # the ledger: never the real state directory
 settings="$work/config/kest-hasher/settings.json"
 window=""
 find_window() { window="$(xdotool search --name '^KEST Hasher$' 2>/dev/null | head -1)"; [ -n "$window" ]; }
