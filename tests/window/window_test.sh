@@ -336,7 +336,9 @@ wait_for 60 "the resume note" log_has "Resuming the incomplete file $kept_name (
 wait_for 300 "Hashing completed! after the resume" log_has "Hashing completed!"
 [ "$(ls "$out")" = "$files_before" ] || fail "the resume made another file: $(ls "$out")"
 mkdir -p "$work/reference"
-"$hasher" --id 7 --sn "$kept_start" --n "$kept_n" --ddio --path "$work/reference" > "$work/reference.log" 2>&1 \
+# The reference copy makes the same range again on purpose: with a ledger of its
+# own, as another machine would, so this machine's ledger does not refuse it.
+KEST_HASHER_STATE_DIR="$work/reference-state" "$hasher" --id 7 --sn "$kept_start" --n "$kept_n" --ddio --path "$work/reference" > "$work/reference.log" 2>&1 \
   || fail "the command line's reference file: $(cat "$work/reference.log")"
 cmp "$out/$kept_name" "$work/reference/$kept_name" || fail "the resumed file differs from the command line's"
 
