@@ -127,12 +127,15 @@ tsan_more() {
      ctest --output-on-failure --timeout 900 -R "$tsan_exit_at_once" "$@")
 }
 
+# use_sigaltstack=0: ASan's alternate signal stack for each thread could not be
+# unmapped when PoCL's worker threads ended ("unable to unmap"), which ended
+# every program that starts a PoCL device.
 asan() {
   local extra_targets=("${asan_fault_targets[@]}")
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$root/build-asan/reports/report"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   run_stage asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined" ASAN_OPTIONS \
-    "detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+    "detect_leaks=1:strict_string_checks=1:check_initialization_order=1:use_sigaltstack=0" \
     "$asan_cases" "$asan_exclude" "${asan_targets[@]}"
 }
 
@@ -140,7 +143,7 @@ asan() {
 asan_more() {
   local dir="$1"
   shift
-  (cd "$dir" && env "ASAN_OPTIONS=detect_leaks=1:log_path=$dir/reports/report" \
+  (cd "$dir" && env "ASAN_OPTIONS=detect_leaks=1:use_sigaltstack=0:log_path=$dir/reports/report" \
      ctest --output-on-failure --timeout 900 -R "$asan_faults" "$@")
 }
 
