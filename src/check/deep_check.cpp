@@ -34,6 +34,8 @@ struct ReadGroup {
 // Groups start at one hashing piece per core and grow fourfold up to the
 // buffer's size: hashing starts at once instead of waiting for a whole buffer,
 // and few groups are added, as each group costs one seek per scoop row.
+// The reader owns its ends of the channels: they close when it returns.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, uint64_t buffer_nonces,
                  Receiver<PageAlignedByteBuffer> empty, Sender<ReadGroup> full) {
     const auto cores = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -55,6 +57,7 @@ void read_groups(ReadOnlyFile& file, uint64_t file_nonces, uint64_t checkable, u
         if (full.send(group) != ChannelStatus::Ok || failed) return;
     }
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 // Regenerates one group on every core and compares it row by row.
 void compare_group(const ReadGroup& group, const HashFileName& parts, uint64_t buffer_nonces, SimdExtension simd,

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "check/hash_file_discovery.h"
+#include "system/error_text.h"
 
 namespace kest {
 
@@ -41,7 +42,7 @@ void judge_open_file(int fd, const struct stat& info, StatusFile& file) {
     uint8_t bytes[8];
     if (expected < sizeof bytes || pread(fd, bytes, sizeof bytes, off_t(expected - sizeof bytes)) != sizeof bytes) {
         file.state = FileState::Unreadable;
-        file.reason = std::string("cannot read its resume record: ") + std::strerror(errno);
+        file.reason = std::string("cannot read its resume record: ") + system_error_text(errno);
         return;
     }
     const auto value = decode_resume_record(bytes);
@@ -60,7 +61,7 @@ void examine(int dir_fd, unsigned char type, StatusFile& file) {
     const bool maybe_regular = type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
     if (maybe_regular && type != DT_REG && fstatat(dir_fd, file.name.c_str(), &info, 0) != 0) {
         file.state = FileState::Unreadable;
-        file.reason = std::string("cannot look at it: ") + std::strerror(errno);
+        file.reason = std::string("cannot look at it: ") + system_error_text(errno);
         return;
     }
     if (!maybe_regular || (type != DT_REG && !S_ISREG(info.st_mode))) {
@@ -71,7 +72,7 @@ void examine(int dir_fd, unsigned char type, StatusFile& file) {
     const int fd = openat(dir_fd, file.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &info) != 0) {
         file.state = FileState::Unreadable;
-        file.reason = std::string("cannot open it: ") + std::strerror(errno);
+        file.reason = std::string("cannot open it: ") + system_error_text(errno);
         if (fd >= 0) close(fd);
         return;
     }
@@ -90,7 +91,7 @@ Listing list_directory(const std::string& directory) {
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
     if (dir == nullptr) {
-        listing.error = directory + ": cannot list the directory: " + std::strerror(errno);
+        listing.error = directory + ": cannot list the directory: " + system_error_text(errno);
         if (fd >= 0) close(fd);
         return listing;
     }

@@ -134,7 +134,7 @@ KEST_INLINE void finalise(State<N>& s, const Blocks<N>& F) {
 }
 
 inline void load_block(uint32_t* M, const uint8_t* p) {
-    for (int i = 0; i < 16; ++i) M[i] = load_le(p + 4 * i);
+    for (size_t i = 0; i < 16; ++i) M[i] = load_le(p + 4 * i);
 }
 
 template <size_t N>
@@ -150,7 +150,7 @@ void init_state(State<N>& s) {
 
 template <size_t N>
 void digest_of(const State<N>& s, size_t lane, uint8_t* dst) {
-    for (int i = 0; i < 8; ++i) store_le(dst + 4 * i, s.B[8 + i][lane]);
+    for (size_t i = 0; i < 8; ++i) store_le(dst + 4 * i, s.B[8 + i][lane]);
 }
 
 void load_state(State<1>& s, const sph_shabal256_context* ctx) {

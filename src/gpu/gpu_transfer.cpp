@@ -49,7 +49,7 @@ void set_batch_arguments(GpuContext& context, size_t index, const GpuTask& task)
     const cl_ulong start_nonce = task.start_nonce;
     const cl_ulong numeric_id_be = __builtin_bswap64(task.numeric_id);
     const cl_ulong nonces = task.nonce_count;
-    check(clSetKernelArg(context.kernel, 0, sizeof buffer, &buffer), "kernel argument 0 (clSetKernelArg)");
+    check(clSetKernelArg(context.kernel, 0, sizeof(cl_mem), &buffer), "kernel argument 0 (clSetKernelArg)");
     check(clSetKernelArg(context.kernel, 1, sizeof start_nonce, &start_nonce), "kernel argument 1 (clSetKernelArg)");
     check(clSetKernelArg(context.kernel, 2, sizeof numeric_id_be, &numeric_id_be),
           "kernel argument 2 (clSetKernelArg)");

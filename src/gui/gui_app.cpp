@@ -404,9 +404,7 @@ void start_hashing(KestGuiApp& app) {
     for (const std::string& note : *notes) append_log(app, note);
 
     spawn_detached([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
-                    run = app.services.run_hasher]() mutable {
-        run_job(std::move(job_tx), std::move(settings), std::move(stop), std::move(run));
-    });
+                    run = app.services.run_hasher]() mutable { run_job(std::move(job_tx), settings, stop, run); });
 }
 
 void stop_hashing(KestGuiApp& app) {
@@ -622,7 +620,9 @@ std::vector<std::string> wrap_text(const std::string& text, float width,
         for (const std::string_view piece : split_text(paragraph, ' ')) {
             if (piece.empty()) continue;
             const std::string word(piece);
-            const std::string joined = line.empty() ? word : line + " " + word;
+            std::string joined = line;
+            if (!joined.empty()) joined += ' ';
+            joined += word;
             if (measure(joined) <= width) {
                 line = joined;
                 continue;

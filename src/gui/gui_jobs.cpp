@@ -148,7 +148,8 @@ std::string file_name_of(const std::string& path) { return fs::path(path).filena
 
 }  // namespace
 
-void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher) {
+void run_job(Sender<ProgressUpdate> job, const JobSettings& settings, const JobStop& stop,
+             const RunHasher& run_hasher) {
     if (!settings.series) {
         run_single(job, settings, stop, run_hasher);
     } else {

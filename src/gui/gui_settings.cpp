@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "system/error_text.h"
+
 namespace kest {
 
 namespace {
@@ -59,7 +61,7 @@ SavedInputs from_json(const json& document, SavedInputs in) {
     return in;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return system_error_text(errno); }
 
 // Writes `text` to a new temporary file beside `file` and renames it into place.
 std::optional<std::string> write_atomically(const fs::path& file, const std::string& text) {

@@ -13,6 +13,7 @@
 #include "system/disk.h"
 #include "system/file_io.h"
 #include "common/error.h"
+#include "system/error_text.h"
 #include "core/poc_hashing.h"
 #include "system/text.h"
 
@@ -78,7 +79,7 @@ ResumeInfo read_resume_info(const std::string& path) {
     FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) {
         ResumeInfo info;
-        info.error = std::strerror(errno);
+        info.error = system_error_text(errno);
         return info;
     }
     return read_resume_record(file.fd);
@@ -99,7 +100,7 @@ ResumeInfo read_resume_record(int fd) {
     uint8_t record[8];
     const ssize_t got = pread(fd, record, sizeof record, end - 8);
     if (got != static_cast<ssize_t>(sizeof record)) {
-        info.error = got < 0 ? std::strerror(errno) : "short read of the resume record";
+        info.error = got < 0 ? system_error_text(errno) : "short read of the resume record";
         return info;
     }
     const auto value = decode_resume_record(record);

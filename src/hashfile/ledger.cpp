@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "system/error_text.h"
 #include "hashfile/hash_file.h"
 #include "system/directory_lock.h"
 #include "system/file_io.h"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
-    const std::string reason = std::strerror(errno);
+    const std::string reason = system_error_text(errno);
     throw Error(ErrorKind::Disk, "Error: cannot " + what + " the ledger " + path + ": " + reason, reason);
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "system/error_text.h"
 #include "system/atomic_file.h"
 #include "system/directory_lock.h"
 
@@ -84,7 +85,7 @@ void write_series_record(const std::string& directory, const SeriesRecord& recor
 void remove_series_record(const std::string& directory, uint64_t numeric_id) {
     const std::string path = record_path(directory, numeric_id);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = system_error_text(errno);
         throw Error(ErrorKind::Disk, "Error: cannot remove the finished series' record " + path + ": " + reason,
                     reason);
     }

@@ -4,7 +4,7 @@
 
 namespace kest {
 
-void hash_cpu(CpuPool& pool, Sender<WorkerReport> reports, uint8_t* buffer_base, uint64_t buffer_nonces,
+void hash_cpu(CpuPool& pool, const Sender<WorkerReport>& reports, uint8_t* buffer_base, uint64_t buffer_nonces,
               uint64_t first_slot, uint64_t numeric_id, uint64_t start_nonce, uint64_t nonce_count, SimdExtension simd,
               const RunHooks* hooks) {
     pool.spawn([=]() mutable {

@@ -75,7 +75,7 @@ void run_gpu_worker(GpuContext& context, const Receiver<GpuTaskItem>& tasks, con
 
 RoleThread create_gpu_hasher_thread(std::shared_ptr<GpuContext> context, Receiver<GpuTaskItem> tasks,
                                     Sender<WorkerReport> reports, uint8_t worker_id,
-                                    std::shared_ptr<RunControl> control, const RunHooks* hooks) {
+                                    const std::shared_ptr<RunControl>& control, const RunHooks* hooks) {
     // An OpenCL failure escapes the body; the role thread then ends the run.
     return RoleThread(control,
                       [context = std::move(context), tasks = std::move(tasks), reports = std::move(reports), worker_id,

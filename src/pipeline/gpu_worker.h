@@ -28,6 +28,6 @@ using GpuTaskItem = std::optional<GpuTask>;
 // waits for reports that will not come. `hooks`, when given, outlive the thread.
 RoleThread create_gpu_hasher_thread(std::shared_ptr<GpuContext> context, Receiver<GpuTaskItem> tasks,
                                     Sender<WorkerReport> reports, uint8_t worker_id,
-                                    std::shared_ptr<RunControl> control, const RunHooks* hooks = nullptr);
+                                    const std::shared_ptr<RunControl>& control, const RunHooks* hooks = nullptr);
 
 }  // namespace kest

@@ -374,7 +374,7 @@ std::string keep_the_count_of_an_existing_file(HasherTask& task, RunFacts& facts
         !name_taken(hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces))) {
         return {};
     }
-    const std::string note = fmt::format(
+    std::string note = fmt::format(
         "Note: {} holds {} nonces, not whole {}-byte sectors of this disk: it is continued under its "
         "own name and count without direct I/O.",
         hash_file_name(task.numeric_id, task.start_nonce, task.nonces), task.nonces, facts.sector_size);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "system/disk.h"
+#include "system/error_text.h"
 
 namespace kest {
 
@@ -30,7 +31,8 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // "Error: cannot <doing> '<path>': <the system's reason>", with that reason as the cause.
 [[noreturn]] void fail_system(const char* doing, const std::string& path, int error = errno) {
-    fail(fmt::format("Error: cannot {} {}: {}", doing, quoted(path), std::strerror(error)), std::strerror(error));
+    fail(fmt::format("Error: cannot {} {}: {}", doing, quoted(path), system_error_text(error)),
+         system_error_text(error));
 }
 
 const char* kind_of(mode_t mode) {
@@ -160,7 +162,7 @@ bool name_taken(const std::string& path) {
 FileCheck HeldHashFile::check() const {
     const auto unreadable = [&] {
         return FileCheck{FileChange::Unreadable,
-                         fmt::format("cannot check the hash file {}: {}", quoted(path), std::strerror(errno))};
+                         fmt::format("cannot check the hash file {}: {}", quoted(path), system_error_text(errno))};
     };
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
@@ -262,9 +264,9 @@ std::shared_ptr<HeldHashFile> create_hash_file(const std::string& path, uint64_t
     }
     if (const int error = rename_without_replacing(temporary, path); error != 0) {
         if (error != EEXIST) {
-            fail(
-                fmt::format("Error: cannot rename {} to {}: {}", quoted(temporary), quoted(path), std::strerror(error)),
-                std::strerror(error));
+            fail(fmt::format("Error: cannot rename {} to {}: {}", quoted(temporary), quoted(path),
+                             system_error_text(error)),
+                 system_error_text(error));
         }
         fail(fmt::format("Error: a file appeared under the name {} while this run prepared it: it is left untouched",
                          quoted(path)));

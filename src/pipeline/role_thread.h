@@ -40,7 +40,7 @@ public:
     }
 
     RoleThread(RoleThread&&) = default;
-    RoleThread& operator=(RoleThread&& other) {
+    RoleThread& operator=(RoleThread&& other) noexcept {
         if (this != &other) {
             end_and_join();
             control_ = std::move(other.control_);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "system/error_text.h"
 #include "system/file_io.h"
 
 namespace kest {
@@ -16,7 +17,7 @@ namespace kest {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
-    const std::string reason = std::strerror(errno);
+    const std::string reason = system_error_text(errno);
     throw Error(ErrorKind::Disk, "Error: cannot " + what + " " + path + ": " + reason, reason);
 }
 
@@ -70,14 +71,14 @@ std::string read_text_file(const std::string& path, size_t limit) {
     FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (file.fd < 0 || fstat(file.fd, &info) != 0)
-        throw Error(ErrorKind::Input, "Error: cannot read " + path + ": " + std::strerror(errno));
+        throw Error(ErrorKind::Input, "Error: cannot read " + path + ": " + system_error_text(errno));
     if (S_ISDIR(info.st_mode)) throw Error(ErrorKind::Input, "Error: " + path + " is a directory, not a file");
     std::string text;
     char chunk[65536];
     for (;;) {
         const ssize_t n = read(file.fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error(ErrorKind::Input, "Error: cannot read " + path + ": " + std::strerror(errno));
+        if (n < 0) throw Error(ErrorKind::Input, "Error: cannot read " + path + ": " + system_error_text(errno));
         if (n == 0) return text;
         if (text.size() + size_t(n) > limit) {
             throw Error(ErrorKind::Input, "Error: " + path + " holds more than " + std::to_string(limit >> 20) +

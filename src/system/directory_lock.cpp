@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "system/error_text.h"
 
 namespace kest {
 
@@ -19,8 +20,8 @@ namespace {
 [[noreturn]] void fail(const std::string& lock_path, const char* doing, int error) {
     throw Error(ErrorKind::Disk,
                 "Error: cannot " + std::string(doing) + " the directory's lock file '" + lock_path +
-                    "': " + std::strerror(error),
-                std::strerror(error));
+                    "': " + system_error_text(error),
+                system_error_text(error));
 }
 
 FileDescriptor open_lock_file(const std::string& lock_path) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/error.h"
+#include "system/error_text.h"
 #include "system/machine.h"
 #include "system/text.h"
 
@@ -43,7 +44,7 @@ std::string cpuid_text(std::initializer_list<unsigned> registers) {
 
 void set_low_prio() {
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowest_priority_nice) != 0) {
-        throw Error(ErrorKind::System, std::strerror(errno), std::strerror(errno));
+        throw Error(ErrorKind::System, system_error_text(errno), system_error_text(errno));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "system/error_text.h"
+
 namespace kest {
 
 std::optional<std::string> output_directory_problem(const std::string& path) {
@@ -20,7 +22,7 @@ std::optional<std::string> output_directory_problem(const std::string& path) {
     const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST) return std::nullopt;  // a leftover probe: files can be made here
-        return "cannot create files in " + path + ": " + std::strerror(errno);
+        return "cannot create files in " + path + ": " + system_error_text(errno);
     }
     close(fd);
     unlink(probe.c_str());

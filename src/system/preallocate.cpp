@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "system/error_text.h"
 #include "system/disk.h"
 #include "system/file_io.h"
 #include "system/text.h"
@@ -22,17 +23,17 @@ constexpr uint64_t largest_file_length = static_cast<uint64_t>(std::numeric_limi
 // causes: the caller shows it (a terminal, the JSON stream, the window).
 [[noreturn]] void fail_direct_length(int error) {
     throw Error(ErrorKind::Disk,
-                std::string("Couldn't allocate space for the direct I/O file: ") + std::strerror(error) +
+                std::string("Couldn't allocate space for the direct I/O file: ") + system_error_text(error) +
                     ". Direct I/O needs sizes in whole sectors and a file system that supports it; "
                     "try again without direct I/O (--ddio)",
-                std::strerror(error));
+                system_error_text(error));
 }
 
 [[noreturn]] void fail_reservation(int error) {
     throw Error(ErrorKind::Disk,
-                std::string("Couldn't reserve space for the file: ") + std::strerror(error) +
+                std::string("Couldn't reserve space for the file: ") + system_error_text(error) +
                     ". The disk may be too full, or its file system may not support fallocate (ext4 does)",
-                std::strerror(error));
+                system_error_text(error));
 }
 
 }  // namespace
@@ -91,8 +92,8 @@ void preallocate(const std::string& file, uint64_t size, bool direct_io, const W
 void preallocate_normal(const std::string& file, uint64_t size) {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        throw Error(ErrorKind::Disk, "Cannot open \"" + file + "\" to reserve its space: " + std::strerror(errno),
-                    std::strerror(errno));
+        throw Error(ErrorKind::Disk, "Cannot open \"" + file + "\" to reserve its space: " + system_error_text(errno),
+                    system_error_text(errno));
     }
     FileDescriptor owned(fd);
     reserve_file_space(fd, size, false, 0);

@@ -61,7 +61,7 @@ std::string format_rate(double bytes_per_sec) {
     if (bytes_per_sec >= 18446744073709551615.0) {
         rounded = UINT64_MAX;
     } else if (bytes_per_sec > 0) {
-        rounded = static_cast<uint64_t>(bytes_per_sec + 0.5);
+        rounded = static_cast<uint64_t>(std::round(bytes_per_sec));
     }
     return format_bytes(rounded) + "/s";
 }
@@ -151,7 +151,8 @@ std::string render_bar_line(const BarSnapshot& bar, size_t width) {
     // A narrow terminal loses the speed and the elapsed time before the
     // remaining time, the figure a person looks for.
     std::string tail = percent + bytes + rate + elapsed + eta + message;
-    for (const std::string& shorter : {percent + bytes + eta + message, percent + eta + message}) {
+    const std::string shorter_tails[] = {percent + bytes + eta + message, percent + eta + message};
+    for (const std::string& shorter : shorter_tails) {
         if (display_width(head) + display_width(tail) <= width) break;
         tail = shorter;
     }
