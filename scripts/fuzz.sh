@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 dir="$root/build-fuzz"
-targets=(farm_plan size gpu_selection hash_file_name command_line)
+targets=(size hash_file_name farm_plan gpu_selection command_line)
 start=$SECONDS
 launcher=()
 if command -v ccache >/dev/null; then
@@ -22,14 +22,17 @@ mkdir -p "$dir"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None -DKEST_BUILD_FUZZ=ON \
       -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=OFF "${launcher[@]}" \
       -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer" >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >"$dir/build.log" 2>&1 ||
-  { tail -50 "$dir/build.log"; exit 1; }
 built=$((SECONDS - start))
-
 rm -rf "$dir/findings"
 mkdir -p "$dir/findings"
 status=0
+# Each target is built just before it runs, the small ones first: a finding
+# shows before the command line's libraries are built.
 for target in "${targets[@]}"; do
+  step=$SECONDS
+  cmake --build "$dir" -j"$(nproc)" --target "fuzz_$target" >"$dir/build.log" 2>&1 ||
+    { tail -50 "$dir/build.log"; exit 1; }
+  built=$((built + SECONDS - step))
   corpus="$dir/corpus/$target"
   mkdir -p "$corpus"
   # -timeout: one input taking seconds is a fault of its own (a parser that
