@@ -24,7 +24,7 @@ std::string record_text(const FileReport& file) {
         case RecordState::Complete: return "complete";
         case RecordState::Incomplete:
             return fmt::format("incomplete: {} of {} nonces written ({:.1f}%)", record.value, file.file.parts.nonces,
-                               100.0 * record.value / file.file.parts.nonces);
+                               100.0 * record.value / static_cast<double>(file.file.parts.nonces));
         case RecordState::Unreadable: break;
     }
     return "resume record unreadable: " + record.error;
@@ -86,7 +86,7 @@ json file_json(const FileReport& file) {
         record["error"] = file.record.error;
     } else {
         record["nonces_written"] = file.record.value;
-        record["percent"] = 100.0 * file.record.value / parts.nonces;
+        record["percent"] = 100.0 * file.record.value / static_cast<double>(parts.nonces);
     }
     const auto& c = file.content;
     json content = {{"state", content_state_name(c.state)}, {"mode", c.deep ? "deep" : "sampled"},

@@ -19,8 +19,11 @@ std::vector<Overlap> find_overlaps(const std::vector<HashFileName>& files) {
     std::map<uint64_t, std::vector<size_t>> by_account;
     for (size_t i = 0; i < files.size(); ++i) by_account[files[i].numeric_id].push_back(i);
     std::vector<std::pair<size_t, size_t>> pairs;
-    for (const auto& [id, indices] : by_account) {
+    for (const auto& account : by_account) {
+        // A named reference: clang before 16 cannot capture a structured binding.
+        const std::vector<size_t>& indices = account.second;
         std::vector<NonceRange> ranges;
+        ranges.reserve(indices.size());
         for (const size_t i : indices) ranges.push_back({files[i].start_nonce, files[i].nonces});
         visit_overlapping_pairs(ranges, [&](size_t a, size_t b) {
             pairs.emplace_back(indices[a], indices[b]);

@@ -324,7 +324,7 @@ const T& required(const std::optional<T>& value, const char* message) {
 std::string output_directory(const CommandLine& command_line) {
     if (command_line.path) return *command_line.path;
     std::error_code error;
-    const std::string current = std::filesystem::current_path(error).string();
+    std::string current = std::filesystem::current_path(error).string();
     if (error) throw Error(ErrorKind::System, "Error: cannot determine the current directory: " + error.message());
     if (!is_valid_utf8(current)) throw Error(ErrorKind::Disk, "Error: the current directory's name is not valid UTF-8");
     return current;
@@ -898,6 +898,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     PartChoice part;
     const PartOptions part_options = declare_part_options(app, part);
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const auto& arg : args) argv.push_back(arg.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());

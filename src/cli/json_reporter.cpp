@@ -127,7 +127,7 @@ void JsonReporter::on(const RunEvent& event) {
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
-            json object = head;
+            json object = head;  // NOLINT(performance-unnecessary-copy-initialization): filled below
             if constexpr (std::is_same_v<E, run_event::Line>) {
                 if (e.level == LineLevel::Detail && !verbose_) return;
                 if (e.text.empty()) return;

@@ -17,7 +17,7 @@ namespace {
 // A final block as 16 little-endian words, built from its 64 bytes.
 ShabalBlock block_from_bytes(const uint8_t* bytes) {
     ShabalBlock block;
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
         block[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
                    uint32_t(bytes[4 * i + 3]) << 24;
     }

@@ -404,7 +404,7 @@ void start_hashing(KestGuiApp& app) {
     for (const std::string& note : *notes) append_log(app, note);
 
     spawn_detached([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
-                    run = app.services.run_hasher]() mutable { run_job(std::move(job_tx), settings, stop, run); });
+                    run = app.services.run_hasher]() mutable { run_job(job_tx, settings, stop, run); });
 }
 
 void stop_hashing(KestGuiApp& app) {

@@ -16,7 +16,7 @@ namespace kest {
 
 namespace {
 
-ImVec4 rgb(int r, int g, int b, int a = 255) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f); }
+ImVec4 rgb(float r, float g, float b, float a = 255) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f); }
 
 const ImVec4 ACCENT = rgb(254, 254, 23);
 const ImVec4 TEXT = rgb(254, 254, 254);

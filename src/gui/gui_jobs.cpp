@@ -148,7 +148,7 @@ std::string file_name_of(const std::string& path) { return fs::path(path).filena
 
 }  // namespace
 
-void run_job(Sender<ProgressUpdate> job, const JobSettings& settings, const JobStop& stop,
+void run_job(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
              const RunHasher& run_hasher) {
     if (!settings.series) {
         run_single(job, settings, stop, run_hasher);

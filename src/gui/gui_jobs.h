@@ -51,7 +51,8 @@ struct JobSettings {
 using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 
 // The job thread's body: a single run or a series, as `settings.series` says.
-void run_job(Sender<ProgressUpdate> job, const JobSettings& settings, const JobStop& stop, const RunHasher& run_hasher);
+void run_job(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
+             const RunHasher& run_hasher);
 
 // Which file of a series a forwarder serves: its progress is scaled into
 // [index / count, (index + 1) / count].

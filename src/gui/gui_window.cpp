@@ -163,7 +163,9 @@ std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list
     GLuint texture = 0;
     if (icon) {
         texture = make_texture(*icon);
-        logo.texture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture));
+        // ImGui carries an OpenGL texture's name as its texture pointer.
+        logo.texture =
+            reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture));  // NOLINT(performance-no-int-to-ptr)
     }
 
     run_frame_loop(window, app, fonts, logo);

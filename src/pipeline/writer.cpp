@@ -89,7 +89,8 @@ private:
         std::vector<HeldBuffer> batch;
         FullBuffer more = std::move(first);
         do {
-            if (more.nonces == 0) {
+            // try_recv gives `more` a new buffer before each turn after the first.
+            if (more.nonces == 0) {  // NOLINT(bugprone-use-after-move)
                 return_to_pool(more.buffer);
                 continue;
             }

@@ -39,6 +39,7 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
     ProgramResult result{false, -1, {}};
     if (argv.empty()) return result;
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
