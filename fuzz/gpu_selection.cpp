@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         selection = kest::parse_gpu_selection(text);
     } catch (const kest::Error& error) {
-        if (error.kind != kest::ErrorKind::Usage || error.text().find(text) == std::string::npos) std::abort();
+        // An error's text ends at a NUL (no argument holds one); up to it, the text is quoted.
+        const bool quoted = error.text().find(text.substr(0, text.find('\0'))) != std::string::npos;
+        if (error.kind != kest::ErrorKind::Usage || !quoted) std::abort();
         return 0;
     }
     const kest::GpuSelection again = kest::parse_gpu_selection(kest::gpu_selection_text(selection));
