@@ -378,7 +378,7 @@ struct RecordedServices {
     unsigned processors = 16;
     std::vector<RunOutcome> outcomes;  // per run, Completed beyond the list
     int signal = 0;                    // the stop signal caught when a run stops
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = make_stop_flag();
 
     CommandLineServices services() {
         CommandLineServices s;

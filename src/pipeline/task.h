@@ -2,18 +2,23 @@
 // that stops it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 #include <string>
 
 #include "gpu/gpu_selection.h"
+#include "pipeline/stop_signal.h"
 
 namespace kest {
 
 // Set by a front end to stop a run; never cleared during the run.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = std::shared_ptr<StopSignal>;
+inline StopFlag make_stop_flag(bool requested = false) {
+    auto flag = std::make_shared<StopSignal>();
+    if (requested) flag->store(true);
+    return flag;
+}
 
 inline bool stop_requested(const StopFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
