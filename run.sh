@@ -6,5 +6,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ ! -f "$root/build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >&2
 fi
-cmake --build "$root/build" --target kest-hasher -j"$(nproc)" >&2
+# The window (run without arguments) is a program of its own, kest-hasher-gui.
+cmake --build "$root/build" --target kest-hasher kest-hasher-gui -j"$(nproc)" >&2
 exec "$root/build/kest-hasher" "$@"
