@@ -25,7 +25,8 @@ std::optional<std::string> exec_window_program() {
                self.string() + ": install the package " + WINDOW_PROGRAM + " (sudo apt install " + WINDOW_PROGRAM +
                "), or give a command (kest-hasher --help)";
     }
-    char* const argv[] = {const_cast<char*>(WINDOW_PROGRAM), nullptr};
+    char name[] = "kest-hasher-gui";  // execv's argv is not const
+    char* const argv[] = {name, nullptr};
     ::execv(window.c_str(), argv);
     return "cannot start " + window + ": " + std::strerror(errno);
 }
