@@ -920,6 +920,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
         }
         if (plan->parsed()) {
             check_no_hashing_options(app, "plan");
+            check_plan_options(plan_options);
             command_line.plan = plan_options;
             return command_line;
         }
