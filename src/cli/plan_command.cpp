@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <map>
+#include <set>
 #include <ostream>
 
 #include "cli/option_checks.h"
@@ -141,7 +142,15 @@ std::optional<std::pair<const PlanFile*, FileOverlap>> overlap_on_disk(uint64_t 
         std::vector<NonceRange> wanted;
         for (const PlanFile* file : files) wanted.push_back(file->range);
         std::vector<AccountFile> there = account_files(directory, numeric_id);
-        for (AccountFile& file : known_account_files(numeric_id, directory)) there.push_back(std::move(file));
+        // A planned file's copy on a dead disk it replaces is not another file.
+        std::set<std::string> replaced;
+        for (const PlanFile* file : files) {
+            for (const std::string& old : file->replaces)
+                replaced.insert(known_file_path(old, numeric_id, file->range));
+        }
+        for (AccountFile& file : known_account_files(numeric_id, directory)) {
+            if (!replaced.count(file.name)) there.push_back(std::move(file));
+        }
         if (const auto found = overlap_among(numeric_id, wanted, there))
             return std::pair{files[found->wanted], found->overlap};
     }
@@ -586,7 +595,7 @@ PartDisks check_part_against_disks(ChosenPart& chosen) {
 
 void enter_part_in_ledger(const ChosenPart& chosen) {
     for (const PlanFile& file : chosen.part.files)
-        enter_new_file(chosen.plan.numeric_id, file.range, file.directory, false);
+        enter_new_file(chosen.plan.numeric_id, file.range, file.directory, false, file.replaces);
 }
 
 }  // namespace kest
