@@ -359,6 +359,7 @@ void declare_plan_changes(CLI::App& plan, PlanOptions& options) {
     plan.add_option("--part", options.part, "With --replace: the part")->type_name("<NAME>")->needs(replace);
     plan.add_option("--dir", options.dir, "With --replace: the dead disk's directory and its new one")
         ->expected(2)
+        ->allow_extra_args(false)
         ->type_name("<OLD> <NEW>")
         ->needs(replace);
     CLI::Option* emit = plan.add_option("--emit", options.emit, "Writes a job per part for Slurm or Kubernetes")
