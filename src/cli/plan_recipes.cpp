@@ -58,9 +58,9 @@ std::string base_name(size_t index, const PlanPart& part) {
 
 std::string header(const FarmPlan& plan, size_t index, const std::string& plan_path, const char* comment) {
     const PlanPart& part = plan.parts[index];
-    return std::string(comment) + " Part \"" + part.name + "\" (" + std::to_string(index) + " of " +
-           std::to_string(plan.parts.size()) + " parts, from 0) of the plan " + for_comment(plan_path) + ", identity " +
-           plan_identity(plan) + ": runs on " + part.name + " only.\n";
+    return std::string(comment) + " Part \"" + part.name + "\" (index " + std::to_string(index) + " of " +
+           std::to_string(plan.parts.size()) + " parts) of the plan " + for_comment(plan_path) + ",\n" + comment +
+           " identity " + plan_identity(plan) + ": it runs on " + part.name + " only.\n";
 }
 
 const char* SLURM_BODY = R"(
