@@ -6,11 +6,15 @@ one Job per part, pinned to its machine, given time to stop, and not failed
 by a stop (exit 130 or 143). A part whose name cannot be a machine's is
 refused, and nothing is written.
     plan_recipes.py KEST_HASHER"""
+import fcntl
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 import jsonschema
 import yaml
@@ -133,6 +137,42 @@ with tempfile.TemporaryDirectory() as directory:
     expect("is not a machine's name" in refused.stderr, f"refused: {refused.stderr}")
     expect(not os.path.exists(os.path.join(directory, "refused")) or not os.listdir(os.path.join(directory, "refused")),
            "a refused plan wrote recipes")
+
+
+def stop_reaches_the_run(directory):
+    """The Slurm script run as Slurm runs it, with the real program: the part
+    waits for its disk's lock (held here), the script gets Slurm's SIGINT, and
+    the run stops, which the script takes as "resume later", exit 0."""
+    disk = os.path.join(directory, "disk")
+    os.mkdir(disk)
+    host = socket.gethostname()
+    plan = os.path.join(directory, "own.json")
+    run([program, "plan", "--id", "7", "--out", plan, f"{host}:{disk}:16MiB"], 0)
+    run([program, "plan", "--emit", "slurm", "--out", os.path.join(directory, "own"), plan], 0)
+    script = os.path.join(directory, "own", f"kest-part-0-{host}.sbatch")
+    environment = dict(os.environ, PATH=os.path.dirname(os.path.abspath(program)) + ":" + os.environ["PATH"])
+    with open(os.path.join(disk, ".kest-hasher.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        job = subprocess.Popen(["bash", script, "--ddio", "--cpu", "1"], cwd=directory, env=environment, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+        watchdog = threading.Timer(120, job.kill)
+        watchdog.start()
+        lines = []
+        for line in job.stdout:
+            lines.append(line)
+            if "Waiting for another run" in line:
+                job.send_signal(signal.SIGINT)
+        job.wait()
+        watchdog.cancel()
+    output = "".join(lines)
+    expect(job.returncode == 0, f"the stopped job's script: exit status {job.returncode}\n{output}")
+    expect("stopped (exit status 143): the job is requeued" in output, f"not requeued:\n{output}")
+    expect(not [name for name in os.listdir(disk) if name.startswith("7_")], "a file was made")
+
+
+with tempfile.TemporaryDirectory() as directory:
+    os.environ["KEST_HASHER_STATE_DIR"] = os.path.join(directory, "state")
+    stop_reaches_the_run(directory)
 
 for failure in failures:
     print(failure)

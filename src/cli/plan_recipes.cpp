@@ -69,7 +69,7 @@ set -uo pipefail
 # In the background, so that this shell hears Slurm's signal. A background
 # command ignores SIGINT, so the stop is passed on as SIGTERM, which
 # kest-hasher takes the same way: it stops cleanly and keeps what it wrote.
-kest-hasher --plan "$PLAN" --part "$PART" &
+kest-hasher --plan "$PLAN" --part "$PART" "$@" &
 child=$!
 signals=0
 trap 'signals=$((signals + 1)); kill -TERM "$child" 2>/dev/null || true' INT TERM
@@ -96,8 +96,10 @@ std::string slurm_script(const FarmPlan& plan, size_t index, const std::string& 
     const std::string name = base_name(index, part);
     const std::string seconds = std::to_string(STOP_SECONDS);
     return "#!/bin/bash\n" + header(plan, index, plan_path, "#") +
-           "# Written by `kest-hasher plan --emit slurm`. Submit it with\n#\n#   sbatch " + name +
-           ".sbatch\n#\n"
+           "# Written by `kest-hasher plan --emit slurm`. Submit it with (kest-hasher's\n# options after it, e.g. "
+           "--mem 6GiB)\n#\n#   sbatch " +
+           name +
+           ".sbatch [OPTION...]\n#\n"
            "# Slurm signals the script " +
            seconds +
            " s before the job's time ends; kest-hasher then\n"

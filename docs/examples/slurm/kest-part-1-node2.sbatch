@@ -1,9 +1,10 @@
 #!/bin/bash
 # Part "node2" (index 1 of 3 parts) of the plan /shared/farm.json,
 # identity d09bf32c63ad14be: it runs on node2 only.
-# Written by `kest-hasher plan --emit slurm`. Submit it with
+# Written by `kest-hasher plan --emit slurm`. Submit it with (kest-hasher's
+# options after it, e.g. --mem 6GiB)
 #
-#   sbatch kest-part-1-node2.sbatch
+#   sbatch kest-part-1-node2.sbatch [OPTION...]
 #
 # Slurm signals the script 300 s before the job's time ends; kest-hasher then
 # stops cleanly (exit status 130 or 143), which is no failure: the job is
@@ -25,7 +26,7 @@ set -uo pipefail
 # In the background, so that this shell hears Slurm's signal. A background
 # command ignores SIGINT, so the stop is passed on as SIGTERM, which
 # kest-hasher takes the same way: it stops cleanly and keeps what it wrote.
-kest-hasher --plan "$PLAN" --part "$PART" &
+kest-hasher --plan "$PLAN" --part "$PART" "$@" &
 child=$!
 signals=0
 trap 'signals=$((signals + 1)); kill -TERM "$child" 2>/dev/null || true' INT TERM
