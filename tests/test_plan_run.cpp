@@ -422,6 +422,15 @@ TEST(PlanCommand, ExtendAndReplaceChangeOnlyWhatTheyAdd) {
     EXPECT_EQ(moved.parts.at(0).files.at(0).directory, "/d8");
     EXPECT_EQ(moved.parts.at(0).files.at(0).replaces, std::vector<std::string>{"/d1"});
     EXPECT_EQ(moved.parts.at(1), grown.parts.at(1)) << "another machine's /d1 stays";
+    // A copy made before the extension shows its own identity wherever a plan is read.
+    const std::string copy = (dir.path() / "copy.json").string();
+    std::ofstream(copy) << first;
+    for (const auto& [path, identity] : {std::pair{plan, plan_identity(grown)}, std::pair{copy, first_identity}}) {
+        const ProcessResult status = run_program({"status", "--plan", path, "--part", "far", "--totals"});
+        EXPECT_EQ(status.out.rfind("Plan identity: " + identity + "\n", 0), 0u) << status.out << status.err;
+        const ProcessResult checked = run_program({"check", "--plan", path, "--part", "far"});
+        EXPECT_EQ(checked.out.rfind("Plan identity: " + identity + "\n", 0), 0u) << checked.out << checked.err;
+    }
 }
 
 // A dead disk replaced: its file was entered in the machine's ledger, and
