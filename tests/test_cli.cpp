@@ -812,9 +812,9 @@ protected:
     void write_plan(uint64_t count) {
         const FarmPlan plan{7,
                             {{"h",
-                              {{(dir.path() / "a").string(), {0, count}, "", ""},
-                               {(dir.path() / "a").string(), {count, count}, "", ""}}},
-                             {"far", {{(dir.path() / "b").string(), {2 * count, count}, "", ""}}}}};
+                              {{(dir.path() / "a").string(), {0, count}, "", "", {}},
+                               {(dir.path() / "a").string(), {count, count}, "", "", {}}}},
+                             {"far", {{(dir.path() / "b").string(), {2 * count, count}, "", "", {}}}}}};
         std::ofstream(plan_file) << encode_farm_plan(plan);
     }
     CommandLineServices services_with(std::map<std::string, std::string> environment) {

@@ -288,7 +288,7 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
             throw overlap_made_meanwhile(task, wanted, *overlap);
         }
     }
-    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap);
+    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap, task.replaces);
     return create_file(task, plan, facts, file, observer);
 }
 

@@ -36,6 +36,9 @@ struct HasherTask {
     bool direct_io = true;
     bool benchmark = false;
     bool allow_overlap = false;  // a new file may share nonces with another file of the account
+    // Directories whose file of the same range a plan gave up (a dead disk's):
+    // the machine's ledger lets this one take its nonces.
+    std::vector<std::string> replaces;
     bool zero_copy = false;
     uint8_t cpu_threads = 0;
 };
