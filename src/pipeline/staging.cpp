@@ -136,7 +136,10 @@ public:
             // A slab resumed from an earlier run: its hashed part counts as hashed.
             if (started->resume > 0) target_.on(run_event::Hashed{started->resume});
         } else if (const auto* completed = std::get_if<run_event::Completed>(&event)) {
-            if (completed->already_complete) target_.on(run_event::Hashed{nonces_});
+            if (!completed->already_complete) return;
+            target_.on(run_event::Line{LineLevel::Detail, "Staging: the slab " + completed->path +
+                                                              " is whole: it is moved, not hashed again."});
+            target_.on(run_event::Hashed{nonces_});
         } else if (const auto* failed = std::get_if<run_event::Failed>(&event)) {
             std::lock_guard lock(mutex_);
             error_ = failed->error;
@@ -154,6 +157,14 @@ private:
     Error error_{ErrorKind::Internal, "Error: a slab's run failed"};
 };
 
+// A slab's failure says that it was the slab's, and what to do about it.
+Error slab_failure(Error error, const std::string& path) {
+    std::string text = error.text();
+    if (text.starts_with("Error: ")) text.erase(0, 7);
+    error = Error(error.kind, fmt::format("Error: staging slab {}: {}", path, text), error.cause);
+    return error;
+}
+
 // Hashes the slab into its scratch file on the staging disk: resumed when a
 // run left it partial, kept as it is when whole.
 RunOutcome hash_slab(const StagedFile& f, SlabRange slab, SharedHashing* pool, Error& error) {
@@ -168,7 +179,7 @@ RunOutcome hash_slab(const StagedFile& f, SlabRange slab, SharedHashing* pool, E
     task.sector_size = 0;
     SlabObserver events(f.observer, slab.nonces);
     const RunOutcome outcome = run_hashing(task, events, f.hooks, pool);
-    if (outcome == RunOutcome::Failed) error = events.error();
+    if (outcome == RunOutcome::Failed) error = slab_failure(events.error(), slab_path(f, slab));
     return outcome;
 }
 
@@ -382,7 +393,7 @@ void finish(StagedFile& f, const StagedEnd& end, std::chrono::steady_clock::time
 RunOutcome staged_run(const HasherTask& task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {
     if (task.benchmark) throw Error(ErrorKind::Usage, "Error: a benchmark writes no file: it takes no staging disk");
     check_stage_directory(task.stage.directory);
-    const std::shared_ptr<SharedHashing> own = shared ? nullptr : open_shared_hashing(task, 1, observer, hooks);
+    std::shared_ptr<SharedHashing> own = shared ? nullptr : open_shared_hashing(task, 1, observer, hooks);
     SharedHashing* pool = shared ? shared : own.get();
     StagedFile f{task, prepare_hash_file(task, observer),    observer, hooks, "",
                  1,    shared ? files_at_once(*shared) : 1u, 0,        {}};
@@ -406,6 +417,7 @@ RunOutcome staged_run(const HasherTask& task, RunObserver& observer, const RunHo
     observer.on(run_event::Started{f.file.path, f.file.nonces, f.file.resume, false});
     const auto started = std::chrono::steady_clock::now();
     const StagedEnd end = hash_and_move(f, slab_size, pool);
+    own.reset();  // its threads' last lines come before the run's end
     finish(f, end, started);
     return end.stopped ? RunOutcome::Stopped : RunOutcome::Completed;
 }
