@@ -473,6 +473,47 @@ INSTANTIATE_TEST_SUITE_P(Interrupt, SeriesStoppedAnywhere,
                          ::testing::Values(SeriesStop{1, SIGINT}, SeriesStop{2, SIGINT}, SeriesStop{3, SIGINT},
                                            SeriesStop{1, SIGKILL}, SeriesStop{2, SIGKILL}, SeriesStop{3, SIGKILL}));
 
+// A staged run killed while a slab moves into the file: held on a line of the
+// writing bar, which counts the moves only, the mover is inside the first
+// slab's rows. The record claims nothing of that slab; the rerun moves the
+// slab, whole on the staging disk, without hashing it again.
+TEST(Staging, KillDuringAMoveThenTheSameCommandFinishesTheFile) {
+    TempDir dir, stage;
+    constexpr uint64_t nonces = 96;  // three slabs of 32 (two in 16 MiB)
+    const fs::path file = dir.path() / "7_0_96";
+    const auto args = with_path(
+        {"--id", "7", "--sn", "0", "--n", "96", "--ddio", "--cpu", "2", "-v", "--stage", stage.str() + ":16MiB"},
+        dir.path());
+    {
+        Program program(args, dir.path() / "err1");
+        ASSERT_TRUE(program.read_until("Staging: slabs of 32 nonces")) << program.output();
+        ASSERT_TRUE(program.read_until("Writing:  10%")) << program.output();
+        program.hold_output();
+        program.signal(SIGKILL);
+        EXPECT_EQ(program.finish(), -1);
+    }
+    const ResumeInfo record = read_resume_info(file.string());
+    ASSERT_TRUE(record.ok) << record.error;
+    EXPECT_EQ(record.value, 0u) << "the slab being moved is not the file's yet";
+    const Finished rerun = run_to_end(args, dir.path() / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(dir.path() / "err2");
+    EXPECT_NE(rerun.out.find("7_0_32 is whole: it is moved, not hashed again."), std::string::npos) << rerun.out;
+    EXPECT_TRUE(testing::file_matches(file, uninterrupted_file(0, nonces)));
+    EXPECT_TRUE(fs::is_empty(stage.path())) << "the slabs are gone";
+}
+
+// A series through a staging disk: each file of it is staged.
+TEST(Staging, ASeriesIsStagedFileByFile) {
+    TempDir dir, stage;
+    const auto args = with_path(
+        {"--id", "7", "--sna", "2", "--n", "32", "--ddio", "--cpu", "2", "--stage", stage.str() + ":8MiB"}, dir.path());
+    const Finished run = run_to_end(args, dir.path() / "err");
+    EXPECT_EQ(run.status, 0) << run.out << read_text(dir.path() / "err");
+    EXPECT_NE(run.out.find("Staging: slabs of 16 nonces"), std::string::npos) << run.out;
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_0_32", uninterrupted_file(0, 32)));
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_32_32", uninterrupted_file(32, 32)));
+}
+
 // --n 0 sizes the file from the free space; after a stop the partial file
 // takes that space, and the same command must finish that file, not size another.
 TEST(Interrupt, FillingASmallDiskResumesTheSameFile) {
