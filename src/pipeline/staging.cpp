@@ -281,10 +281,11 @@ bool move_slab(StagedFile& f, SlabRange slab) {
     std::error_code ignored;
     fs::remove(path, ignored);  // left behind, the next run removes it as moved
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (seconds > 0) f.observer.on(run_event::WritingSpeed{double(slab.nonces * NONCE_SIZE) / seconds / 1048576.0});
+    const double mib_per_second = double(slab.nonces * NONCE_SIZE) / std::max(seconds, 1e-6) / 1048576.0;
+    f.observer.on(run_event::WritingSpeed{mib_per_second});
     say(f.observer,
-        fmt::format("Staging: moved nonces {} to {} into the file: {} requests of {}.", slab.start, slab.end(),
-                    NUM_SCOOPS, format_bytes(row_bytes)),
+        fmt::format("Staging: moved nonces {} to {} into the file in {:.2f} s ({:.2f} MiB/s): {} requests of {}.",
+                    slab.start, slab.end(), seconds, mib_per_second, NUM_SCOOPS, format_bytes(row_bytes)),
         LineLevel::Detail);
     return true;
 }
