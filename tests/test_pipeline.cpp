@@ -584,6 +584,40 @@ TEST(StagingDisk, AFullStagingDiskKeepsWhatIsMovedAndARerunFinishes) {
     EXPECT_TRUE(testing::file_matches(file_of(dir, nonces), expected));
 }
 
+// Two disks hashed at once on one pool share a staging directory: each
+// file's slabs have a directory of their own, and both files are the reference.
+TEST(Staging, TwoDisksAtOnceShareAStagingDirectory) {
+    constexpr uint64_t nonces = 32, slab = 16;
+    TempDir first, second, stage;
+    HasherTask settings = make_task(first.str(), nonces);
+    settings.numeric_id = 7;
+    settings.start_nonce = 0;
+    settings.direct_io = false;
+    settings.stage = stage_of(stage.str(), slab);
+    HasherTask other = settings;
+    other.path = second.str();
+    other.start_nonce = nonces;
+    RunOutcome first_outcome = RunOutcome::Failed, second_outcome = RunOutcome::Failed;
+    testing::within_watchdog("two staged disks", [&] {
+        NoObserver pool_events;
+        auto shared = open_shared_hashing(settings, 2, pool_events);
+        std::thread second_run([&] {
+            NoObserver events;
+            second_outcome = run_staged_hashing(other, events, {}, shared.get());
+        });
+        NoObserver events;
+        first_outcome = run_staged_hashing(settings, events, {}, shared.get());
+        second_run.join();
+    });
+    EXPECT_EQ(first_outcome, RunOutcome::Completed);
+    EXPECT_EQ(second_outcome, RunOutcome::Completed);
+    EXPECT_TRUE(
+        testing::file_matches(first.path() / hash_file_name(7, 0, nonces), testing::expected_hash_file(7, 0, nonces)));
+    EXPECT_TRUE(testing::file_matches(second.path() / hash_file_name(7, nonces, nonces),
+                                      testing::expected_hash_file(7, nonces, nonces)));
+    EXPECT_TRUE(fs::is_empty(stage.path()));
+}
+
 TEST(Staging, StageTextsAndSlabSizes) {
     EXPECT_EQ(parse_stage_request("/mnt/ssd")->directory, "/mnt/ssd");
     EXPECT_EQ(parse_stage_request("/mnt/ssd")->size, 0u);
