@@ -537,6 +537,7 @@ TEST(Staging, AStopBetweenSlabsOrInsideAMoveLosesNothingAndResumes) {
         const fs::path kept = slabs / hash_file_name(kId, kStart + c.stop_start, slab);
         const bool cut_short = c.stop_scoop < NUM_SCOOPS;
         EXPECT_EQ(fs::exists(kept), cut_short);
+        EXPECT_EQ(contains(events.texts(), "the slab stays whole in " + slabs.string()), cut_short);
         const auto kept_time = cut_short ? fs::last_write_time(kept) : fs::file_time_type{};
         HasherTask rerun = make_task(dir.str(), nonces);
         rerun.direct_io = false;

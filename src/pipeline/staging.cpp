@@ -276,7 +276,12 @@ bool move_slab(StagedFile& f, SlabRange slab) {
     auto row = PageAlignedByteBuffer::try_create((row_bytes + 4095) / 4096 * 4096);
     if (!row) throw Error(ErrorKind::Memory, "Error: not enough memory for a slab's row of " + format_bytes(row_bytes));
     const auto started = std::chrono::steady_clock::now();
-    if (!move_rows(f, slab, slab_fd.fd, row.base())) return false;
+    if (!move_rows(f, slab, slab_fd.fd, row.base())) {
+        say(f.observer, fmt::format("Staging: stopped inside the move of nonces {} to {}; the slab stays whole in {}: "
+                                    "the next run moves it without hashing it again.",
+                                    slab.start, slab.end(), f.slabs));
+        return false;
+    }
     advance_record(f, slab);
     std::error_code ignored;
     fs::remove(path, ignored);  // left behind, the next run removes it as moved
