@@ -107,6 +107,8 @@ main() {
     die "no blkio cgroup controller (v1) is mounted: writes cannot be held to a number of requests"
   mkdir -p "$parent" || die "cannot create $parent"
   work="$(mktemp -d "$parent/kest-model-disk.XXXXXX")"
+  # A ledger of its own: the machine's would keep the run's file, and refuse the next run's.
+  export KEST_HASHER_STATE_DIR="$work/state"
   local file_bytes=$((nonces * nonce_bytes)) image="$work/disk.img"
   # ext4's journal and inode tables, the dd file beside, and the 2 MiB a run keeps free.
   local image_bytes=$(((file_bytes + dd_mib * 1048576) / 1048576 * 105 / 100 * 1048576 + 128 * 1048576))
