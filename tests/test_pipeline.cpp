@@ -542,16 +542,23 @@ TEST(Staging, AStopBetweenSlabsOrInsideAMoveLosesNothingAndResumes) {
         HasherTask rerun = make_task(dir.str(), nonces);
         rerun.direct_io = false;
         rerun.stage = task.stage;
+        // A slab off the file's boundaries (left by a run of another size) is removed before any move.
+        const fs::path orphan = slabs / hash_file_name(kId, kStart + 24, slab);
+        fs::create_directories(slabs);
+        std::ofstream(orphan).put('x');
         RunHooks check;
         bool kept_as_it_was = !cut_short;
+        bool orphan_removed = false;
         check.stage_row = [&](uint64_t start, uint64_t scoop) {
             if (cut_short && start == c.stop_start && scoop == 0)
                 kept_as_it_was = fs::last_write_time(kept) == kept_time;
+            if (scoop == 0) orphan_removed = !fs::exists(orphan);
         };
         testing::RecordingObserver again;
         testing::within_watchdog("the rerun", [&] { outcome = run_staged_hashing(rerun, again, check); });
         ASSERT_EQ(outcome, RunOutcome::Completed) << ::testing::PrintToString(again.texts());
         EXPECT_TRUE(kept_as_it_was) << "the whole slab was hashed again";
+        EXPECT_TRUE(orphan_removed);
         EXPECT_EQ(contains(again.texts(), "is whole: it is moved, not hashed again."), cut_short);
         EXPECT_TRUE(testing::file_matches(file_of(dir, nonces), expected));
     }

@@ -88,15 +88,26 @@ std::vector<std::pair<fs::path, SlabRange>> slabs_in(const StagedFile& f) {
     return found;
 }
 
-// A slab that does not continue the file from `resume` on its own boundaries
-// (moved already, or from a run of other slabs) is removed: its nonces are in
-// the file or will be hashed again.
+// The slabs a run left that continue the file from `resume`, one after
+// another on their boundaries, are kept to be moved or resumed; any other
+// (moved already, or left by a run of other slabs) is removed: its nonces are
+// in the file or will be hashed again.
 void remove_unusable_slabs(const StagedFile& f, uint64_t resume) {
-    for (const auto& [path, slab] : slabs_in(f)) {
-        const bool usable = slab.start >= resume && slab.nonces > 0 && slab.nonces <= f.file.nonces - slab.start &&
-                            (slab.end() % f.file.sector_nonces == 0 || slab.end() == f.file.nonces);
+    auto found = slabs_in(f);
+    std::vector<bool> kept(found.size(), false);
+    for (uint64_t next = resume;;) {
+        const auto it = std::find_if(found.begin(), found.end(), [&](const auto& slab) {
+            const SlabRange& range = slab.second;
+            return range.start == next && range.nonces > 0 && range.nonces <= f.file.nonces - range.start &&
+                   (range.end() % f.file.sector_nonces == 0 || range.end() == f.file.nonces);
+        });
+        if (it == found.end() || kept[size_t(it - found.begin())]) break;
+        kept[size_t(it - found.begin())] = true;
+        next = it->second.end();
+    }
+    for (size_t k = 0; k < found.size(); ++k) {
         std::error_code ignored;
-        if (!usable) fs::remove(path, ignored);
+        if (!kept[k]) fs::remove(found[k].first, ignored);
     }
 }
 
