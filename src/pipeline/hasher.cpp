@@ -18,6 +18,7 @@
 #include "hashfile/ledger.h"
 #include "pipeline/cpu_pool.h"
 #include "pipeline/device_rule.h"
+#include "pipeline/event_queue.h"
 #include "pipeline/hashing_pool.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/run_control.h"
@@ -426,6 +427,9 @@ std::unique_ptr<HashingPool> start_pool(const HasherTask& task, SimdExtension si
 }  // namespace
 
 struct SharedHashing {
+    // The pool's own events (the machine, its threads' accounts) are
+    // delivered off its threads too; the queue outlives the pool.
+    std::unique_ptr<QueuedObserver> events;
     HashingSetup setup;
     RunHooks hooks;  // the pool's own copy: it outlives the call that opened it
     std::unique_ptr<HashingPool> pool;
@@ -528,11 +532,15 @@ std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, u
                                                    RunObserver& observer, const RunHooks& hooks) {
     HasherTask task = settings;
     auto shared = std::make_shared<SharedHashing>();
-    shared->setup = prepare_hashing(task, observer, hooks);
+    shared->events = std::make_unique<QueuedObserver>(observer);
+    RunObserver& events = *shared->events;
+    shared->setup = prepare_hashing(task, events, hooks);
     shared->setup.memory = read_memory();
     shared->setup.files_at_once = std::max(1u, files_at_once);
     shared->hooks = hooks;
-    shared->pool = start_pool(task, shared->setup.simd, set_up_gpus(task, hooks), observer, shared->hooks);
+    shared->pool = start_pool(task, shared->setup.simd, set_up_gpus(task, hooks), events, shared->hooks);
+    // The machine's description comes before the files' own lines.
+    shared->events->flush();
     return shared;
 }
 
@@ -562,12 +570,14 @@ PreparedHashFile prepare_hash_file(HasherTask task, RunObserver& observer) {
 }
 
 RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {
+    // Every event is delivered before this returns (the queue's destructor).
+    QueuedObserver events(observer);
     try {
-        return run_checked(task, observer, hooks, shared);
+        return run_checked(task, events, hooks, shared);
     } catch (const Error& error) {
-        observer.on(run_event::Failed{error});
+        events.on(run_event::Failed{error});
     } catch (const std::exception& error) {
-        observer.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
+        events.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
     }
     return RunOutcome::Failed;
 }
