@@ -18,6 +18,7 @@
 
 #include "core/poc_hashing.h"
 #include "hashfile/hash_file.h"
+#include "pipeline/event_queue.h"
 #include "pipeline/held_hash_file.h"
 #include "system/buffer.h"
 #include "system/disk.h"
@@ -471,12 +472,14 @@ std::string slab_directory(const std::string& stage_directory, const std::string
 
 RunOutcome run_staged_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks,
                               SharedHashing* shared) {
+    // Delivered off the run's threads, as run_hashing's; all of them before this returns.
+    QueuedObserver events(observer);
     try {
-        return staged_run(task, observer, hooks, shared);
+        return staged_run(task, events, hooks, shared);
     } catch (const Error& error) {
-        observer.on(run_event::Failed{error});
+        events.on(run_event::Failed{error});
     } catch (const std::exception& error) {
-        observer.on(run_event::Failed{Error(ErrorKind::Internal, std::string("Error: ") + error.what())});
+        events.on(run_event::Failed{Error(ErrorKind::Internal, std::string("Error: ") + error.what())});
     }
     return RunOutcome::Failed;
 }
