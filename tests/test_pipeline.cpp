@@ -181,7 +181,7 @@ TEST(Pipeline, StopBeforeStartEndsTheRun) {
     TempDir dir;
     testing::RecordingObserver events;
     HasherTask task = make_task(dir.str(), 64);
-    task.stop_flag = std::make_shared<std::atomic<bool>>(true);
+    task.stop_flag = make_stop_flag(true);
     EXPECT_EQ(run_hashing(task, events), RunOutcome::Stopped);
     const auto texts = events.texts();
     EXPECT_TRUE(contains(texts, "Scheduler: Stop requested before starting"));

@@ -621,7 +621,7 @@ int dry_run_account_files(const CommandLine& command_line, const std::string& di
 
 int dry_run_part(const ChosenPart& chosen, std::ostream& out) {
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << chosen.part.files.size()
-        << " file(s)\n";
+        << " file(s)\nPlan identity: " << plan_identity(chosen.plan) << "\n";
     std::vector<DryRunFile> files;
     for (const PlanFile& file : chosen.part.files)
         files.push_back(dry_run_file(file.directory, chosen.plan.numeric_id, file.range));
@@ -699,8 +699,10 @@ DiskEnd hash_disk(const PartRun& part, const std::vector<size_t>& disk, const At
         AtOnce file_at_once = at_once;
         file_at_once.context = part.context;
         file_at_once.context["disk"] = disk_of(file.directory);
-        end.outcome = run_one_file(part.command_line, make_task(part.command_line, settings, file.range.start),
-                                   {k + 1, files.size()}, part.services, part.outputs, file_at_once);
+        HasherTask task = make_task(part.command_line, settings, file.range.start);
+        task.replaces = file.replaces;
+        end.outcome =
+            run_one_file(part.command_line, task, {k + 1, files.size()}, part.services, part.outputs, file_at_once);
         if (end.outcome != RunOutcome::Completed) return end;
         ++end.hashed;
     }
@@ -756,9 +758,13 @@ void announce_part(const ChosenPart& chosen, size_t disks, const Outputs& output
     for (const PlanFile& file : chosen.part.files)
         files.push_back({file.directory, chosen.plan.numeric_id, file.range});
     note_files(outputs, files);
+    // Copies of a plan that differ in their ranges differ here.
+    const std::string identity = plan_identity(chosen.plan);
+    outputs.text << "Plan identity: " << identity << "\n";
     if (!outputs.events) return;
     emit(outputs, {{"event", "part_started"},
                    {"plan", chosen.source},
+                   {"plan_identity", identity},
                    {"files", files.size()},
                    {"disks", disks},
                    {"totals", totals_json(count_command_files(files))}});
@@ -942,6 +948,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
         }
         if (plan->parsed()) {
             check_no_hashing_options(app, "plan");
+            check_plan_options(plan_options);
             command_line.plan = plan_options;
             return command_line;
         }

@@ -289,7 +289,7 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
             throw overlap_made_meanwhile(task, wanted, *overlap);
         }
     }
-    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap);
+    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap, task.replaces);
     return create_file(task, plan, facts, file, observer);
 }
 
@@ -335,7 +335,6 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     stream->full_buffers = std::move(full_tx);  // the scheduler closes it when the file's hashing ends
     stream->observer = &observer;
     stream->control = control;
-    std::future<void> released = stream->released.get_future();
 
     Sender<PoolMessage> input = pool.input();
     // However this call ends, the scheduler lets the file go before the run
@@ -344,9 +343,8 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     struct LeavePool {
         const HashingPool& pool;
         const std::shared_ptr<FileStream>& stream;
-        std::future<void>& released;
-        ~LeavePool() { pool.leave(stream, released); }
-    } leave_pool{pool, stream, released};
+        ~LeavePool() { pool.leave(stream); }
+    } leave_pool{pool, stream};
     RoleThread writer = create_writer_thread(
         {task, file.resume, full_rx, input, stream, &observer, &hooks, control, file.held, file.record, &counts});
     for (PageAlignedByteBuffer& buffer : ring) input.send(PoolMessage{stream, std::move(buffer)});
