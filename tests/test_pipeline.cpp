@@ -565,7 +565,7 @@ TEST(Staging, AStopBetweenSlabsOrInsideAMoveLosesNothingAndResumes) {
         HasherTask task = make_task(dir.str(), nonces);
         task.direct_io = false;
         task.stage = stage_of(stage_dir.str(), slab);
-        task.stop_flag = std::make_shared<std::atomic<bool>>(false);
+        task.stop_flag = make_stop_flag();
         RunHooks hooks;
         hooks.stage_row = [&](uint64_t start, uint64_t scoop) {
             if (start == c.stop_start && scoop == c.stop_scoop) task.stop_flag->store(true);
