@@ -1348,6 +1348,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
         UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},
+        UsageCase{
+            {"--id", "1", "--sn", "0", "--n", "8", "--stage", "/ssd:0"}, "'/ssd:0' is not a staging directory", false},
+        UsageCase{
+            {"--id", "1", "--sn", "0", "--n", "8", "--bench", "--stage", "/ssd"}, "--bench excludes --stage", false},
         // Without PATH, check takes the ledger's directories; rebuilding it needs them given.
         UsageCase{{"check", "--rebuild-ledger"}, "--rebuild-ledger needs the directories (PATH)", false},
         UsageCase{{"check", "--ledger", "/tmp"}, "is not given with --ledger", false},

@@ -31,6 +31,7 @@ complete -c kest-hasher -n $hashing -l allow-overlap -d 'Make the file even when
 complete -c kest-hasher -n $hashing -s v -l verbose -d 'Also print the ring plan, the write requests and how the threads wind down'
 complete -c kest-hasher -n $hashing -l progress -x -a 'bars json none' -d 'How progress is shown'
 complete -c kest-hasher -n $hashing -l dry-run -d 'Print the files it would make or resume; make nothing'
+complete -c kest-hasher -n $hashing -l stage -r -a '(__fish_complete_directories)' -d 'A staging disk, DIR[:SIZE]: slabs hashed there move into the file'
 complete -c kest-hasher -n $hashing -s c -l cpu -r -d 'CPU threads'
 complete -c kest-hasher -n $hashing -l gpu -r -d 'OpenCL device: platform:device:cores (0: all)'
 complete -c kest-hasher -n $hashing -s o -l opencl -d 'List the OpenCL platforms and devices'

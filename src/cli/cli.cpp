@@ -32,6 +32,7 @@
 #include "system/output_directory.h"
 #include "cli/option_checks.h"
 #include "cli/signals.h"
+#include "pipeline/staging.h"
 #include "cli/status_command.h"
 #include "cli/usage_errors.h"
 #include "system/progress_bar.h"
@@ -91,6 +92,17 @@ CLI::Validator memory_size_text() {
         "");
 }
 
+// --stage DIR[:SIZE]: a directory, and a size that is not 0 when given.
+CLI::Validator stage_text() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (parse_stage_request(text)) return {};
+            return "'" + text + "' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. " +
+                   "--stage /mnt/ssd:128GiB";
+        },
+        "");
+}
+
 struct DeclaredOptions {
     CLI::Option* gui;
     CLI::Option* disable_direct_io;
@@ -110,6 +122,7 @@ struct DeclaredOptions {
     CLI::Option* verbose;
     CLI::Option* progress;
     CLI::Option* dry_run;
+    CLI::Option* stage;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -186,6 +199,13 @@ DeclaredOptions declare_options(CLI::App& app) {
                            "Prints the files the command would make or resume, their nonces and sizes, and "
                            "makes nothing");
 
+    o.stage = add_value(app, "--stage", "DIR[:SIZE]",
+                        "A staging disk (a fast SSD) for a hard disk and little memory: the nonces are hashed into "
+                        "slabs in DIR, and each slab goes into the file with one write per scoop row. Two slabs take "
+                        "SIZE (e.g. 128GiB; default: DIR's free space less a reserve, shared among the disks hashed "
+                        "at once). It pays on a hard disk from a slab's row of 4 MiB (slabs of 16 GiB)")
+                  ->check(stage_text());
+    o.stage->excludes(o.benchmark);
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
 }
@@ -303,6 +323,7 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.allow_overlap = o.allow_overlap->count() > 0;
     command_line.verbose = o.verbose->count() > 0;
     command_line.dry_run = o.dry_run->count() > 0;
+    if (o.stage->count() > 0) command_line.stage = parse_stage_request(o.stage->results().front());
     const std::string progress = text_of(o.progress).value_or("bars");
     command_line.progress = progress == "json"   ? ProgressMode::Json
                             : progress == "none" ? ProgressMode::None
@@ -387,6 +408,7 @@ HasherTask make_task(const CommandLine& command_line, const RunSettings& setting
     task.zero_copy = command_line.zero_copy;
     task.cpu_threads = settings.cpu_threads;
     task.stop_flag = settings.stop_flag;
+    if (command_line.stage) task.stage = *command_line.stage;
     return task;
 }
 

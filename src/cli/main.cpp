@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "common/error.h"
 #include "pipeline/hasher.h"
+#include "pipeline/staging.h"
 #include "system/disk.h"
 #include "system/machine.h"
 #include "gpu/ocl_devices.h"
@@ -31,7 +32,7 @@ kest::CommandLineServices system_services() {
     services.sector_size = kest::get_sector_size;
     services.processor_count = kest::allowed_core_count;
     services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer, kest::SharedHashing* shared) {
-        return kest::run_hashing(task, observer, {}, shared);
+        return kest::run_hashing_maybe_staged(task, observer, {}, shared);
     };
     services.open_shared_hashing = [](const kest::HasherTask& settings, unsigned files, kest::RunObserver& observer) {
         return kest::open_shared_hashing(settings, files, observer);

@@ -283,6 +283,7 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
         return resume_file(task, plan, facts, file, observer);
     }
     const NonceRange wanted{task.start_nonce, plan.nonces};
+    if (task.scratch_file) return create_file(task, plan, facts, file, observer);  // a slab holds nonces of its file
     if (!task.allow_overlap) {
         if (const auto overlap = first_overlap(task.numeric_id, wanted, account_files(task.path, task.numeric_id))) {
             throw overlap_made_meanwhile(task, wanted, *overlap);
@@ -539,6 +540,31 @@ std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, u
     // The machine's description comes before the files' own lines.
     shared->events->flush();
     return shared;
+}
+
+unsigned files_at_once(const SharedHashing& shared) { return shared.setup.files_at_once; }
+
+PreparedHashFile prepare_hash_file(HasherTask task, RunObserver& observer) {
+    check_directory(task);
+    RunFacts facts = gather_facts(task, GpuNeed{}, read_memory(), observer);
+    const std::string without_direct_io = keep_the_count_of_an_existing_file(task, facts);
+    const uint64_t nonces = plan_count(task, facts).nonces;
+    PreparedHashFile prepared;
+    prepared.path = hash_file_path(task.path, task.numeric_id, task.start_nonce, nonces);
+    facts.file_exists = name_taken(prepared.path);
+    const RunPlan plan = plan_run(task, facts);
+    task.nonces = plan.nonces;
+    describe_file(task, plan, prepared.path, observer);
+    prepared.nonces = plan.nonces;
+    prepared.sector_nonces = plan.sector_nonces;
+    prepared.existed = facts.file_exists;
+    const std::optional<OpenedFile> file = open_or_create(task, plan, facts, prepared.path, observer);
+    if (!file) return prepared;
+    if (!without_direct_io.empty()) say(observer, without_direct_io, LineLevel::Warning);
+    prepared.held = file->held;
+    prepared.resume = file->resume;
+    prepared.record = file->record;
+    return prepared;
 }
 
 RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {

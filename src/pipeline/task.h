@@ -22,6 +22,13 @@ inline StopFlag make_stop_flag(bool requested = false) {
 
 inline bool stop_requested(const StopFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
+// A staging disk: nonces are hashed into slabs there and each slab is moved
+// into the file one scoop row per request. Empty `directory`: no staging.
+struct StageRequest {
+    std::string directory;
+    uint64_t size = 0;  // bytes two slabs may take; 0: the directory's free space less the reserve
+};
+
 struct HasherTask {
     std::string path;           // the directory the hash file is in
     uint64_t memory_limit = 0;  // bytes for the host buffers; 0: three quarters of the available memory
@@ -41,6 +48,10 @@ struct HasherTask {
     std::vector<std::string> replaces;
     bool zero_copy = false;
     uint8_t cpu_threads = 0;
+    StageRequest stage;
+    // A staging slab: a scratch file of the staged file's nonces, neither
+    // entered in the machine's ledger nor checked against the account's files.
+    bool scratch_file = false;
 };
 
 }  // namespace kest
