@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One file on a model hard disk, against dd's sequential rate on the same disk:
 #   bench/model_disk_bench.sh [--iops N] [--mib M] [--nonces K] [--dd-mib D] [--dir DIR]
-#                             [--no-build] [-- HASHER_OPTION...]
+#                             [--stage-mib S] [--no-build] [-- HASHER_OPTION...]
 # Makes a small ext4 file system on a loop device (a sparse image under DIR, default /var/tmp)
 # and holds writes to the device with the blkio cgroup (v1) to N requests/s and M MiB/s, as a
 # hard disk that charges a seek per request (defaults 200 and 20). Then, inside the cgroup:
@@ -10,7 +10,10 @@
 # Prints the commands, each one's MiB/s, the hasher's ratio to dd, and the write requests per
 # GiB that the block layer completed for the run (from /sys/block/loopN/stat) beside the
 # hasher's own count (its --verbose end line). HASHER_OPTIONs go to the run (`--cpu 1`,
-# `--mem 256MiB`). Runs as root (itself again through sudo when not); on any exit, Ctrl-C
+# `--mem 256MiB`). --stage-mib S: the run stages its slabs in a directory beside the image, on the
+# unthrottled disk of DIR, with --stage DIR:SMiB (two slabs in S MiB); its moves' lines are printed.
+# Last, by arithmetic from the run's own mean request size: the share of a real disk of 8 ms per
+# request and 200 MB/s that such requests get. Runs as root (itself again through sudo when not); on any exit, Ctrl-C
 # included, it removes the cgroup, the mount, the loop device and the image.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,7 +25,7 @@ exec 3>&2
 die() { echo "model_disk_bench: $*" >&3; exit 1; }
 usage() { sed -n '2,15p' "$0" >&2; exit 2; }
 
-iops=200 mib=20 nonces=8192 dd_mib=256 parent=/var/tmp build=yes
+iops=200 mib=20 nonces=8192 dd_mib=256 parent=/var/tmp build=yes stage_mib=
 hasher_opts=()
 original_args=("$@")
 while [ $# -gt 0 ]; do
@@ -32,6 +35,7 @@ while [ $# -gt 0 ]; do
     --nonces) nonces="${2:?--nonces needs a count}"; shift 2 ;;
     --dd-mib) dd_mib="${2:?--dd-mib needs MiB}"; shift 2 ;;
     --dir) parent="${2:?--dir needs a directory}"; shift 2 ;;
+    --stage-mib) stage_mib="${2:?--stage-mib needs MiB}"; shift 2 ;;
     --no-build) build=no; shift ;;
     --) shift; hasher_opts=("$@"); break ;;
     *) usage ;;
@@ -103,6 +107,8 @@ main() {
     die "no blkio cgroup controller (v1) is mounted: writes cannot be held to a number of requests"
   mkdir -p "$parent" || die "cannot create $parent"
   work="$(mktemp -d "$parent/kest-model-disk.XXXXXX")"
+  # A ledger of its own: the machine's would keep the run's file, and refuse the next run's.
+  export KEST_HASHER_STATE_DIR="$work/state"
   local file_bytes=$((nonces * nonce_bytes)) image="$work/disk.img"
   # ext4's journal and inode tables, the dd file beside, and the 2 MiB a run keeps free.
   local image_bytes=$(((file_bytes + dd_mib * 1048576) / 1048576 * 105 / 100 * 1048576 + 128 * 1048576))
@@ -132,6 +138,10 @@ main() {
   printf 'dd: %d MiB in %.2f s = %.2f MiB/s\n' "$dd_mib" "$dd_s" "$dd_rate"
 
   local run=("$hasher" --id 1 --sn 0 --n "$nonces" --path "$mnt" --progress none --verbose "${hasher_opts[@]}")
+  if [ -n "$stage_mib" ]; then
+    mkdir "$work/stage"
+    run+=(--stage "$work/stage:${stage_mib}MiB")
+  fi
   show_command "${run[@]}"
   sync
   local before after run_s
@@ -141,7 +151,7 @@ main() {
   run_s="$(calc "$(now) - $t0")"
   sync
   after="$(device_writes)"
-  grep -E "^(  Buffer configuration|Ring:|Writes:|Generated|Nonces hashed)" "$work/run.log" | sed 's/^ */  /'
+  grep -E "^(  Buffer configuration|Ring:|Staging:|Writes:|Generated|Nonces hashed)" "$work/run.log" | sed 's/^ */  /'
   local requests sectors rate
   requests=$(($(echo "$after" | cut -d' ' -f1) - $(echo "$before" | cut -d' ' -f1)))
   sectors=$(($(echo "$after" | cut -d' ' -f2) - $(echo "$before" | cut -d' ' -f2)))
@@ -150,6 +160,19 @@ main() {
     "$(calc "$rate / $dd_rate")"
   printf 'block layer: %d write requests, %.0f MiB: %.0f write requests per GiB written\n' "$requests" \
     "$(calc "$sectors * 512 / 1048576")" "$(calc "$requests * 1073741824 / ($sectors * 512)")"
+  real_disk_share "$work/run.log"
+}
+
+# The run's own requests ("Writes: N requests, B, M per request.") on a real disk of 8 ms per
+# request and 200 MB/s: a request of M bytes gets M / (M + 8 ms × 200 MB/s) of the disk.
+real_disk_share() {
+  awk '/^Writes:/ {
+    split("B KiB MiB GiB TiB", units, " ")
+    for (i = 1; i <= 5; i++) scale[units[i]] = 1024 ^ (i - 1)
+    mean = $(NF - 3) * scale[$(NF - 2)]
+    printf "real disk (8 ms per request + 200 MB/s), by arithmetic: requests of %.0f KiB get %.3f of it\n",
+      mean / 1024, mean / (mean + 0.008 * 200e6)
+  }' "$1"
 }
 
 main

@@ -28,7 +28,7 @@ FarmPlan large_plan() {
     for (uint64_t p = 0; p < PARTS; ++p) {
         PlanPart part{"node-" + std::to_string(p), {}};
         for (uint64_t f = 0; f < FILES_PER_PART; ++f) {
-            part.files.push_back({"/mnt/disk-" + std::to_string(f % 10), {next, NONCES_PER_FILE}, "", ""});
+            part.files.push_back({"/mnt/disk-" + std::to_string(f % 10), {next, NONCES_PER_FILE}, "", "", {}});
             next += NONCES_PER_FILE;
         }
         plan.parts.push_back(std::move(part));

@@ -378,7 +378,7 @@ struct RecordedServices {
     unsigned processors = 16;
     std::vector<RunOutcome> outcomes;  // per run, Completed beyond the list
     int signal = 0;                    // the stop signal caught when a run stops
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = make_stop_flag();
 
     CommandLineServices services() {
         CommandLineServices s;
@@ -812,9 +812,9 @@ protected:
     void write_plan(uint64_t count) {
         const FarmPlan plan{7,
                             {{"h",
-                              {{(dir.path() / "a").string(), {0, count}, "", ""},
-                               {(dir.path() / "a").string(), {count, count}, "", ""}}},
-                             {"far", {{(dir.path() / "b").string(), {2 * count, count}, "", ""}}}}};
+                              {{(dir.path() / "a").string(), {0, count}, "", "", {}},
+                               {(dir.path() / "a").string(), {count, count}, "", "", {}}}},
+                             {"far", {{(dir.path() / "b").string(), {2 * count, count}, "", "", {}}}}}};
         std::ofstream(plan_file) << encode_farm_plan(plan);
     }
     CommandLineServices services_with(std::map<std::string, std::string> environment) {
@@ -1348,6 +1348,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--id", "1", "--sn", "0", "--sna", "2", "--n", "8"}, "excludes --sn", false},
         UsageCase{{"--id", "1", "--n", "8"}, "--sn is required unless --sna", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "8", "--gpu", "0:x:1"}, "--gpu", false},
+        UsageCase{
+            {"--id", "1", "--sn", "0", "--n", "8", "--stage", "/ssd:0"}, "'/ssd:0' is not a staging directory", false},
+        UsageCase{
+            {"--id", "1", "--sn", "0", "--n", "8", "--bench", "--stage", "/ssd"}, "--bench excludes --stage", false},
         // Without PATH, check takes the ledger's directories; rebuilding it needs them given.
         UsageCase{{"check", "--rebuild-ledger"}, "--rebuild-ledger needs the directories (PATH)", false},
         UsageCase{{"check", "--ledger", "/tmp"}, "is not given with --ledger", false},

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hashfile/hash_file.h"
+#include "pipeline/staging.h"
 #include "pipeline_fixture.h"
 #include "small_filesystem.h"
 
@@ -472,6 +473,60 @@ TEST_P(SeriesStoppedAnywhere, TheSameCommandEndsWithExactlyItsFiles) {
 INSTANTIATE_TEST_SUITE_P(Interrupt, SeriesStoppedAnywhere,
                          ::testing::Values(SeriesStop{1, SIGINT}, SeriesStop{2, SIGINT}, SeriesStop{3, SIGINT},
                                            SeriesStop{1, SIGKILL}, SeriesStop{2, SIGKILL}, SeriesStop{3, SIGKILL}));
+
+// A staged run killed while it hashes and moves slabs: the record claims
+// only what the moves put in the file, and the rerun finishes the file. The
+// kill comes once the writing bar (which counts the moves only) has moved, so
+// inside or after the first move (events are delivered off the run's threads,
+// so the run goes on while its output is held). When a slab the file lacks is
+// whole on the staging disk, the rerun moves it without hashing it again.
+TEST(Staging, KillWhileSlabsMoveThenTheSameCommandFinishesTheFile) {
+    TempDir dir, stage;
+    constexpr uint64_t nonces = 96;  // three slabs of 32 (two in 16 MiB)
+    const fs::path file = dir.path() / "7_0_96";
+    const auto args = with_path(
+        {"--id", "7", "--sn", "0", "--n", "96", "--ddio", "--cpu", "2", "-v", "--stage", stage.str() + ":16MiB"},
+        dir.path());
+    {
+        Program program(args, dir.path() / "err1");
+        ASSERT_TRUE(program.read_until("Staging: slabs of 32 nonces")) << program.output();
+        // The first line of the writing bar (its progress is summed while the output waits).
+        ASSERT_TRUE(program.read_until("Writing: ")) << program.output();
+        program.hold_output();
+        program.signal(SIGKILL);
+        EXPECT_EQ(program.finish(), -1);
+    }
+    const ResumeInfo record = read_resume_info(file.string());
+    ASSERT_TRUE(record.ok) << record.error;
+    EXPECT_EQ(record.value % 32, 0u) << "the record moves a whole slab at a time";
+    EXPECT_LE(record.value, first_wrong_nonce(file, uninterrupted_file(0, nonces), nonces))
+        << "the record claims only moved nonces";
+    const fs::path next_slab =
+        fs::path(slab_directory(stage.str(), file.string())) / hash_file_name(7, record.value, 32);
+    const bool whole_slab_left = record.value < nonces && read_resume_info(next_slab.string()).ok &&
+                                 read_resume_info(next_slab.string()).value == 32;
+    const Finished rerun = run_to_end(args, dir.path() / "err2");
+    EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(dir.path() / "err2");
+    if (whole_slab_left) {
+        EXPECT_NE(rerun.out.find(next_slab.filename().string() + " is whole: it is moved, not hashed again."),
+                  std::string::npos)
+            << rerun.out;
+    }
+    EXPECT_TRUE(testing::file_matches(file, uninterrupted_file(0, nonces)));
+    EXPECT_TRUE(fs::is_empty(stage.path())) << "the slabs are gone";
+}
+
+// A series through a staging disk: each file of it is staged.
+TEST(Staging, ASeriesIsStagedFileByFile) {
+    TempDir dir, stage;
+    const auto args = with_path(
+        {"--id", "7", "--sna", "2", "--n", "32", "--ddio", "--cpu", "2", "--stage", stage.str() + ":8MiB"}, dir.path());
+    const Finished run = run_to_end(args, dir.path() / "err");
+    EXPECT_EQ(run.status, 0) << run.out << read_text(dir.path() / "err");
+    EXPECT_NE(run.out.find("Staging: slabs of 16 nonces"), std::string::npos) << run.out;
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_0_32", uninterrupted_file(0, 32)));
+    EXPECT_TRUE(testing::file_matches(dir.path() / "7_32_32", uninterrupted_file(32, 32)));
+}
 
 // --n 0 sizes the file from the free space; after a stop the partial file
 // takes that space, and the same command must finish that file, not size another.

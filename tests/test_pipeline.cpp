@@ -12,8 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/version.h"
 #include "pipeline/hasher.h"
+#include "pipeline/staging.h"
 #include "pipeline_fixture.h"
 #include "small_filesystem.h"
 #include "watchdog.h"
@@ -178,7 +181,7 @@ TEST(Pipeline, StopBeforeStartEndsTheRun) {
     TempDir dir;
     testing::RecordingObserver events;
     HasherTask task = make_task(dir.str(), 64);
-    task.stop_flag = std::make_shared<std::atomic<bool>>(true);
+    task.stop_flag = make_stop_flag(true);
     EXPECT_EQ(run_hashing(task, events), RunOutcome::Stopped);
     const auto texts = events.texts();
     EXPECT_TRUE(contains(texts, "Scheduler: Stop requested before starting"));
@@ -195,6 +198,51 @@ TEST(Pipeline, StopBeforeStartEndsTheRun) {
     EXPECT_EQ(read_resume_info(file_of(dir, 64).string()).value, 0u) << "the new file keeps its empty record";
 }
 
+// An observer that does not return (a pipe nobody reads, a window's full
+// channel) holds up no hashing and no writing: the file is written whole and
+// recorded while the observer is stuck in its first event, and once it returns
+// every event arrives, in order, before the run returns.
+TEST(Pipeline, AStuckObserverHoldsUpNeitherHashingNorWriting) {
+    TempDir dir;
+    HasherTask task = make_task(dir.str(), 64);
+    task.direct_io = false;
+    task.memory_limit = 16 << 20;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    testing::RecordingObserver events;
+    events.on_event = [released](const RunEvent&) { released.wait(); };
+    RunHooks hooks;
+    std::promise<void> recorded;
+    hooks.writer_row = [&recorded](uint64_t end, uint64_t scoop) {
+        if (end == 64 && scoop == NUM_SCOOPS) recorded.set_value();
+    };
+    RunOutcome outcome = RunOutcome::Failed;
+    testing::within_watchdog("a run beside a stuck observer", [&] {
+        std::thread run([&] { outcome = run_hashing(task, events, hooks); });
+        recorded.get_future().wait();  // the last write, with the observer still stuck
+        EXPECT_EQ(events.events().size(), 1u) << "the observer is still in its first event";
+        release.set_value();
+        run.join();
+    });
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file_of(dir, 64), testing::expected_hash_file(kId, kStart, 64)));
+    const std::vector<RunEvent> all = events.events();
+    uint64_t hashed = 0;
+    uint64_t written = 0;
+    size_t started_at = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (std::holds_alternative<run_event::Started>(all[i])) started_at = i;
+        if (const auto* h = std::get_if<run_event::Hashed>(&all[i])) {
+            EXPECT_GT(i, started_at) << "progress after the start";
+            hashed += h->nonces;
+        }
+        if (const auto* w = std::get_if<run_event::Written>(&all[i])) written += w->bytes;
+    }
+    EXPECT_EQ(hashed, 64u);
+    EXPECT_EQ(written, 64 * NONCE_SIZE);
+    EXPECT_TRUE(std::holds_alternative<run_event::Completed>(all.back()));
+}
+
 // The writer finds its file gone: the run must end, not wait for buffers.
 TEST(Pipeline, DeletedFileEndsTheRun) {
     TempDir dir;
@@ -204,14 +252,16 @@ TEST(Pipeline, DeletedFileEndsTheRun) {
     task.memory_limit = 16 << 20;  // six buffers of 32 nonces
     const fs::path file = file_of(dir);
     bool removed = false;
-    // On the writer's thread, at its first progress: the file goes while the run writes.
-    events.on_event = [&](const RunEvent& event) {
-        if (!removed && std::holds_alternative<run_event::Written>(event)) {
+    // On the writer's thread, once the rows of its first write are out: the
+    // file goes while the run writes.
+    RunHooks hooks;
+    hooks.writer_row = [&](uint64_t, uint64_t scoop) {
+        if (!removed && scoop == NUM_SCOOPS) {
             fs::remove(file);
             removed = true;
         }
     };
-    const RunOutcome outcome = run_hashing(task, events);
+    const RunOutcome outcome = run_hashing(task, events, hooks);
     const auto texts = events.texts();
     EXPECT_EQ(outcome, RunOutcome::Failed);
     EXPECT_TRUE(contains(texts, "Writer: File deleted, stopping..."));
@@ -435,6 +485,211 @@ TEST(Pipeline, ASharedPoolKeepsTheOtherDiskGoingWhileOneWriterIsHeld) {
     EXPECT_TRUE(testing::file_matches(fast_dir.path() / hash_file_name(7, nonces, nonces),
                                       testing::expected_hash_file(7, nonces, nonces)));
     EXPECT_TRUE(contains(pool_lines.texts(), "CPU:")) << "the pool describes the machine once, for both";
+}
+
+// ---- A staging disk: slabs hashed on a fast disk, moved into the file row by row.
+
+// A directory on tmpfs (no O_DIRECT), another file system than the file's.
+class TmpfsDir {
+public:
+    TmpfsDir() : path_(fs::path("/dev/shm") / ("kest_stage_" + std::to_string(getpid()))) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TmpfsDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+// Two slabs of `slab` nonces in the staging space.
+StageRequest stage_of(const std::string& directory, uint64_t slab) { return {directory, 2 * slab * NONCE_SIZE}; }
+
+const run_event::Completed* completed_of(const testing::RecordingObserver& events) {
+    static std::vector<RunEvent> last;
+    last = events.events();
+    return last.empty() ? nullptr : std::get_if<run_event::Completed>(&last.back());
+}
+
+// An odd count in slabs whose last is short, through buffered I/O on the same
+// disk; and direct I/O into the file from tmpfs, which takes none. Every row
+// of a slab is one request, and nothing is left on the staging disk.
+TEST(Staging, FilesMatchTheScalarGeneratorInSeveralSlabs) {
+    struct Case {
+        bool direct_io;
+        uint64_t nonces, slab;
+        bool on_tmpfs;
+    };
+    for (const Case c : {Case{false, 37, 16, false}, Case{true, 128, 64, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.nonces << " nonces in slabs of " << c.slab);
+        TempDir dir, stage_dir;
+        TmpfsDir tmpfs;
+        HasherTask task = make_task(dir.str(), c.nonces);
+        task.direct_io = c.direct_io;
+        task.stage = stage_of(c.on_tmpfs ? tmpfs.str() : stage_dir.str(), c.slab);
+        testing::RecordingObserver events;
+        RunOutcome outcome = RunOutcome::Failed;
+        testing::within_watchdog("a staged run", [&] { outcome = run_staged_hashing(task, events); });
+        ASSERT_EQ(outcome, RunOutcome::Completed) << ::testing::PrintToString(events.texts());
+        EXPECT_TRUE(testing::file_matches(file_of(dir, c.nonces), testing::expected_hash_file(kId, kStart, c.nonces)));
+        const auto* completed = completed_of(events);
+        ASSERT_NE(completed, nullptr);
+        const uint64_t slabs = (c.nonces + c.slab - 1) / c.slab;
+        EXPECT_EQ(completed->write_requests, slabs * NUM_SCOOPS);
+        EXPECT_EQ(completed->written_bytes, c.nonces * NONCE_SIZE);
+        EXPECT_TRUE(fs::is_empty(c.on_tmpfs ? fs::path(tmpfs.str()) : stage_dir.path()));
+        EXPECT_TRUE(contains(events.texts(), fmt::format("Staging: slabs of {} nonces", c.slab)));
+    }
+}
+
+// A stop between slabs keeps the moved slab; a stop inside a move leaves the
+// record before that slab and the slab whole on the staging disk, and the
+// rerun moves it without hashing it again. The record never claims more than
+// the file holds, and the rerun's file is the reference.
+TEST(Staging, AStopBetweenSlabsOrInsideAMoveLosesNothingAndResumes) {
+    struct Case {
+        const char* where;
+        uint64_t stop_start, stop_scoop;  // the move and the row before which the stop comes
+        uint64_t recorded;
+    };
+    constexpr uint64_t nonces = 48, slab = 16;
+    const auto& expected = testing::expected_hash_file(kId, kStart, nonces);
+    for (const Case c :
+         {Case{"after the first move", 0, NUM_SCOOPS, 16}, Case{"inside the second move", 16, 2048, 16}}) {
+        SCOPED_TRACE(c.where);
+        TempDir dir, stage_dir;
+        HasherTask task = make_task(dir.str(), nonces);
+        task.direct_io = false;
+        task.stage = stage_of(stage_dir.str(), slab);
+        task.stop_flag = make_stop_flag();
+        RunHooks hooks;
+        hooks.stage_row = [&](uint64_t start, uint64_t scoop) {
+            if (start == c.stop_start && scoop == c.stop_scoop) task.stop_flag->store(true);
+        };
+        RunOutcome outcome = RunOutcome::Failed;
+        testing::RecordingObserver events;
+        testing::within_watchdog("a stopped staged run", [&] { outcome = run_staged_hashing(task, events, hooks); });
+        ASSERT_EQ(outcome, RunOutcome::Stopped) << ::testing::PrintToString(events.texts());
+        const auto* stopped = std::get_if<run_event::Stopped>(&events.events().back());
+        ASSERT_NE(stopped, nullptr);
+        EXPECT_EQ(stopped->recorded, c.recorded);
+        EXPECT_TRUE(testing::record_claims_only_what_is_on_disk(file_of(dir, nonces), expected));
+
+        // The slab whose move was cut short is kept whole, and moved as it is.
+        const fs::path slabs = slab_directory(stage_dir.str(), file_of(dir, nonces).string());
+        const fs::path kept = slabs / hash_file_name(kId, kStart + c.stop_start, slab);
+        const bool cut_short = c.stop_scoop < NUM_SCOOPS;
+        EXPECT_EQ(fs::exists(kept), cut_short);
+        EXPECT_EQ(contains(events.texts(), "the slab stays whole in " + slabs.string()), cut_short);
+        const auto kept_time = cut_short ? fs::last_write_time(kept) : fs::file_time_type{};
+        HasherTask rerun = make_task(dir.str(), nonces);
+        rerun.direct_io = false;
+        rerun.stage = task.stage;
+        // A slab off the file's boundaries (left by a run of another size) is removed before any move.
+        const fs::path orphan = slabs / hash_file_name(kId, kStart + 24, slab);
+        fs::create_directories(slabs);
+        std::ofstream(orphan).put('x');
+        RunHooks check;
+        bool kept_as_it_was = !cut_short;
+        bool orphan_removed = false;
+        check.stage_row = [&](uint64_t start, uint64_t scoop) {
+            if (cut_short && start == c.stop_start && scoop == 0)
+                kept_as_it_was = fs::last_write_time(kept) == kept_time;
+            if (scoop == 0) orphan_removed = !fs::exists(orphan);
+        };
+        testing::RecordingObserver again;
+        testing::within_watchdog("the rerun", [&] { outcome = run_staged_hashing(rerun, again, check); });
+        ASSERT_EQ(outcome, RunOutcome::Completed) << ::testing::PrintToString(again.texts());
+        EXPECT_TRUE(kept_as_it_was) << "the whole slab was hashed again";
+        EXPECT_TRUE(orphan_removed);
+        EXPECT_EQ(contains(again.texts(), "is whole: it is moved, not hashed again."), cut_short);
+        EXPECT_TRUE(testing::file_matches(file_of(dir, nonces), expected));
+    }
+}
+
+// The staging disk fills up: the second slab has no room beside the first,
+// which is moving. The run fails saying so, the record holds the first slab,
+// and a rerun with room finishes the file.
+TEST(StagingDisk, AFullStagingDiskKeepsWhatIsMovedAndARerunFinishes) {
+    testing::SmallFilesystem small(24);
+    if (!small.available()) GTEST_SKIP() << small.skip_reason();
+    constexpr uint64_t nonces = 120, slab = 60;  // 15 MiB slabs on a disk of 24 MiB
+    TempDir dir, roomy;
+    HasherTask task = make_task(dir.str(), nonces);
+    task.direct_io = false;
+    task.stage = stage_of(small.path(), slab);
+    testing::RecordingObserver events;
+    RunOutcome outcome = RunOutcome::Completed;
+    testing::within_watchdog("a staged run on a full disk", [&] { outcome = run_staged_hashing(task, events); });
+    ASSERT_EQ(outcome, RunOutcome::Failed);
+    EXPECT_TRUE(
+        contains(events.texts(), ".slabs/" + hash_file_name(kId, kStart + slab, slab) + ": insufficient disk space"))
+        << ::testing::PrintToString(events.texts());
+    const auto& expected = testing::expected_hash_file(kId, kStart, nonces);
+    EXPECT_EQ(read_resume_info(file_of(dir, nonces).string()).value, slab) << ::testing::PrintToString(events.texts());
+    EXPECT_TRUE(testing::record_claims_only_what_is_on_disk(file_of(dir, nonces), expected));
+
+    task.stage = stage_of(roomy.str(), slab);
+    testing::within_watchdog("the rerun", [&] { outcome = run_staged_hashing(task, events); });
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file_of(dir, nonces), expected));
+}
+
+// Two disks hashed at once on one pool share a staging directory: each
+// file's slabs have a directory of their own, and both files are the reference.
+TEST(Staging, TwoDisksAtOnceShareAStagingDirectory) {
+    constexpr uint64_t nonces = 32, slab = 16;
+    TempDir first, second, stage;
+    HasherTask settings = make_task(first.str(), nonces);
+    settings.numeric_id = 7;
+    settings.start_nonce = 0;
+    settings.direct_io = false;
+    settings.stage = stage_of(stage.str(), slab);
+    HasherTask other = settings;
+    other.path = second.str();
+    other.start_nonce = nonces;
+    RunOutcome first_outcome = RunOutcome::Failed, second_outcome = RunOutcome::Failed;
+    testing::within_watchdog("two staged disks", [&] {
+        NoObserver pool_events;
+        auto shared = open_shared_hashing(settings, 2, pool_events);
+        std::thread second_run([&] {
+            NoObserver events;
+            second_outcome = run_staged_hashing(other, events, {}, shared.get());
+        });
+        NoObserver events;
+        first_outcome = run_staged_hashing(settings, events, {}, shared.get());
+        second_run.join();
+    });
+    EXPECT_EQ(first_outcome, RunOutcome::Completed);
+    EXPECT_EQ(second_outcome, RunOutcome::Completed);
+    EXPECT_TRUE(
+        testing::file_matches(first.path() / hash_file_name(7, 0, nonces), testing::expected_hash_file(7, 0, nonces)));
+    EXPECT_TRUE(testing::file_matches(second.path() / hash_file_name(7, nonces, nonces),
+                                      testing::expected_hash_file(7, nonces, nonces)));
+    EXPECT_TRUE(fs::is_empty(stage.path()));
+}
+
+TEST(Staging, StageTextsAndSlabSizes) {
+    EXPECT_EQ(parse_stage_request("/mnt/ssd")->directory, "/mnt/ssd");
+    EXPECT_EQ(parse_stage_request("/mnt/ssd")->size, 0u);
+    const auto sized = parse_stage_request("/mnt/ssd:64GiB");
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->directory, "/mnt/ssd");
+    EXPECT_EQ(sized->size, uint64_t{64} << 30);
+    EXPECT_EQ(parse_stage_request("/mnt/a:b")->directory, "/mnt/a:b") << "a colon of the path";
+    EXPECT_FALSE(parse_stage_request(""));
+    EXPECT_FALSE(parse_stage_request(":64GiB"));
+    EXPECT_FALSE(parse_stage_request("/mnt/ssd:0"));
+    // Two slabs fit, in whole sectors of both disks.
+    EXPECT_EQ(slab_nonces(uint64_t{128} << 30, 64), 262144u);
+    EXPECT_EQ(slab_nonces(100 * NONCE_SIZE, 8), 48u);
+    EXPECT_EQ(slab_nonces(127 * NONCE_SIZE, 64), 0u);
+    // Two files of the same name on two disks get slab directories of their own.
+    EXPECT_NE(slab_directory("/ssd", "/disk1/7_0_64"), slab_directory("/ssd", "/disk2/7_0_64"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "system/output_directory.h"
 #include "cli/option_checks.h"
 #include "cli/signals.h"
+#include "pipeline/staging.h"
 #include "cli/status_command.h"
 #include "cli/usage_errors.h"
 #include "system/progress_bar.h"
@@ -91,6 +92,17 @@ CLI::Validator memory_size_text() {
         "");
 }
 
+// --stage DIR[:SIZE]: a directory, and a size that is not 0 when given.
+CLI::Validator stage_text() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (parse_stage_request(text)) return {};
+            return "'" + text + "' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. " +
+                   "--stage /mnt/ssd:128GiB";
+        },
+        "");
+}
+
 struct DeclaredOptions {
     CLI::Option* gui;
     CLI::Option* disable_direct_io;
@@ -110,6 +122,7 @@ struct DeclaredOptions {
     CLI::Option* verbose;
     CLI::Option* progress;
     CLI::Option* dry_run;
+    CLI::Option* stage;
 };
 
 // Flags accept repeats unless told otherwise; here a repeat is a usage error.
@@ -186,6 +199,13 @@ DeclaredOptions declare_options(CLI::App& app) {
                            "Prints the files the command would make or resume, their nonces and sizes, and "
                            "makes nothing");
 
+    o.stage = add_value(app, "--stage", "DIR[:SIZE]",
+                        "A staging disk (a fast SSD) for a hard disk and little memory: the nonces are hashed into "
+                        "slabs in DIR, and each slab goes into the file with one write per scoop row. Two slabs take "
+                        "SIZE (e.g. 128GiB; default: DIR's free space less a reserve, shared among the disks hashed "
+                        "at once). It pays on a hard disk from a slab's row of 4 MiB (slabs of 16 GiB)")
+                  ->check(stage_text());
+    o.stage->excludes(o.benchmark);
     o.start_nonce_auto->excludes(o.start_nonce);
     return o;
 }
@@ -303,6 +323,7 @@ CommandLine read_options(const DeclaredOptions& o) {
     command_line.allow_overlap = o.allow_overlap->count() > 0;
     command_line.verbose = o.verbose->count() > 0;
     command_line.dry_run = o.dry_run->count() > 0;
+    if (o.stage->count() > 0) command_line.stage = parse_stage_request(o.stage->results().front());
     const std::string progress = text_of(o.progress).value_or("bars");
     command_line.progress = progress == "json"   ? ProgressMode::Json
                             : progress == "none" ? ProgressMode::None
@@ -387,6 +408,7 @@ HasherTask make_task(const CommandLine& command_line, const RunSettings& setting
     task.zero_copy = command_line.zero_copy;
     task.cpu_threads = settings.cpu_threads;
     task.stop_flag = settings.stop_flag;
+    if (command_line.stage) task.stage = *command_line.stage;
     return task;
 }
 
@@ -599,7 +621,7 @@ int dry_run_account_files(const CommandLine& command_line, const std::string& di
 
 int dry_run_part(const ChosenPart& chosen, std::ostream& out) {
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << chosen.part.files.size()
-        << " file(s)\n";
+        << " file(s)\nPlan identity: " << plan_identity(chosen.plan) << "\n";
     std::vector<DryRunFile> files;
     for (const PlanFile& file : chosen.part.files)
         files.push_back(dry_run_file(file.directory, chosen.plan.numeric_id, file.range));
@@ -677,8 +699,10 @@ DiskEnd hash_disk(const PartRun& part, const std::vector<size_t>& disk, const At
         AtOnce file_at_once = at_once;
         file_at_once.context = part.context;
         file_at_once.context["disk"] = disk_of(file.directory);
-        end.outcome = run_one_file(part.command_line, make_task(part.command_line, settings, file.range.start),
-                                   {k + 1, files.size()}, part.services, part.outputs, file_at_once);
+        HasherTask task = make_task(part.command_line, settings, file.range.start);
+        task.replaces = file.replaces;
+        end.outcome =
+            run_one_file(part.command_line, task, {k + 1, files.size()}, part.services, part.outputs, file_at_once);
         if (end.outcome != RunOutcome::Completed) return end;
         ++end.hashed;
     }
@@ -734,9 +758,13 @@ void announce_part(const ChosenPart& chosen, size_t disks, const Outputs& output
     for (const PlanFile& file : chosen.part.files)
         files.push_back({file.directory, chosen.plan.numeric_id, file.range});
     note_files(outputs, files);
+    // Copies of a plan that differ in their ranges differ here.
+    const std::string identity = plan_identity(chosen.plan);
+    outputs.text << "Plan identity: " << identity << "\n";
     if (!outputs.events) return;
     emit(outputs, {{"event", "part_started"},
                    {"plan", chosen.source},
+                   {"plan_identity", identity},
                    {"files", files.size()},
                    {"disks", disks},
                    {"totals", totals_json(count_command_files(files))}});
@@ -921,6 +949,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
         }
         if (plan->parsed()) {
             check_no_hashing_options(app, "plan");
+            check_plan_options(plan_options);
             command_line.plan = plan_options;
             return command_line;
         }

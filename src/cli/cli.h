@@ -47,6 +47,7 @@ struct CommandLine {
     std::optional<PlanOptions> plan;      // set: `plan` was asked for instead of hashing
     std::optional<StatusOptions> status;  // set: `status` was asked for instead of hashing
     PartChoice part;                      // hashing (or `check`) one part of a plan: --plan, --part, --part-index
+    std::optional<StageRequest> stage;    // --stage DIR[:SIZE]
 };
 
 // The program ends at once with this status: help, version or a usage error.

@@ -18,6 +18,7 @@
 #include "hashfile/ledger.h"
 #include "pipeline/cpu_pool.h"
 #include "pipeline/device_rule.h"
+#include "pipeline/event_queue.h"
 #include "pipeline/hashing_pool.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/run_control.h"
@@ -282,12 +283,13 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
         return resume_file(task, plan, facts, file, observer);
     }
     const NonceRange wanted{task.start_nonce, plan.nonces};
+    if (task.scratch_file) return create_file(task, plan, facts, file, observer);  // a slab holds nonces of its file
     if (!task.allow_overlap) {
         if (const auto overlap = first_overlap(task.numeric_id, wanted, account_files(task.path, task.numeric_id))) {
             throw overlap_made_meanwhile(task, wanted, *overlap);
         }
     }
-    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap);
+    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap, task.replaces);
     return create_file(task, plan, facts, file, observer);
 }
 
@@ -333,7 +335,6 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     stream->full_buffers = std::move(full_tx);  // the scheduler closes it when the file's hashing ends
     stream->observer = &observer;
     stream->control = control;
-    std::future<void> released = stream->released.get_future();
 
     Sender<PoolMessage> input = pool.input();
     // However this call ends, the scheduler lets the file go before the run
@@ -342,9 +343,8 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     struct LeavePool {
         const HashingPool& pool;
         const std::shared_ptr<FileStream>& stream;
-        std::future<void>& released;
-        ~LeavePool() { pool.leave(stream, released); }
-    } leave_pool{pool, stream, released};
+        ~LeavePool() { pool.leave(stream); }
+    } leave_pool{pool, stream};
     RoleThread writer = create_writer_thread(
         {task, file.resume, full_rx, input, stream, &observer, &hooks, control, file.held, file.record, &counts});
     for (PageAlignedByteBuffer& buffer : ring) input.send(PoolMessage{stream, std::move(buffer)});
@@ -425,6 +425,9 @@ std::unique_ptr<HashingPool> start_pool(const HasherTask& task, SimdExtension si
 }  // namespace
 
 struct SharedHashing {
+    // The pool's own events (the machine, its threads' accounts) are
+    // delivered off its threads too; the queue outlives the pool.
+    std::unique_ptr<QueuedObserver> events;
     HashingSetup setup;
     RunHooks hooks;  // the pool's own copy: it outlives the call that opened it
     std::unique_ptr<HashingPool> pool;
@@ -527,21 +530,52 @@ std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, u
                                                    RunObserver& observer, const RunHooks& hooks) {
     HasherTask task = settings;
     auto shared = std::make_shared<SharedHashing>();
-    shared->setup = prepare_hashing(task, observer, hooks);
+    shared->events = std::make_unique<QueuedObserver>(observer);
+    RunObserver& events = *shared->events;
+    shared->setup = prepare_hashing(task, events, hooks);
     shared->setup.memory = read_memory();
     shared->setup.files_at_once = std::max(1u, files_at_once);
     shared->hooks = hooks;
-    shared->pool = start_pool(task, shared->setup.simd, set_up_gpus(task, hooks), observer, shared->hooks);
+    shared->pool = start_pool(task, shared->setup.simd, set_up_gpus(task, hooks), events, shared->hooks);
+    // The machine's description comes before the files' own lines.
+    shared->events->flush();
     return shared;
 }
 
+unsigned files_at_once(const SharedHashing& shared) { return shared.setup.files_at_once; }
+
+PreparedHashFile prepare_hash_file(HasherTask task, RunObserver& observer) {
+    check_directory(task);
+    RunFacts facts = gather_facts(task, GpuNeed{}, read_memory(), observer);
+    const std::string without_direct_io = keep_the_count_of_an_existing_file(task, facts);
+    const uint64_t nonces = plan_count(task, facts).nonces;
+    PreparedHashFile prepared;
+    prepared.path = hash_file_path(task.path, task.numeric_id, task.start_nonce, nonces);
+    facts.file_exists = name_taken(prepared.path);
+    const RunPlan plan = plan_run(task, facts);
+    task.nonces = plan.nonces;
+    describe_file(task, plan, prepared.path, observer);
+    prepared.nonces = plan.nonces;
+    prepared.sector_nonces = plan.sector_nonces;
+    prepared.existed = facts.file_exists;
+    const std::optional<OpenedFile> file = open_or_create(task, plan, facts, prepared.path, observer);
+    if (!file) return prepared;
+    if (!without_direct_io.empty()) say(observer, without_direct_io, LineLevel::Warning);
+    prepared.held = file->held;
+    prepared.resume = file->resume;
+    prepared.record = file->record;
+    return prepared;
+}
+
 RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {
+    // Every event is delivered before this returns (the queue's destructor).
+    QueuedObserver events(observer);
     try {
-        return run_checked(task, observer, hooks, shared);
+        return run_checked(task, events, hooks, shared);
     } catch (const Error& error) {
-        observer.on(run_event::Failed{error});
+        events.on(run_event::Failed{error});
     } catch (const std::exception& error) {
-        observer.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
+        events.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
     }
     return RunOutcome::Failed;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "pipeline/run_events.h"
 #include "pipeline/run_hooks.h"
@@ -31,5 +32,25 @@ std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, u
 // with it, the pool's CPU threads and GPUs stand for the task's.
 RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks = {},
                        SharedHashing* shared = nullptr);
+
+// The files that share the pool's hashing at once.
+unsigned files_at_once(const SharedHashing& shared);
+
+struct HeldHashFile;
+
+// The file of a task, planned, made or resumed and held as run_hashing does
+// before it hashes; a staged run fills it from slabs.
+struct PreparedHashFile {
+    std::shared_ptr<HeldHashFile> held;  // null: a stop came while another run held the directory
+    std::string path;
+    uint64_t nonces = 0;         // the file's count
+    uint64_t resume = 0;         // nonce offset hashing starts from
+    uint64_t record = 0;         // what the file's resume record holds
+    uint64_t sector_nonces = 1;  // nonces per sector of the file's disk (1 without direct I/O)
+    bool existed = false;
+};
+
+// Describes the file to `observer`. Throws Error as a run fails.
+PreparedHashFile prepare_hash_file(HasherTask task, RunObserver& observer);
 
 }  // namespace kest

@@ -19,6 +19,11 @@ struct RunHooks {
     // (`scoop`), and with `scoop` = 4096 once every row is written, before
     // the write is flushed and recorded.
     std::function<void(uint64_t end, uint64_t scoop)> writer_row;
+    // A staged run's move of the slab that starts at nonce offset `start` of
+    // the file: before its scoop rows 0, 16, 32, ... (`scoop`), and with
+    // `scoop` = 4096 once every row is moved, before the file is flushed and
+    // its record advanced.
+    std::function<void(uint64_t start, uint64_t scoop)> stage_row;
     // The scheduler, each time it has taken an empty buffer.
     std::function<void()> scheduler_buffer;
     // The scheduler, once it has handed out the first work of a buffer, while

@@ -2,20 +2,32 @@
 // that stops it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 #include <string>
 
 #include "gpu/gpu_selection.h"
+#include "pipeline/stop_signal.h"
 
 namespace kest {
 
 // Set by a front end to stop a run; never cleared during the run.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = std::shared_ptr<StopSignal>;
+inline StopFlag make_stop_flag(bool requested = false) {
+    auto flag = std::make_shared<StopSignal>();
+    if (requested) flag->store(true);
+    return flag;
+}
 
 inline bool stop_requested(const StopFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
+
+// A staging disk: nonces are hashed into slabs there and each slab is moved
+// into the file one scoop row per request. Empty `directory`: no staging.
+struct StageRequest {
+    std::string directory;
+    uint64_t size = 0;  // bytes two slabs may take; 0: the directory's free space less the reserve
+};
 
 struct HasherTask {
     std::string path;           // the directory the hash file is in
@@ -31,8 +43,15 @@ struct HasherTask {
     bool direct_io = true;
     bool benchmark = false;
     bool allow_overlap = false;  // a new file may share nonces with another file of the account
+    // Directories whose file of the same range a plan gave up (a dead disk's):
+    // the machine's ledger lets this one take its nonces.
+    std::vector<std::string> replaces;
     bool zero_copy = false;
     uint8_t cpu_threads = 0;
+    StageRequest stage;
+    // A staging slab: a scratch file of the staged file's nonces, neither
+    // entered in the machine's ledger nor checked against the account's files.
+    bool scratch_file = false;
 };
 
 }  // namespace kest

@@ -1,0 +1,43 @@
+// A run through a staging disk: for a hard disk fed by little memory. The
+// nonces are hashed into slabs, each a scoop-major scratch hash file of many
+// nonces on a fast disk, and every slab is then moved into the file with one
+// request per scoop row, while the next slab is hashed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pipeline/hasher.h"
+
+namespace kest {
+
+// "DIR" or "DIR:SIZE" (SIZE as --mem takes it, e.g. 64GiB): the text after
+// the last colon is the size when it reads as one, else part of the
+// directory. nullopt for an empty directory or a size of 0.
+std::optional<StageRequest> parse_stage_request(std::string_view text);
+
+// Nonces per slab: half of `space` (two slabs are on the staging disk while
+// one moves), in whole multiples of `alignment` nonces; 0 when not even one
+// multiple fits.
+uint64_t slab_nonces(uint64_t space, uint64_t alignment);
+
+// The directory inside the staging directory that holds the slabs of one
+// file: named by the file's name and by a digest of its full path, so that
+// the files of several disks can share a staging directory.
+std::string slab_directory(const std::string& stage_directory, const std::string& file_path);
+
+// run_hashing for a task with `task.stage` set: the same events, with
+// Written counting what is moved into the file, and the Completed counts the
+// requests of the moves. The file's record claims a slab only once the slab
+// is moved and flushed; a slab that is whole is moved by the next run without
+// being hashed again. On `shared` the slabs are hashed on that pool.
+RunOutcome run_staged_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks = {},
+                              SharedHashing* shared = nullptr);
+
+// run_staged_hashing when the task asks for staging, else run_hashing.
+RunOutcome run_hashing_maybe_staged(const HasherTask& task, RunObserver& observer, const RunHooks& hooks = {},
+                                    SharedHashing* shared = nullptr);
+
+}  // namespace kest
