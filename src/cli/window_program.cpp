@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "system/error_text.h"
+
 namespace kest {
 
 namespace {
@@ -28,7 +30,7 @@ std::optional<std::string> exec_window_program() {
     char name[] = "kest-hasher-gui";  // execv's argv is not const
     char* const argv[] = {name, nullptr};
     ::execv(window.c_str(), argv);
-    return "cannot start " + window + ": " + std::strerror(errno);
+    return "cannot start " + window + ": " + system_error_text(errno);
 }
 
 }  // namespace kest

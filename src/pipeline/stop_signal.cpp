@@ -8,13 +8,14 @@
 #include <string>
 
 #include "common/error.h"
+#include "system/error_text.h"
 
 namespace kest {
 
 StopSignal::StopSignal() : event_fd_(eventfd(0, EFD_CLOEXEC)) {
     if (event_fd_ < 0) {
         throw Error(ErrorKind::System,
-                    std::string("Error: cannot make the stop signal's descriptor: ") + std::strerror(errno));
+                    std::string("Error: cannot make the stop signal's descriptor: ") + system_error_text(errno));
     }
 }
 
