@@ -409,7 +409,7 @@ TEST(GuiMessages, TimedFramesOnlyWhileSomethingComesByItself) {
 
 TEST(GuiSeries, JobObserverScalesProgressIntoItsFile) {
     auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(100);
-    JobObserver observer(job_tx, FileSlot{1, 3});
+    FileProgress observer(job_tx, FileSlot{1, 3});
     observer.on(run_event::Started{"/d/7_960_960", 960, 0, false});
     observer.on(run_event::Hashed{480});
     observer.on(run_event::Written{240 * NONCE_SIZE});

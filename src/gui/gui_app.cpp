@@ -405,7 +405,7 @@ void start_hashing(KestGuiApp& app) {
 
     spawn_detached([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
                     run = app.services.run_hasher]() mutable {
-        run_job(std::move(job_tx), std::move(settings), std::move(stop), std::move(run));
+        run_window_job(std::move(job_tx), std::move(settings), std::move(stop), std::move(run));
     });
 }
 

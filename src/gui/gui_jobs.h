@@ -50,8 +50,9 @@ struct JobSettings {
 
 using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 
-// The job thread's body: a single run or a series, as `settings.series` says.
-void run_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher);
+// The job thread's body: a single run or a series, as `settings.series` says,
+// on the job runner; its end line settles the file of a stopped run.
+void run_window_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher);
 
 // Which file of a series a forwarder serves: its progress is scaled into
 // [index / count, (index + 1) / count].
@@ -62,9 +63,9 @@ struct FileSlot {
 
 // One run's events in the window's terms: lines for its log, progress scaled
 // to the file's slot in the job, the file the run writes, and its error.
-class JobObserver : public RunObserver {
+class FileProgress : public RunObserver {
 public:
-    JobObserver(Sender<ProgressUpdate> job, FileSlot slot) : job_(std::move(job)), slot_(slot) {}
+    FileProgress(Sender<ProgressUpdate> job, FileSlot slot) : job_(std::move(job)), slot_(slot) {}
     void on(const RunEvent& event) override;
     // The file the run made or opened, once it has.
     std::optional<std::string> file() const;
