@@ -152,72 +152,79 @@ const std::string NOTHING_TO_HASH =
 
 INSTANTIATE_TEST_SUITE_P(
     Gui, StartInputs,
-    ::testing::Values(
-        InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
-                  [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
-        InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
-                  "Invalid account ID: give a whole number"},
-        InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
-                  "Invalid account ID: give a whole number"},
-        InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; },
-                  "Invalid account ID: give a whole number"},
-        InputCase{"BadNonces", [](KestGuiApp& a) { a.nonces_input = "12x"; }, "Invalid Nonces value"},
-        InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; },
-                  "Invalid CPU cores value"},
-        InputCase{"CpuCoresWithPlus", [](KestGuiApp& a) { a.cpu_cores_input = "+8"; }, "",
-                  [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 8); }},
-        InputCase{"MoreCpuCoresThanProcessors", [](KestGuiApp& a) { a.cpu_cores_input = "9"; },
-                  "Cannot use 9 CPU cores - system only has 8"},
-        InputCase{"ManyProcessorsAllowEveryEightBitCount",
-                  [](KestGuiApp& a) {
-                      a.services.processor_count = [] { return 300u; };
-                      a.cpu_cores_input = "255";
-                  },
-                  "", [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 255); }},
-        InputCase{"BadGpuCores", [](KestGuiApp& a) { a.gpu_cores_input = "x"; }, "Invalid GPU cores value"},
-        InputCase{"NoCpuNoGpu", [](KestGuiApp& a) { a.cpu_cores_input = "0"; }, NOTHING_TO_HASH},
-        InputCase{"GpuWithZeroCoresIsNoGpu",
-                  [](KestGuiApp& a) {
-                      with_gpu(a, "0:0:36", "0", 36);
-                      a.cpu_cores_input = "0";
-                  },
-                  NOTHING_TO_HASH},
-        InputCase{"GpuOnly",
-                  [](KestGuiApp& a) {
-                      with_gpu(a, "0:1:36", "5", 36);
-                      a.cpu_cores_input = "0";
-                  },
-                  "",
-                  [](const KestGuiApp&, const HasherTask& t) {
-                      EXPECT_EQ(t.cpu_threads, 0);
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:1:5"});
-                  }},
-        InputCase{"GpuCoresBoundedByDevice", [](KestGuiApp& a) { with_gpu(a, "0:0:36", "50", 36); }, "",
-                  [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:36"});
-                      EXPECT_EQ(a.gpu_cores_input, "36");
-                  }},
-        InputCase{"GpuCoresUnboundedWithoutKnownUnits", [](KestGuiApp& a) { with_gpu(a, "0:0", "50", 0); }, "",
-                  [](const KestGuiApp&, const HasherTask& t) {
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:50"});
-                  }},
-        InputCase{"GpuListFromSelectedId", [](KestGuiApp& a) { with_gpu(a, "1:0:28", "7", 28); }, "",
-                  [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"1:0:7"});
-                      EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores and Vendor - Card with 7 GPU cores."));
-                  }},
-        InputCase{"CpuOnlyWhileDetecting", [](KestGuiApp& a) { a.selected_gpu = 0; }, "",
-                  [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_TRUE(t.gpus.empty());
-                      EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores (GPUs are being detected)."));
-                  }},
-        InputCase{"BadStartNonce", [](KestGuiApp& a) { a.start_nonce_input = "1e3"; }, "Invalid Start Nonce"},
-        InputCase{"ZeroFiles",
-                  [](KestGuiApp& a) {
-                      a.auto_hashing = true;
-                      a.file_count_input = "0";
-                  },
-                  "Auto-hashing count must be >= 1"}),
+    ::testing::
+        Values(InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
+                         [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
+               InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
+                         "Invalid account ID: give a whole number"},
+               InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
+                         "Invalid account ID: give a whole number"},
+               InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; },
+                         "Invalid account ID: give a whole number"},
+               InputCase{"BadNonces", [](KestGuiApp& a) { a.nonces_input = "12x"; }, "Invalid Nonces value"},
+               InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; },
+                         "Invalid CPU cores value"},
+               InputCase{"CpuCoresWithPlus", [](KestGuiApp& a) { a.cpu_cores_input = "+8"; }, "",
+                         [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 8); }},
+               // As on the command line: at most two threads per processor, and the log says so.
+               InputCase{"MoreCpuCoresThanProcessors", [](KestGuiApp& a) { a.cpu_cores_input = "17"; }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_EQ(t.cpu_threads, 16);
+                             EXPECT_TRUE(has_line(a,
+                                                  "17 CPU cores are more than the 8 processors this process may use: "
+                                                  "16 CPU threads hash (at most two per processor)."));
+                         }},
+               InputCase{"ManyProcessorsAllowEveryEightBitCount",
+                         [](KestGuiApp& a) {
+                             a.services.processor_count = [] { return 300u; };
+                             a.cpu_cores_input = "255";
+                         },
+                         "", [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 255); }},
+               InputCase{"BadGpuCores", [](KestGuiApp& a) { a.gpu_cores_input = "x"; }, "Invalid GPU cores value"},
+               InputCase{"NoCpuNoGpu", [](KestGuiApp& a) { a.cpu_cores_input = "0"; }, NOTHING_TO_HASH},
+               InputCase{"GpuWithZeroCoresIsNoGpu",
+                         [](KestGuiApp& a) {
+                             with_gpu(a, "0:0:36", "0", 36);
+                             a.cpu_cores_input = "0";
+                         },
+                         NOTHING_TO_HASH},
+               InputCase{"GpuOnly",
+                         [](KestGuiApp& a) {
+                             with_gpu(a, "0:1:36", "5", 36);
+                             a.cpu_cores_input = "0";
+                         },
+                         "",
+                         [](const KestGuiApp&, const HasherTask& t) {
+                             EXPECT_EQ(t.cpu_threads, 0);
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:1:5"});
+                         }},
+               InputCase{"GpuCoresBoundedByDevice", [](KestGuiApp& a) { with_gpu(a, "0:0:36", "50", 36); }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:36"});
+                             EXPECT_EQ(a.gpu_cores_input, "36");
+                         }},
+               InputCase{"GpuCoresUnboundedWithoutKnownUnits", [](KestGuiApp& a) { with_gpu(a, "0:0", "50", 0); }, "",
+                         [](const KestGuiApp&, const HasherTask& t) {
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:50"});
+                         }},
+               InputCase{"GpuListFromSelectedId", [](KestGuiApp& a) { with_gpu(a, "1:0:28", "7", 28); }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"1:0:7"});
+                             EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores and Vendor - Card with 7 GPU cores."));
+                         }},
+               InputCase{"CpuOnlyWhileDetecting", [](KestGuiApp& a) { a.selected_gpu = 0; }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_TRUE(t.gpus.empty());
+                             EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores (GPUs are being detected)."));
+                         }},
+               InputCase{"BadStartNonce", [](KestGuiApp& a) { a.start_nonce_input = "1e3"; }, "Invalid Start Nonce"},
+               InputCase{
+                   "ZeroFiles",
+                   [](KestGuiApp& a) {
+                       a.auto_hashing = true;
+                       a.file_count_input = "0";
+                   },
+                   "Auto-hashing count must be >= 1"}),
     [](const auto& info) { return info.param.name; });
 
 // Rounding to 0 would ask the run to fill the disk: a count below one sector
@@ -241,7 +248,7 @@ TEST(GuiInputs, AFailedCheckChangesNothingAfterIt) {
     KestGuiApp app = make_app(services(8, nullptr), "/tmp");
     app.numeric_id_input = "7";
     app.nonces_input = "3000";
-    app.cpu_cores_input = "9";
+    app.cpu_cores_input = "9x";  // not a count
     app.gpu_cores_input = "50";
     app.max_gpu_cores = 36;
     start_hashing(app);
@@ -407,7 +414,7 @@ TEST(GuiMessages, TimedFramesOnlyWhileSomethingComesByItself) {
 
 // ---- Series: progress scaled to the whole series ----
 
-TEST(GuiSeries, JobObserverScalesProgressIntoItsFile) {
+TEST(GuiSeries, FileProgressScalesProgressIntoItsFile) {
     auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(100);
     FileProgress observer(job_tx, FileSlot{1, 3});
     observer.on(run_event::Started{"/d/7_960_960", 960, 0, false});
@@ -842,6 +849,53 @@ TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
     EXPECT_LT(at_file, app.logs.size() - 1);
     EXPECT_FALSE(has_line(app, "Starting hashing 3 of 3 (nonce 1920)"));
     EXPECT_EQ(calls, 2);
+}
+
+// A run that holds until its stop (a watchdog ends it after two minutes), and says when it saw the stop.
+auto held_until_stopped(std::atomic<bool>& saw_stop) {
+    return [&saw_stop](const HasherTask& task, RunObserver& observer) {
+        observer.on(run_event::Line{LineLevel::Info, "hashing file 1"});
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!stop_requested(task.stop_flag) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        saw_stop = stop_requested(task.stop_flag);
+        observer.on(run_event::Stopped{"", false, 0, task.nonces});
+        return RunOutcome::Stopped;
+    };
+}
+
+// Closing the window during a job asks as STOP does (CANCEL keeps both); KEEP
+// FILE stops the job, and the window may close only once the job has ended.
+TEST(GuiStop, ClosingTheWindowDuringAJobAsksThenWaitsForTheJobsEnd) {
+    std::atomic<bool> saw_stop{false};
+    TempDir dir;
+    KestGuiApp app = start_three_file_series(dir, held_until_stopped(saw_stop));
+    pump_until(app, [&] { return has_line(app, "hashing file 1"); });
+    close_window(app);
+    EXPECT_TRUE(stop_dialog_shown(app));
+    EXPECT_FALSE(window_may_close(app));
+    cancel_stop(app);
+    EXPECT_FALSE(app.close_requested);
+    EXPECT_FALSE(stop_requested(app.stop_flag->stop));
+
+    close_window(app);
+    confirm_stop_keep_file(app);
+    EXPECT_FALSE(window_may_close(app));  // until the job's end message
+    pump_until(app, [&] { return window_may_close(app); });
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(app.logs.back(), "Hashing stopped by user before its file was made: nothing to keep.");
+    app.job_thread.join();
+}
+
+// A window state let go with its job running (the window's end) stops the job and waits for it.
+TEST(GuiStop, TheJobEndsBeforeItsWindowState) {
+    std::atomic<bool> saw_stop{false};
+    TempDir dir;
+    {
+        KestGuiApp app = start_three_file_series(dir, held_until_stopped(saw_stop));
+        pump_until(app, [&] { return has_line(app, "hashing file 1"); });
+    }
+    EXPECT_TRUE(saw_stop);
 }
 
 TEST(GuiStop, CancelLetsTheJobGoOn) {

@@ -621,14 +621,6 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     return command_line;
 }
 
-uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors) {
-    constexpr unsigned max_threads = std::numeric_limits<uint8_t>::max();
-    if (gpus_given && !cpu) return 0;
-    if (cpu.value_or(0) == 0) return static_cast<uint8_t>(std::min(processors, max_threads));
-    const uint64_t twice_processors = 2ULL * processors;
-    return static_cast<uint8_t>(std::min<uint64_t>({*cpu, twice_processors, max_threads}));
-}
-
 uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size) {
     return round_requested_count(nonces, sector_size);
 }

@@ -171,6 +171,21 @@ void run_window_job(Sender<ProgressUpdate> to, JobSettings settings, JobStop sto
     }
 }
 
+JobThread& JobThread::operator=(JobThread&& other) noexcept {
+    if (this != &other) {
+        join();
+        thread_ = std::move(other.thread_);
+        stop_ = std::move(other.stop_);
+    }
+    return *this;
+}
+
+void JobThread::join() {
+    if (!thread_.joinable()) return;
+    if (stop_) stop_->store(true, std::memory_order_release);
+    thread_.join();
+}
+
 float FileProgress::scaled(double fraction) const {
     return float((double(slot_.index) + fraction) / double(slot_.count));
 }

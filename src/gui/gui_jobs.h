@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/channel.h"
@@ -46,6 +47,23 @@ struct JobSettings {
     bool benchmark = false;
     bool zero_copy = false;
     bool allow_overlap = false;
+};
+
+// The job's thread. Letting it go (for the next job, or as the window ends)
+// asks its job to stop, keeping its file, and waits for its end: no job
+// outlives the window that started it.
+class JobThread {
+public:
+    JobThread() = default;
+    JobThread(std::thread thread, StopFlag stop) : thread_(std::move(thread)), stop_(std::move(stop)) {}
+    JobThread(JobThread&& other) noexcept = default;
+    JobThread& operator=(JobThread&& other) noexcept;
+    ~JobThread() { join(); }
+    void join();
+
+private:
+    std::thread thread_;
+    StopFlag stop_;
 };
 
 using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -209,6 +210,14 @@ std::string job_tally(const job_event::Ended& end) {
                        std::to_string(end.resumed) + " resumed, " + std::to_string(made) + " new";
     if (end.already_complete > 0) text += ", " + std::to_string(end.already_complete) + " already complete";
     return text + ")";
+}
+
+uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors) {
+    constexpr unsigned max_threads = std::numeric_limits<uint8_t>::max();
+    if (gpus_given && !cpu) return 0;
+    if (cpu.value_or(0) == 0) return static_cast<uint8_t>(std::min(processors, max_threads));
+    const uint64_t twice_processors = 2ULL * processors;
+    return static_cast<uint8_t>(std::min<uint64_t>({*cpu, twice_processors, max_threads}));
 }
 
 int exit_status(RunOutcome outcome, int stop_signal) {

@@ -148,6 +148,11 @@ job_event::Ended run_job(const Job& job, const JobServices& services, JobObserve
 // only when some files needed no hashing.
 std::string job_tally(const job_event::Ended& end);
 
+// CPU hashing threads for a job, in both front ends: the processor count, or
+// `cpu` up to twice that; 0 (GPUs only) when GPUs are given without `cpu`.
+// Never above 255.
+uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors);
+
 // The process's exit status after a job or a run: 0 completed, 1 failed,
 // 128 + the signal that stopped it (1 when stopped otherwise).
 int exit_status(RunOutcome outcome, int stop_signal = 0);
