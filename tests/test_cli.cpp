@@ -919,7 +919,8 @@ TEST(ConsoleReporterLines, TwoDisksAtOnceKeepTheirBlocksWhole) {
     one.on(line("Numeric ID:  7"));
     two.on(line("Numeric ID:  7"));
     one.on(line("Nonces:      64"));
-    two.on(line("Pre-allocating file, please wait..."));
+    two.on(run_event::Line{LineLevel::Info, "Pre-allocating file, please wait...", true});  // the run waits
+    one.on(line("Waiting for nothing..."));  // the text alone ends no block
     one.on(line(""));
     two.on(run_event::Failed{Error(ErrorKind::HashFile, "Error: the file was deleted")});
     EXPECT_EQ(out.str(),
@@ -928,6 +929,7 @@ TEST(ConsoleReporterLines, TwoDisksAtOnceKeepTheirBlocksWhole) {
               "[disk 2] Pre-allocating file, please wait...\n"
               "[disk 1] Numeric ID:  7\n"
               "[disk 1] Nonces:      64\n"
+              "[disk 1] Waiting for nothing...\n"
               "\n"
               "[disk 2] Error: the file was deleted\n"
               "[disk 2] Shutting down...\n");
