@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +137,18 @@ TEST_P(StartInputs, CheckedInOrder) {
     if (GetParam().check) GetParam().check(app, runs.tasks[0]);
 }
 
-GpuInfo device(std::string id) { return GpuInfo{std::move(id), "Card", "Vendor"}; }
+// A detected device as the detection describes it, from its remembered id
+// "platform:device[:compute units]" (no units: not known).
+GpuInfo described(const std::string& id, std::string name, std::string vendor, bool host_processor = false) {
+    GpuInfo info{id, std::move(name), std::move(vendor), host_processor};
+    std::istringstream pieces(id);
+    char colon = 0;
+    pieces >> info.platform >> colon >> info.device;
+    if (pieces >> colon) pieces >> info.compute_units;
+    return info;
+}
+
+GpuInfo device(const std::string& id) { return described(id, "Card", "Vendor"); }
 
 void with_gpu(KestGuiApp& app, const std::string& id, const std::string& cores, uint32_t max_cores) {
     app.gpus = {device(id)};
@@ -1020,7 +1032,7 @@ TEST(GuiOverlap, FillingTheDiskAtAnIncompleteFileResumesIt) {
 // ---- GPU detection ----
 
 TEST(GuiGpuDetection, OneDeviceIsPreselected) {
-    KestGuiApp app = make_app(services(2, nullptr, {GpuInfo{"0:1:36", "Big Card", "ACME"}}), "/tmp");
+    KestGuiApp app = make_app(services(2, nullptr, {described("0:1:36", "Big Card", "ACME")}), "/tmp");
     poll_gpu_detection(app);
     EXPECT_TRUE(app.gpu_detection_started);
     pump_until(
@@ -1077,9 +1089,6 @@ TEST(GuiGpuDetection, DefaultCoresAreAQuarterRoundedUp) {
          std::vector<std::pair<uint32_t, uint32_t>>{{36, 9}, {30, 8}, {1, 1}, {0, 0}, {4294967295u, 1073741824u}}) {
         EXPECT_EQ(default_gpu_cores(units), cores) << units;
     }
-    EXPECT_EQ(compute_units_of("0:0:+12"), 12u);
-    EXPECT_EQ(compute_units_of("0:0:x"), std::nullopt);
-    EXPECT_EQ(compute_units_of("0:0"), std::nullopt);
 }
 
 // The stop dialog names the file and how much of it is on disk by the
@@ -1117,7 +1126,7 @@ TEST(GuiStop, DialogSaysWhatTheWriterHasOnDiskAndOutlivesTheJob) {
 
 // ---- A device that is this processor: the run's rule, shown before START ----
 
-GpuInfo processor_device(std::string id) { return GpuInfo{std::move(id), "cpu-haswell", "PoCL", true}; }
+GpuInfo processor_device(const std::string& id) { return described(id, "cpu-haswell", "PoCL", true); }
 
 TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsPreselectedOnlyWhereCpuCoresLeaveSomeFree) {
     struct Case {

@@ -119,10 +119,7 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     // A device the run would leave out is not asked for: the window has said so before START.
     const GpuInfo* device = chosen_device(app);
     if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores, shown_processor_count(app))) {
-        const auto pieces = split_text(device->id, ':');
-        const auto platform = pieces.size() >= 2 ? parse_unsigned(pieces[0]) : std::nullopt;
-        const auto index = pieces.size() >= 2 ? parse_unsigned(pieces[1]) : std::nullopt;
-        if (platform && index) settings.gpus = {GpuSelection{*platform, *index, *gpu_cores}};
+        settings.gpus = {GpuSelection{device->platform, device->device, *gpu_cores}};
     }
 
     if (app.auto_hashing) {
@@ -350,14 +347,6 @@ uint32_t default_gpu_cores(uint32_t compute_units) {
     return static_cast<uint32_t>(quarter);
 }
 
-std::optional<uint32_t> compute_units_of(const std::string& gpu_id) {
-    const auto pieces = split_text(gpu_id, ':');
-    if (pieces.size() <= 2) return std::nullopt;
-    const auto units = parse_unsigned(pieces[2]);
-    if (!units || *units > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    return static_cast<uint32_t>(*units);
-}
-
 void refresh_nonce_count(KestGuiApp& app) {
     if (auto nonces = parse_unsigned(app.nonces_input)) app.nonce_count = *nonces;
 }
@@ -536,9 +525,9 @@ void select_gpu(KestGuiApp& app, size_t index) {
         app.gpu_cores_input = std::to_string(0);
         return;
     }
-    if (auto units = compute_units_of(app.gpus[index - 1].id)) {
-        app.max_gpu_cores = *units;
-        app.gpu_cores_input = std::to_string(default_gpu_cores(*units));
+    if (const uint32_t units = app.gpus[index - 1].compute_units; units != 0) {
+        app.max_gpu_cores = units;
+        app.gpu_cores_input = std::to_string(default_gpu_cores(units));
     }
 }
 

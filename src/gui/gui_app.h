@@ -108,8 +108,6 @@ std::string size_text(uint64_t nonces);
 std::string eta_text(double fraction, uint64_t nonces, double nonces_per_minute);
 // The GPU cores a device with `compute_units` proposes: a quarter, rounded up.
 uint32_t default_gpu_cores(uint32_t compute_units);
-// Third piece of "platform:device:units", if it is a number.
-std::optional<uint32_t> compute_units_of(const std::string& gpu_id);
 
 // The nonces field as typed (no trimming) feeds the size label when it parses.
 void refresh_nonce_count(KestGuiApp& app);
