@@ -12,4 +12,9 @@ cmake --build "$root/build" -j"$(nproc)"
 # A second OpenCL implementation for the GPU tests (they skip without it).
 "$root/scripts/intel-opencl-runtime.sh" "$root/build/intel-opencl"
 cd "$root/build"
+# ctest starts the longest cases first when it knows their times; a fresh build
+# knows none, and a long case started last makes the suite's tail. The seed
+# gives it the times of the long cases on a slow two-core host.
+costs=Testing/Temporary/CTestCostData.txt
+[ -f "$costs" ] || { mkdir -p "$(dirname "$costs")" && cp "$root/tests/ctest-costs.txt" "$costs"; }
 ctest --output-on-failure -j"$(nproc)" "$@"

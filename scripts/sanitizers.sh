@@ -2,7 +2,9 @@
 # The sanitizer stages: a ThreadSanitizer build running the tests of the
 # threads (pipeline, stop and interrupt, GPU worker) and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build running the rest. Each in its own build
-# directory, -O1 -g, only the test programs it runs (no benchmarks, no window).
+# directory, -O1 with line tables only (-g1: a report's stacks still name files and lines;
+# full debug information takes a third more to compile), only the test
+# programs it runs (no benchmarks, no window).
 # Every report, from a test program or from a kest-hasher it starts, is
 # written to a file; a stage with a report fails and prints it.
 #   scripts/sanitizers.sh [tsan|asan]...   (both when none is named)
@@ -67,7 +69,7 @@ labels_of() {
 # configure DIR FLAGS
 configure() {
   cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=None -DKEST_BUILD_BENCH=OFF "${launcher[@]}" \
-        -DCMAKE_CXX_FLAGS="-O1 -g -fno-omit-frame-pointer $2" \
+        -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer $2" \
         -DCMAKE_EXE_LINKER_FLAGS="$2" -DCMAKE_SHARED_LINKER_FLAGS="$2" >/dev/null
 }
 
@@ -102,6 +104,9 @@ run_stage() {
     export KEST_REFERENCE_FILES="$release_references"
     reuse=(-FS reference_files)
   fi
+  # The long cases first, as in ./test.sh.
+  local costs="$dir/Testing/Temporary/CTestCostData.txt"
+  [ -f "$costs" ] || { mkdir -p "$(dirname "$costs")" && cp "$root/tests/ctest-costs.txt" "$costs"; }
   local status=0
   (cd "$dir" && env "$variable=$options:log_path=$dir/reports/report" \
      ctest --output-on-failure -j"$jobs" --timeout 900 -L "$(labels_of "$@")" -R "$cases" -E "$exclude" "${reuse[@]}") \

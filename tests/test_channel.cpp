@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 
 #include "common/channel.h"
 #include "pipeline/role_thread.h"
+#include "pipeline/task.h"
 #include "watchdog.h"
 
 namespace kest {
@@ -295,6 +299,73 @@ TEST(Channel, TimedAndNonBlockingOperationsReportWhyTheyDidNotTransfer) {
             EXPECT_LT(waited, 5s) << c.name << " waited";
         }
     }
+}
+
+// A wake ends a wait without a value, and is never missed: one that came
+// after `wakes()` was read ends the wait at once, a value waiting is taken
+// first, a receiver already blocked is woken, and a waker outliving its
+// channel does nothing.
+TEST(Channel, AWakeEndsAWaitThatBeganAfterItOrBeforeIt) {
+    testing::within_watchdog("channel wakes", [] {
+        auto [tx, rx] = make_unbounded_channel<Value>();
+        const ChannelWaker<Value> waker = rx.waker();
+        Value value;
+
+        const uint64_t seen = rx.wakes();
+        waker.wake();  // between the read and the wait
+        EXPECT_EQ(rx.recv_unless_woken(value, seen), ChannelStatus::Woken);
+
+        tx.send(std::make_unique<uint64_t>(7));
+        waker.wake();
+        EXPECT_EQ(rx.recv_unless_woken(value, seen), ChannelStatus::Ok) << "a value waiting comes first";
+        EXPECT_EQ(*value, 7u);
+
+        const uint64_t now = rx.wakes();
+        std::thread waking([&waker] {
+            std::this_thread::sleep_for(20ms);  // most likely after the receiver blocked; either way it must wake
+            waker.wake();
+        });
+        EXPECT_EQ(rx.recv_unless_woken(value, now), ChannelStatus::Woken);
+        waking.join();
+
+        tx.reset();
+        EXPECT_EQ(rx.recv_unless_woken(value, rx.wakes()), ChannelStatus::Closed);
+        rx.reset();
+        waker.wake();  // the channel is gone
+    });
+}
+
+// The user's stop reaches the runs listening at once, also when it is asked
+// from a signal handler (a real signal to this process), and a listener that
+// is gone is not called.
+namespace {
+StopSignal* signal_target = nullptr;
+void ask_to_stop(int) { signal_target->store(true); }
+}  // namespace
+
+TEST(StopSignal, AStopFromASignalHandlerWakesEveryListenerThatRemains) {
+    testing::within_watchdog("the stop signal", [] {
+        const StopFlag stop = make_stop_flag();
+        std::promise<void> woken;
+        std::atomic<int> wakes_of_the_gone{0};
+        StopSignal::Listening listening = stop->listen([&woken, called = false]() mutable {
+            if (!std::exchange(called, true)) woken.set_value();
+        });
+        {
+            StopSignal::Listening gone = stop->listen([&wakes_of_the_gone] { ++wakes_of_the_gone; });
+        }
+        signal_target = stop.get();
+        struct sigaction action {};
+        struct sigaction previous {};
+        action.sa_handler = ask_to_stop;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+        ASSERT_EQ(raise(SIGUSR1), 0);
+        woken.get_future().wait();
+        sigaction(SIGUSR1, &previous, nullptr);
+        EXPECT_TRUE(stop_requested(stop));
+        EXPECT_EQ(wakes_of_the_gone.load(), 0);
+    });
 }
 
 // A role thread destroyed before it was joined (an exception unwinding past

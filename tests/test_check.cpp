@@ -554,7 +554,8 @@ TEST(Status, APlansFilesAndTheOthersInItsDirectories) {
     write_status_file(a, "7_0_64", 64, 64);
     write_status_file(a, "7_64_64", 64, 16);
     write_status_file(a, "7_9000_64", 64, 64);  // another command's file
-    const FarmPlan plan{7, {{"h", {{a, {0, 64}, "", ""}, {a, {64, 64}, "", ""}}}, {"far", {{b, {128, 64}, "", ""}}}}};
+    const FarmPlan plan{
+        7, {{"h", {{a, {0, 64}, "", "", {}}, {a, {64, 64}, "", "", {}}}}, {"far", {{b, {128, 64}, "", "", {}}}}}};
     const StatusReport report = plan_status(plan, plan.parts);
     using State = std::pair<std::string, uint64_t>;
     EXPECT_EQ(states_by_name(report), (std::map<std::string, State>{{"7_0_64", {"complete", 64}},
@@ -576,7 +577,7 @@ TEST(Status, APlansFilesAndTheOthersInItsDirectories) {
 TEST(Status, TheCommandAnswersWithStatusZeroAndVersionedJson) {
     TempDir dir;
     write_status_file(dir.path(), "7_0_64", 64, 8);
-    const FarmPlan plan{7, {{"h", {{dir.str(), {0, 64}, "", ""}}}, {"far", {{dir.str(), {64, 64}, "", ""}}}}};
+    const FarmPlan plan{7, {{"h", {{dir.str(), {0, 64}, "", "", {}}}}, {"far", {{dir.str(), {64, 64}, "", "", {}}}}}};
     const std::string plan_file = (dir.path() / "farm.json").string();
     std::ofstream(plan_file) << encode_farm_plan(plan);
     const auto run = [](std::vector<std::string> args, std::string* output = nullptr) {

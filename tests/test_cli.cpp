@@ -377,7 +377,7 @@ struct RecordedServices {
     unsigned processors = 16;
     std::vector<RunOutcome> outcomes;  // per run, Completed beyond the list
     int signal = 0;                    // the stop signal caught when a run stops
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = make_stop_flag();
 
     CommandLineServices services() {
         CommandLineServices s;
@@ -810,9 +810,9 @@ protected:
     void write_plan(uint64_t count) {
         const FarmPlan plan{7,
                             {{"h",
-                              {{(dir.path() / "a").string(), {0, count}, "", ""},
-                               {(dir.path() / "a").string(), {count, count}, "", ""}}},
-                             {"far", {{(dir.path() / "b").string(), {2 * count, count}, "", ""}}}}};
+                              {{(dir.path() / "a").string(), {0, count}, "", "", {}},
+                               {(dir.path() / "a").string(), {count, count}, "", "", {}}}},
+                             {"far", {{(dir.path() / "b").string(), {2 * count, count}, "", "", {}}}}}};
         std::ofstream(plan_file) << encode_farm_plan(plan);
     }
     CommandLineServices services_with(std::map<std::string, std::string> environment) {

@@ -2,7 +2,9 @@
 // documents it refuses to read.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
@@ -183,6 +185,114 @@ TEST(FarmPlanParts, ArePickedByNameAndAMissingOneListsThem) {
         ADD_FAILURE() << "found";
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), "Error: /p.json has no part named \"c\" (its parts: a, b)");
+    }
+}
+
+// The identity follows the nonces each machine would hash, not the
+// document's layout nor where on the machine they go.
+TEST(FarmPlanIdentity, ChangesWithTheRangesOnly) {
+    const FarmPlan plan = compute_farm_plan(7, 0, {target("a", "/d1", 32 * MIB), target("b", "/d2", 16 * MIB)}, 64);
+    const std::string identity = plan_identity(plan);
+    EXPECT_EQ(identity.size(), 16u);
+    EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const auto changed = [&](auto change) {
+        FarmPlan copy = plan;
+        change(copy);
+        return plan_identity(copy);
+    };
+    // Reformatted, another directory or file system, a disk replaced: the same plan.
+    EXPECT_EQ(plan_identity(decode_farm_plan(encode_farm_plan(plan) + "\n\n", "p")), identity);
+    EXPECT_EQ(changed([](FarmPlan& p) { p.parts[0].files[0].directory = "/other"; }), identity);
+    EXPECT_EQ(changed([](FarmPlan& p) { p.parts[0].files[0].uuid = "u-2"; }), identity);
+    EXPECT_EQ(changed([](FarmPlan& p) { p.parts[0].files[0].replaces = {"/dead"}; }), identity);
+    // Another account, range, machine or order of parts (--part-index N): another plan.
+    EXPECT_NE(changed([](FarmPlan& p) { p.numeric_id = 8; }), identity);
+    EXPECT_NE(changed([](FarmPlan& p) { p.parts[0].files[1].range.count = 128; }), identity);
+    EXPECT_NE(changed([](FarmPlan& p) { p.parts[1].name = "c"; }), identity);
+    EXPECT_NE(changed([](FarmPlan& p) { std::swap(p.parts[0], p.parts[1]); }), identity);
+    // A part's files moved into the next part: the same list of ranges, not the same plan.
+    EXPECT_NE(changed([](FarmPlan& p) {
+                  p.parts[1].files.insert(p.parts[1].files.begin(), p.parts[0].files.back());
+                  p.parts[0].files.pop_back();
+              }),
+              identity);
+}
+
+// "the old text's lines, in order, among the new text's": nothing was changed, only added.
+bool kept_within(const std::string& old_text, const std::string& new_text) {
+    std::istringstream old_lines(old_text), new_lines(new_text);
+    std::string wanted, line;
+    while (std::getline(old_lines, wanted)) {
+        do {
+            if (!std::getline(new_lines, line)) return false;
+        } while (line != wanted);
+    }
+    return true;
+}
+
+TEST(FarmPlanExtend, AddsAfterTheLastNonceAndKeepsEveryEntryAsWritten) {
+    const FarmPlan plan = compute_farm_plan(7, 1000, {target("a", "/d1", 32 * MIB), target("b", "/d2", 16 * MIB)}, 0);
+    ASSERT_EQ(nonce_after_plan(plan), 1192u);
+    // A field this program does not know is kept where it is.
+    std::string old_text = encode_farm_plan(plan);
+    old_text.replace(old_text.find("\"account\": 7,"), 13, "\"account\": 7,\n  \"note\": \"rack 4\",");
+    const FarmPlan added = compute_farm_plan(7, 1192, {target("c", "/d9", 16 * MIB), target("a", "/d3", 16 * MIB)}, 0);
+    const std::string new_text = extend_plan_document(old_text, added, "p");
+    EXPECT_TRUE(kept_within(old_text, new_text)) << new_text;
+    EXPECT_NE(new_text.find("\"note\": \"rack 4\""), std::string::npos);
+    const FarmPlan extended = decode_farm_plan(new_text, "p");
+    EXPECT_EQ(shown(extended),
+              (std::vector<std::string>{"a /d1 1000+128", "a /d3 1256+64", "b /d2 1128+64", "c /d9 1192+64"}));
+    EXPECT_EQ(nonce_after_plan(extended), 1320u);
+
+    for (const auto& [start, account, refusal] : std::vector<std::tuple<uint64_t, uint64_t, std::string>>{
+             {1100, 7, "Error: p: the files a:/d1 7_1000_128 and c:/d9 7_1100_64 overlap in nonces 1100 to 1127"},
+             {1192, 8, "Error: p: \"account\": the plan is of another account than 8"}}) {
+        try {
+            extend_plan_document(old_text, compute_farm_plan(account, start, {target("c", "/d9", 16 * MIB)}, 0), "p");
+            ADD_FAILURE() << "not refused: " << refusal;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.what(), refusal);
+        }
+    }
+    // A plan that ends at the largest nonce has nothing after it.
+    EXPECT_EQ(nonce_after_plan(compute_farm_plan(7, LAST - 63, {target("a", "/d1", 16 * MIB)}, 0)), std::nullopt);
+}
+
+TEST(FarmPlanReplace, MovesOneDisksFilesAndRemembersTheOldDirectory) {
+    const FarmPlan plan = compute_farm_plan(
+        7, 0, {target("a", "/d1", 32 * MIB), target("a", "/d2", 16 * MIB), target("b", "/d1", 16 * MIB)}, 64);
+    const std::string old_text = encode_farm_plan(plan);
+    const std::string new_text = replace_plan_directory(old_text, {"a", "/d1", "/d7", "/mnt7", "u-7"}, "p");
+    const FarmPlan replaced = decode_farm_plan(new_text, "p");
+    EXPECT_EQ(shown(replaced),
+              shown(FarmPlan{
+                  7,
+                  {{"a", {{"/d7", {0, 64}, "", "", {}}, {"/d7", {64, 64}, "", "", {}}, {"/d2", {128, 64}, "", "", {}}}},
+                   {"b", {{"/d1", {192, 64}, "", "", {}}}}}}));
+    for (size_t k = 0; k < 2; ++k) {
+        const PlanFile& moved = replaced.parts[0].files[k];
+        EXPECT_EQ(moved.mount_point, "/mnt7");
+        EXPECT_EQ(moved.uuid, "u-7");
+        EXPECT_EQ(moved.replaces, std::vector<std::string>{"/d1"});
+    }
+    EXPECT_EQ(replaced.parts[0].files[2], plan.parts[0].files[2]);
+    EXPECT_EQ(replaced.parts[1], plan.parts[1]);  // another machine's /d1 is another disk
+    EXPECT_EQ(plan_identity(replaced), plan_identity(plan));
+    // Replaced again, on a disk `plan` cannot look at: no file system recorded, both old directories kept.
+    const FarmPlan again = decode_farm_plan(replace_plan_directory(new_text, {"a", "/d7", "/d8", "", ""}, "p"), "p");
+    EXPECT_EQ(again.parts[0].files[0].mount_point, "");
+    EXPECT_EQ(again.parts[0].files[0].replaces, (std::vector<std::string>{"/d1", "/d7"}));
+
+    for (const auto& [part, old_directory, refusal] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"a", "/d9", "Error: p: part \"a\" has no file in /d9 (its directories: /d1, /d2)"},
+             {"c", "/d1", "Error: p has no part named \"c\" (its parts: a, b)"}}) {
+        try {
+            replace_plan_directory(old_text, {part, old_directory, "/d8", "", ""}, "p");
+            ADD_FAILURE() << "not refused: " << refusal;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.what(), refusal);
+        }
     }
 }
 

@@ -76,7 +76,7 @@ protected:
     std::shared_ptr<GpuContext> context_;
     Sender<GpuTaskItem> tasks_;
     Receiver<WorkerReport> reports_;
-    StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop_ = make_stop_flag();
     std::shared_ptr<RunControl> control_;
     RoleThread thread_;
 };

@@ -178,7 +178,7 @@ TEST(HeldFile, StopDuringTheLastBufferWritesItWhole) {
     RunHooks hooks;
     TempDir dir;
     const fs::path file = file_of(dir);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = make_stop_flag();
     hooks.writer_row = [&](uint64_t end, uint64_t scoop) {
         if (end == kNonces && scoop == 32) stop->store(true);
     };
@@ -225,7 +225,7 @@ TEST(Hangs, WriterWithoutBuffersEndsOnStopOrFailure) {
         auto task = std::make_shared<HasherTask>();
         task->nonces = 64;
         task->benchmark = true;
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto stop = make_stop_flag();
         task->stop_flag = stop;
         auto control = std::make_shared<RunControl>(stop);
         auto [pool_tx, pool_rx] = make_bounded_channel<PoolMessage>(2);
@@ -279,7 +279,7 @@ TEST(OneRunPerFile, AFileHeldByAnotherRunIsRefused) {
     TempDir dir;
     const fs::path file = file_of(dir, 64);
     HasherTask create = make_task(dir, 64);
-    create.stop_flag = std::make_shared<std::atomic<bool>>(true);  // makes the file, hashes nothing
+    create.stop_flag = make_stop_flag(true);  // makes the file, hashes nothing
     ASSERT_EQ(run_watched(std::move(create)).outcome, RunOutcome::Stopped);
     const auto before = testing::read_file(file);
 
@@ -414,7 +414,7 @@ TEST(Preparation, AbandonedTemporaryFilesDoNotPileUp) {
     FileDescriptor holder(open(held.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(flock(holder.fd, LOCK_EX | LOCK_NB), 0);
     HasherTask task = make_task(dir, 64);
-    task.stop_flag = std::make_shared<std::atomic<bool>>(true);  // makes the file, hashes nothing
+    task.stop_flag = make_stop_flag(true);  // makes the file, hashes nothing
     ASSERT_EQ(run_watched(std::move(task)).outcome, RunOutcome::Stopped);
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(held));
@@ -481,7 +481,7 @@ TEST(Preparation, NeverReplacesAFileThatAppearedUnderTheName) {
 TEST(Preparation, NewFileHasItsSpaceReservedAndARecord) {
     TempDir dir;
     HasherTask task = make_task(dir, 64);
-    task.stop_flag = std::make_shared<std::atomic<bool>>(true);
+    task.stop_flag = make_stop_flag(true);
     ASSERT_EQ(run_watched(std::move(task)).outcome, RunOutcome::Stopped);
     struct stat st;
     ASSERT_EQ(stat(file_of(dir, 64).c_str(), &st), 0);
@@ -529,7 +529,7 @@ TEST(WriterBatches, BuffersWaitingTogetherAreWrittenInOneRequestPerRow) {
         TempDir dir;
         auto task = std::make_shared<HasherTask>(make_task(dir, c.nonces));
         task->direct_io = c.direct_io;
-        task->stop_flag = std::make_shared<std::atomic<bool>>(false);
+        task->stop_flag = make_stop_flag();
         const std::string path = hash_file_path(task->path, task->numeric_id, task->start_nonce, task->nonces);
         const auto created =
             create_hash_file(path, c.nonces * NONCE_SIZE, c.direct_io,

@@ -178,7 +178,7 @@ TEST(Pipeline, StopBeforeStartEndsTheRun) {
     TempDir dir;
     testing::RecordingObserver events;
     HasherTask task = make_task(dir.str(), 64);
-    task.stop_flag = std::make_shared<std::atomic<bool>>(true);
+    task.stop_flag = make_stop_flag(true);
     EXPECT_EQ(run_hashing(task, events), RunOutcome::Stopped);
     const auto texts = events.texts();
     EXPECT_TRUE(contains(texts, "Scheduler: Stop requested before starting"));
@@ -195,6 +195,51 @@ TEST(Pipeline, StopBeforeStartEndsTheRun) {
     EXPECT_EQ(read_resume_info(file_of(dir, 64).string()).value, 0u) << "the new file keeps its empty record";
 }
 
+// An observer that does not return (a pipe nobody reads, a window's full
+// channel) holds up no hashing and no writing: the file is written whole and
+// recorded while the observer is stuck in its first event, and once it returns
+// every event arrives, in order, before the run returns.
+TEST(Pipeline, AStuckObserverHoldsUpNeitherHashingNorWriting) {
+    TempDir dir;
+    HasherTask task = make_task(dir.str(), 64);
+    task.direct_io = false;
+    task.memory_limit = 16 << 20;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    testing::RecordingObserver events;
+    events.on_event = [released](const RunEvent&) { released.wait(); };
+    RunHooks hooks;
+    std::promise<void> recorded;
+    hooks.writer_row = [&recorded](uint64_t end, uint64_t scoop) {
+        if (end == 64 && scoop == NUM_SCOOPS) recorded.set_value();
+    };
+    RunOutcome outcome = RunOutcome::Failed;
+    testing::within_watchdog("a run beside a stuck observer", [&] {
+        std::thread run([&] { outcome = run_hashing(task, events, hooks); });
+        recorded.get_future().wait();  // the last write, with the observer still stuck
+        EXPECT_EQ(events.events().size(), 1u) << "the observer is still in its first event";
+        release.set_value();
+        run.join();
+    });
+    ASSERT_EQ(outcome, RunOutcome::Completed);
+    EXPECT_TRUE(testing::file_matches(file_of(dir, 64), testing::expected_hash_file(kId, kStart, 64)));
+    const std::vector<RunEvent> all = events.events();
+    uint64_t hashed = 0;
+    uint64_t written = 0;
+    size_t started_at = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (std::holds_alternative<run_event::Started>(all[i])) started_at = i;
+        if (const auto* h = std::get_if<run_event::Hashed>(&all[i])) {
+            EXPECT_GT(i, started_at) << "progress after the start";
+            hashed += h->nonces;
+        }
+        if (const auto* w = std::get_if<run_event::Written>(&all[i])) written += w->bytes;
+    }
+    EXPECT_EQ(hashed, 64u);
+    EXPECT_EQ(written, 64 * NONCE_SIZE);
+    EXPECT_TRUE(std::holds_alternative<run_event::Completed>(all.back()));
+}
+
 // The writer finds its file gone: the run must end, not wait for buffers.
 TEST(Pipeline, DeletedFileEndsTheRun) {
     TempDir dir;
@@ -204,14 +249,16 @@ TEST(Pipeline, DeletedFileEndsTheRun) {
     task.memory_limit = 16 << 20;  // six buffers of 32 nonces
     const fs::path file = file_of(dir);
     bool removed = false;
-    // On the writer's thread, at its first progress: the file goes while the run writes.
-    events.on_event = [&](const RunEvent& event) {
-        if (!removed && std::holds_alternative<run_event::Written>(event)) {
+    // On the writer's thread, once the rows of its first write are out: the
+    // file goes while the run writes.
+    RunHooks hooks;
+    hooks.writer_row = [&](uint64_t, uint64_t scoop) {
+        if (!removed && scoop == NUM_SCOOPS) {
             fs::remove(file);
             removed = true;
         }
     };
-    const RunOutcome outcome = run_hashing(task, events);
+    const RunOutcome outcome = run_hashing(task, events, hooks);
     const auto texts = events.texts();
     EXPECT_EQ(outcome, RunOutcome::Failed);
     EXPECT_TRUE(contains(texts, "Writer: File deleted, stopping..."));

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ TEST(PlanRun, TwoDisksAndARemoteMachineRunAtOnceAndTheFarmChecksWhole) {
     EXPECT_EQ(plan.parts[0].files[0].directory, disk1.path());
     EXPECT_EQ(plan.parts[0].files[0].range.start, 0u);
     EXPECT_EQ(plan.parts[1],
-              (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}, "", ""}}}));
+              (PlanPart{"far", {{remote.path().string(), {2 * plan.parts[0].files[0].range.count, 64}, "", "", {}}}}));
     for (const PlanFile& file : plan.parts[0].files) {
         EXPECT_GE(file.range.count, 64u);
         EXPECT_EQ(file.range.count % 64, 0u);
@@ -354,6 +355,117 @@ TEST(PlanDocument, OnlyRegularFilesAreWrittenOrReadAsPlans) {
     EXPECT_EQ(document["exit_status"], 1);
     ASSERT_EQ(document["problems"].size(), 1u);
     EXPECT_NE(document["problems"][0].get<std::string>().find("not valid JSON"), std::string::npos);
+}
+
+// `plan --extend` and `plan --replace` on a real plan: the plan grows after
+// its last nonce with every entry kept as written, and a refusal (named,
+// exit 1; 2 for usage) leaves the file as it was.
+TEST(PlanCommand, ExtendAndReplaceChangeOnlyWhatTheyAdd) {
+    TempDir dir;
+    const std::string plan = (dir.path() / "plan.json").string();
+    ASSERT_EQ(run_program({"plan", "--id", "7", "--out", plan, "far:/d1:16MiB", "near:/d1:32MiB"}).status, 0);
+    const std::string first = testing::read_text(plan);
+    const std::string first_identity = plan_identity(decode_farm_plan(first, plan));
+
+    const ProcessResult extended = run_program({"plan", "--extend", plan, "far:/d2:16MiB", "new:/d1:16MiB"});
+    ASSERT_EQ(extended.status, 0) << extended.err;
+    const std::string second = testing::read_text(plan);
+    const FarmPlan grown = decode_farm_plan(second, plan);
+    // Each entry as it was, the new ones after them: the old text's lines in order among the new text's.
+    std::istringstream old_lines(first), new_lines(second);
+    for (std::string wanted, line; std::getline(old_lines, wanted);) {
+        while (std::getline(new_lines, line) && line != wanted) {
+        }
+        ASSERT_EQ(line, wanted) << second;
+    }
+    EXPECT_EQ(grown.parts.at(0).files.at(1).range, (NonceRange{192, 64}));
+    EXPECT_EQ(grown.parts.at(2).name, "new");
+    EXPECT_EQ(grown.parts.at(2).files.at(0).range, (NonceRange{256, 64}));
+    EXPECT_NE(extended.out.find("Plan identity: " + plan_identity(grown) + " (was " + first_identity + ")"),
+              std::string::npos)
+        << extended.out;
+
+    const std::string sub = (dir.path() / "sub").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string named;
+    };
+    for (const Case& c : {
+             Case{{"--extend", plan, "--id", "8", "far:/d3:16MiB"}, 1, plan + " plans ID 7, not --id 8"},
+             Case{{"--extend", plan, "--sn", "100", "far:/d3:16MiB"},
+                  1,
+                  "the files far:/d3 7_100_64 and near:/d1 7_64_128 overlap in nonces 100 to 163"},
+             Case{{"--extend", plan, this_host() + ":" + sub}, 1, sub + " is not a directory"},
+             Case{{"--extend", plan}, 2, "TARGET is required"},
+             Case{{"--replace", plan, "--part", "far", "--dir", "/d9", "/d8"},
+                  1,
+                  "part \"far\" has no file in /d9 (its directories: /d1, /d2)"},
+             Case{{"--replace", plan, "--part", "gone", "--dir", "/d1", "/d8"}, 1, "has no part named \"gone\""},
+             Case{{"--replace", plan, "--part", this_host(), "--dir", "/d1", sub}, 1, "has no part named"},
+             Case{{"--replace", plan, "--part", "far", "--dir", "/d1"}, 2, "--dir"},
+             Case{{"--replace", plan, "--part", "far", "--dir", "/d1", "/d8", "far:/d3:16MiB"}, 2, "takes no TARGET"},
+         }) {
+        std::vector<std::string> args = {"plan"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run_program(args);
+        EXPECT_EQ(result.status, c.status) << c.named << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << c.named << "\n" << result.err;
+        EXPECT_EQ(testing::read_text(plan), second) << c.named;
+    }
+
+    const ProcessResult replaced = run_program({"plan", "--replace", plan, "--part", "far", "--dir", "/d1", "/d8"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(replaced.out.find("Plan identity: " + plan_identity(grown) + " (unchanged)"), std::string::npos)
+        << replaced.out;
+    const FarmPlan moved = decode_farm_plan(testing::read_text(plan), plan);
+    EXPECT_EQ(moved.parts.at(0).files.at(0).directory, "/d8");
+    EXPECT_EQ(moved.parts.at(0).files.at(0).replaces, std::vector<std::string>{"/d1"});
+    EXPECT_EQ(moved.parts.at(1), grown.parts.at(1)) << "another machine's /d1 stays";
+    // A copy made before the extension shows its own identity wherever a plan is read.
+    const std::string copy = (dir.path() / "copy.json").string();
+    std::ofstream(copy) << first;
+    for (const auto& [path, identity] : {std::pair{plan, plan_identity(grown)}, std::pair{copy, first_identity}}) {
+        const ProcessResult status = run_program({"status", "--plan", path, "--part", "far", "--totals"});
+        EXPECT_EQ(status.out.rfind("Plan identity: " + identity + "\n", 0), 0u) << status.out << status.err;
+        const ProcessResult checked = run_program({"check", "--plan", path, "--part", "far"});
+        EXPECT_EQ(checked.out.rfind("Plan identity: " + identity + "\n", 0), 0u) << checked.out << checked.err;
+    }
+}
+
+// A dead disk replaced: its file was entered in the machine's ledger, and
+// the disk is gone (unmounted), so its nonces stay taken, until `plan
+// --replace` gives the file to another directory, where the part then makes it.
+TEST(PlanRun, AReplacedDiskIsMadeAgainOnItsNewDirectory) {
+    testing::SmallFilesystem disk(48);
+    if (!disk.available()) GTEST_SKIP() << disk.skip_reason();
+    TempDir other;
+    const std::string plan = (other.path() / "plan.json").string();
+    ASSERT_EQ(run_program({"plan", "--id", "7", "--out", plan, this_host() + ":" + disk.path() + ":16MiB"}).status, 0);
+    const auto run_part = [&] { return run_program({"--plan", plan, "--ddio", "--cpu", "1"}); };
+    {  // The part's file, made and entered in the ledger as a run leaves it.
+        const fs::path file = fs::path(disk.path()) / "7_0_64";
+        const std::vector<uint8_t>& bytes = testing::expected_hash_file(7, 0, 64);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        ASSERT_FALSE(write_resume_info(file.string(), 64));
+        ASSERT_EQ(run_program({"check", "--rebuild-ledger", disk.path()}).status, 0);
+    }
+    ASSERT_EQ(kest::run_program({"umount", disk.path()}).exit_status, 0);
+
+    const fs::path new_directory = other.path() / "new";
+    fs::create_directory(new_directory);
+    const ProcessResult dead = run_part();
+    EXPECT_EQ(dead.status, 1) << "the unmounted disk is left out:\n" << dead.out;
+    const ProcessResult replaced =
+        run_program({"plan", "--replace", plan, "--part", this_host(), "--dir", disk.path(), new_directory.string()});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    const ProcessResult made = run_part();
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_TRUE(testing::file_matches(new_directory / "7_0_64", testing::expected_hash_file(7, 0, 64)));
+    const ProcessResult checked = run_program({"check", "--plan", plan, "--json"});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(nlohmann::json::parse(checked.out)["plan_identity"],
+              plan_identity(decode_farm_plan(testing::read_text(plan), plan)));
 }
 
 // A dead disk stops only itself: the part's healthy disk is written (here

@@ -38,7 +38,7 @@ TEST(Resume, InterruptedRunResumesToTheSameFile) {
     const fs::path file = interrupted_dir.path() / hash_file_name(kId, kStart, kNonces);
 
     // First run: stopped as soon as the record shows kStopAt nonces.
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = make_stop_flag();
     std::atomic<bool> run_over{false};
     std::thread watcher([&] {
         while (!run_over) {
@@ -88,7 +88,7 @@ TEST(Resume, StopInsideABufferKeepsTheFinishedPiecesAndResumes) {
     task.nonces = nonces;
     task.cpu_threads = 1;
     task.memory_limit = 256 << 20;
-    task.stop_flag = std::make_shared<std::atomic<bool>>(false);
+    task.stop_flag = make_stop_flag();
     RunHooks hooks;
     std::atomic<int> pieces{0};
     hooks.cpu_task = [&pieces, stop = task.stop_flag] {

@@ -4,7 +4,7 @@
 
 _kest_hasher_options='-h --help -V --version -g --gui -d --ddio -l --prio -b --bench -i --id -s --sn -A --sna -n --n -p --path -m --mem --allow-overlap -v --verbose --progress --dry-run -c --cpu --gpu -o --opencl -z --zcb --plan --part --part-index'
 _kest_hasher_check_options='-h --help --deep --seed --json -d --ddio --ledger --rebuild-ledger --plan --part --part-index'
-_kest_hasher_plan_options='-h --help -i --id -s --sn -n --n --json --out'
+_kest_hasher_plan_options='-h --help -i --id -s --sn -n --n --json --out --extend --replace --part --dir --emit'
 _kest_hasher_status_options='-h --help --json --totals --all-parts --plan --part --part-index'
 
 _kest_hasher() {
@@ -24,8 +24,16 @@ _kest_hasher() {
             COMPREPLY=($(compgen -W '0B 512MiB 1GiB 2GiB 4GiB 8GiB 16GiB' -- "$cur"))
             return
             ;;
-        --plan | --out)
+        --plan | --out | --extend | --replace)
             _filedir
+            return
+            ;;
+        --dir)
+            _filedir -d
+            return
+            ;;
+        --emit)
+            COMPREPLY=($(compgen -W 'slurm k8s' -- "$cur"))
             return
             ;;
         -i | --id | -s | --sn | -A | --sna | -n | --n | -c | --cpu | --gpu | --seed | --part | --part-index)

@@ -185,6 +185,7 @@ void print_json_report(const CheckReport& report, std::ostream& out) {
                   {"ignored", s.ignored},
                   {"problems", s.problems}}},
                 {"exit_status", check_exit_status(report)}};
+    if (!report.plan_identity.empty()) doc["plan_identity"] = report.plan_identity;
     for (const auto& file : report.files) doc["files"].push_back(file_json(file));
     for (const auto& o : report.overlaps) {
         doc["overlaps"].push_back({{"numeric_id", o.numeric_id},

@@ -94,6 +94,7 @@ struct CheckReport {
     std::vector<std::string> problems;  // paths that could not be examined, with the reason
     uint64_t seed = 0;
     bool deep = false;
+    std::string plan_identity;  // a plan's part
 };
 
 }  // namespace kest

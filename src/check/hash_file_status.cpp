@@ -187,6 +187,7 @@ StatusReport directory_status(const std::vector<std::string>& directories) {
 
 StatusReport plan_status(const FarmPlan& plan, const std::vector<PlanPart>& parts) {
     StatusReport report;
+    report.plan_identity = plan_identity(plan);
     std::map<std::string, Listing> listings;  // by directory
     std::vector<std::string> order;
     for (const PlanPart& part : parts) {

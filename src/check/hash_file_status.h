@@ -55,6 +55,7 @@ struct StatusReport {
     StatusTotals farm;
     uint64_t ignored = 0;               // directory entries not named like hash files
     std::vector<std::string> problems;  // "DIR: cannot list the directory: ..."
+    std::string plan_identity;          // with a plan
 };
 
 // Every hash file in each directory (not recursively).

@@ -66,6 +66,7 @@ CheckReport check_plan_part(const FarmPlan& plan, const PlanPart& part, const Ch
     CheckReport report;
     report.deep = options.deep;
     report.seed = options.seed ? *options.seed : std::random_device{}();
+    report.plan_identity = plan_identity(plan);
     Discovery found = discover_hash_files(directories_of(part));
     report.problems = std::move(found.problems);
     std::vector<HashFileEntry> account;
@@ -88,6 +89,7 @@ CheckReport check_plan_part(const FarmPlan& plan, const PlanPart& part, const Ch
 }
 
 int run_plan_check(const FarmPlan& plan, const PlanPart& part, const CheckOptions& options, std::ostream& out) {
+    if (!options.json) out << "Plan identity: " << plan_identity(plan) << std::endl;
     auto print_line = [&](const FileReport& file) {
         if (!options.json) out << file_line(file) << std::endl;
     };

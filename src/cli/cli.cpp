@@ -456,7 +456,7 @@ int dry_run_account_files(const CommandLine& command_line, const std::string& di
 
 int dry_run_part(const ChosenPart& chosen, std::ostream& out) {
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << chosen.part.files.size()
-        << " file(s)\n";
+        << " file(s)\nPlan identity: " << plan_identity(chosen.plan) << "\n";
     std::vector<DryRunFile> files;
     for (const PlanFile& file : chosen.part.files)
         files.push_back(dry_run_file(file.directory, chosen.plan.numeric_id, file.range));
@@ -488,6 +488,7 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     JobViewSettings view;
     view.part_name = chosen.part.name;
     view.plan_source = chosen.source;
+    view.plan_identity = plan_identity(chosen.plan);
     view.dead = checked.dead;
     view.planned_files = planned;
     return run_and_show(part_job(make_task(command_line, settings, 0), files), std::move(view), command_line, services,
@@ -603,6 +604,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
         }
         if (plan->parsed()) {
             check_no_hashing_options(app, "plan");
+            check_plan_options(plan_options);
             command_line.plan = plan_options;
             return command_line;
         }

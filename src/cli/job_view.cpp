@@ -80,8 +80,10 @@ void JobView::started(const job_event::Started& started) {
                         {"already_complete", job_.already_complete},
                         {"totals", totals_json(count_command_files(files))}});
     } else if (job_.kind == JobKind::Part) {
+        outputs_.text << "Plan identity: " << settings_.plan_identity << "\n";
         emit(outputs_, {{"event", "part_started"},
                         {"plan", settings_.plan_source},
+                        {"plan_identity", settings_.plan_identity},
                         {"files", files.size()},
                         {"disks", started.disks},
                         {"totals", totals_json(count_command_files(files))}});

@@ -41,6 +41,7 @@ struct JobViewSettings {
     bool json_runs = false;              // each file's run as JSON events too
     std::string part_name;               // a part: its name in the plan
     std::string plan_source;             // a part: the plan file
+    std::string plan_identity;           // a part: its plan's identity (copies that differ in ranges differ here)
     std::vector<CommandFile> announced;  // the files the job's start lists (a series: all recorded ones)
     std::vector<std::string> dead;       // a part: the disks left out, each named with its fault
     size_t planned_files = 0;            // a part: its files in the plan, those of the disks left out included

@@ -1,4 +1,5 @@
-// Program entry: wires the command line to the real window, system and hashing run.
+// Program entry: wires the command line to the real system and hashing run, and
+// to the window program (kest-hasher-gui) when there is no command.
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -7,19 +8,19 @@
 
 #include "cli/cli.h"
 #include "common/error.h"
-#include "gui/gui.h"
 #include "pipeline/hasher.h"
 #include "pipeline/job.h"
 #include "system/disk.h"
 #include "system/machine.h"
 #include "gpu/ocl_devices.h"
 #include "cli/signals.h"
+#include "cli/window_program.h"
 
 namespace {
 
 kest::CommandLineServices system_services() {
     kest::CommandLineServices services;
-    services.launch_gui = [] { return kest::launch(kest::get_gpu_list); };
+    services.launch_gui = kest::exec_window_program;
     services.set_low_prio = kest::set_low_prio;
     // The listing's OpenCL failures end the program with status 1, their text as it is.
     services.platform_info = [] { kest::platform_info(); };

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <iomanip>
 #include <map>
+#include <set>
 #include <ostream>
 
 #include "cli/option_checks.h"
+#include "cli/plan_recipes.h"
 #include "common/error.h"
 #include "core/poc_hashing.h"
 #include "hashfile/account_plan.h"
@@ -140,7 +142,15 @@ std::optional<std::pair<const PlanFile*, FileOverlap>> overlap_on_disk(uint64_t 
         std::vector<NonceRange> wanted;
         for (const PlanFile* file : files) wanted.push_back(file->range);
         std::vector<AccountFile> there = account_files(directory, numeric_id);
-        for (AccountFile& file : known_account_files(numeric_id, directory)) there.push_back(std::move(file));
+        // A planned file's copy on a dead disk it replaces is not another file.
+        std::set<std::string> replaced;
+        for (const PlanFile* file : files) {
+            for (const std::string& old : file->replaces)
+                replaced.insert(known_file_path(old, numeric_id, file->range));
+        }
+        for (AccountFile& file : known_account_files(numeric_id, directory)) {
+            if (!replaced.count(file.name)) there.push_back(std::move(file));
+        }
         if (const auto found = overlap_among(numeric_id, wanted, there))
             return std::pair{files[found->wanted], found->overlap};
     }
@@ -194,6 +204,171 @@ uint64_t part_index_from_environment(const PlanServices& services) {
         "Error: --part-index without a value reads SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX, and neither is set");
 }
 
+// A plan read to be changed: its text as written, and what it says.
+struct ReadPlan {
+    std::string source;
+    std::string text;
+    FarmPlan plan;
+};
+
+ReadPlan read_plan_to_change(const std::string& source, const std::optional<uint64_t>& numeric_id) {
+    ReadPlan read{source, read_text_file(source), {}};
+    read.plan = decode_farm_plan(read.text, source);
+    if (numeric_id && *numeric_id != read.plan.numeric_id) {
+        throw Error(ErrorKind::Input, "Error: " + source + " plans ID " + std::to_string(read.plan.numeric_id) +
+                                          ", not --id " + std::to_string(*numeric_id));
+    }
+    return read;
+}
+
+// The changed plan where it goes (the plan itself unless --out), then what it now is.
+void write_changed_plan(const PlanOptions& options, const ReadPlan& read, const std::string& text, std::ostream& out) {
+    const std::string destination = options.out.value_or(read.source);
+    write_file_atomically(destination, text);
+    if (options.json) {
+        out << text;
+        return;
+    }
+    const std::string before = plan_identity(read.plan);
+    const std::string now = plan_identity(decode_farm_plan(text, destination));
+    out << "Plan identity: " << now << (now == before ? " (unchanged)" : " (was " + before + ")") << "\n";
+    out << "Written to " << destination << "\n";
+}
+
+// The space this machine's disks keep for the plan's files not made yet.
+SpaceLeft space_left_by(const FarmPlan& plan, const std::string& host) {
+    SpaceLeft left;
+    for (const PlanPart& part : plan.parts) {
+        if (part.name != host) continue;
+        for (const PlanFile& file : part.files) {
+            const NonceRange& range = file.range;
+            if (!is_directory(file.directory) ||
+                name_taken(hash_file_path(file.directory, plan.numeric_id, range.start, range.count)))
+                continue;
+            const auto [place, first] = left.try_emplace(disk_of(file.directory), 0);
+            if (first) place->second = usable_disk_space(file.directory);
+            place->second -= std::min(place->second, range.count * NONCE_SIZE);
+        }
+    }
+    return left;
+}
+
+int extend_plan(const PlanOptions& options, const PlanServices& services, std::ostream& out) {
+    const ReadPlan read = read_plan_to_change(*options.extend, options.numeric_id);
+    const uint64_t numeric_id = read.plan.numeric_id;
+    const std::optional<uint64_t> after = nonce_after_plan(read.plan);
+    if (!after && !options.start_nonce)
+        throw Error(ErrorKind::Input,
+                    "Error: " + read.source + " ends at the largest nonce number: nothing can follow");
+    const std::string host = services.host_name();
+    std::vector<PlanTarget> targets;
+    SpaceLeft left = space_left_by(read.plan, host);
+    for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host, left));
+    const uint64_t start =
+        options.start_nonce ? *options.start_nonce : std::max(*after, default_start(numeric_id, targets, host));
+    const FarmPlan added = compute_farm_plan(numeric_id, start, targets, options.max_file_nonces.value_or(0));
+    const std::string text = extend_plan_document(read.text, added, read.source);
+    refuse_local_overlaps(decode_farm_plan(text, read.source), host);
+    if (!options.json) {
+        if (options.max_file_size) out << nonce_count_note("--n", *options.max_file_size) << "\n";
+        out << "Added to " << read.source << ":\n";
+        print_table(added, out);
+    }
+    write_changed_plan(options, read, text, out);
+    return 0;
+}
+
+// A local directory takes the part's files on its file system that are not made yet.
+void check_new_directory_fits(const FarmPlan& plan, const PlanPart& part, const DirectoryReplacement& replacement) {
+    const std::string disk = disk_of(replacement.new_directory);
+    uint64_t needed = 0;
+    for (const PlanFile& file : part.files) {
+        const std::string directory =
+            file.directory == replacement.old_directory ? replacement.new_directory : file.directory;
+        const NonceRange& range = file.range;
+        if (disk_of(directory) != disk ||
+            name_taken(hash_file_path(directory, plan.numeric_id, range.start, range.count)))
+            continue;
+        needed += range.count * NONCE_SIZE;
+    }
+    const uint64_t usable = usable_disk_space(replacement.new_directory);
+    if (needed > usable) {
+        throw Error(ErrorKind::Input, "Error: part \"" + part.name + "\": " + replacement.new_directory +
+                                          " has room for " + std::to_string(usable / NONCE_SIZE) +
+                                          " nonces, and the part's files not made yet on its disk need " +
+                                          std::to_string(needed / NONCE_SIZE));
+    }
+}
+
+int replace_directory(const PlanOptions& options, const PlanServices& services, std::ostream& out) {
+    const ReadPlan read = read_plan_to_change(*options.replace, options.numeric_id);
+    const PlanPart& part = part_named(read.plan, *options.part, read.source);
+    DirectoryReplacement replacement{part.name, options.dir[0], options.dir[1], "", ""};
+    if (replacement.old_directory == replacement.new_directory)
+        throw Error(ErrorKind::Input, "Error: --dir " + replacement.old_directory + " is given twice: no change");
+    const std::string host = services.host_name();
+    if (part.name == host) {
+        if (!is_directory(replacement.new_directory))
+            throw Error(ErrorKind::Input, "Error: " + replacement.new_directory + " is not a directory");
+        if (const auto where = file_system_of(replacement.new_directory)) {
+            replacement.mount_point = where->mount_point;
+            replacement.uuid = where->uuid;
+        }
+        check_new_directory_fits(read.plan, part, replacement);
+    }
+    const std::string text = replace_plan_directory(read.text, replacement, read.source);
+    refuse_local_overlaps(decode_farm_plan(text, read.source), host);
+    if (!options.json) {
+        out << "Part \"" << part.name << "\": the files in " << replacement.old_directory << " go to "
+            << replacement.new_directory;
+        if (!replacement.mount_point.empty())
+            out << " (on " << replacement.mount_point << (replacement.uuid.empty() ? "" : ", UUID " + replacement.uuid)
+                << ")";
+        out << "\n";
+    }
+    write_changed_plan(options, read, text, out);
+    return 0;
+}
+
+// A job per part, written beside each other in --out; a plan whose part
+// cannot be named as a machine is refused before any is written.
+int emit_recipes(const PlanOptions& options, std::ostream& out) {
+    const std::string source = options.targets.front();
+    const FarmPlan plan = decode_farm_plan(read_text_file(source), source);
+    std::error_code error;
+    const std::string plan_path = fs::absolute(source, error).lexically_normal().string();
+    const std::vector<Recipe> recipes =
+        *options.emit == "slurm" ? slurm_recipes(plan, plan_path) : kubernetes_recipes(plan, plan_path);
+    const fs::path directory = *options.out;
+    fs::create_directories(directory, error);
+    if (!is_directory(directory.string()))
+        throw Error(ErrorKind::Input, "Error: --out " + directory.string() + " is not a directory");
+    for (const Recipe& recipe : recipes) write_file_atomically((directory / recipe.name).string(), recipe.text);
+    out << "Plan identity: " << plan_identity(plan) << "\n";
+    for (const Recipe& recipe : recipes) out << "Written " << (directory / recipe.name).string() << "\n";
+    return 0;
+}
+
+void declare_plan_changes(CLI::App& plan, PlanOptions& options) {
+    CLI::Option* extend =
+        plan.add_option("--extend", options.extend, "Adds the TARGETs to the plan FILE after its last nonce")
+            ->type_name("<FILE>");
+    CLI::Option* replace =
+        plan.add_option("--replace", options.replace, "Gives the files of --part in --dir OLD to NEW in the plan FILE")
+            ->type_name("<FILE>");
+    plan.add_option("--part", options.part, "With --replace: the part")->type_name("<NAME>")->needs(replace);
+    plan.add_option("--dir", options.dir, "With --replace: the dead disk's directory and its new one")
+        ->expected(2)
+        ->allow_extra_args(false)
+        ->type_name("<OLD> <NEW>")
+        ->needs(replace);
+    CLI::Option* emit = plan.add_option("--emit", options.emit, "Writes a job per part for Slurm or Kubernetes")
+                            ->type_name("slurm|k8s")
+                            ->check(CLI::IsMember({"slurm", "k8s"}));
+    extend->excludes(replace)->excludes(emit);
+    replace->excludes(emit);
+}
+
 }  // namespace
 
 CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
@@ -202,17 +377,20 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
     plan->footer(
         "TARGET: a directory of this machine (filled to its free space less the reserve, which targets on one file "
         "system share), or NAME:DIR[:SIZE] for "
-        "machine NAME (SIZE in --mem's units; required for another machine).\nExit status: 0 planned, 1 bad input "
+        "machine NAME (SIZE in --mem's units; required for another machine).\n--extend FILE TARGET... adds the "
+        "targets after the plan's last nonce; --replace FILE --part NAME --dir OLD NEW gives a dead disk's files to "
+        "another directory; both rewrite FILE (or write --out) and keep its entries as they are. --emit slurm|k8s "
+        "--out DIR FILE writes a job per part, pinned to the part's machine.\nExit status: 0 planned, 1 bad input "
         "(the entry is named, nothing is written), 2 on a usage error.");
     plan->add_option_function<std::string>(
             "-i,--id", [&options](const std::string& text) { options.numeric_id = *parse_unsigned(text); },
-            "Your account ID (a number)")
-        ->required()
+            "Your account ID (a number); with --extend or --replace, the plan's")
         ->type_name("<NUMERIC_ID>")
         ->check(unsigned_decimal());
     plan->add_option_function<std::string>(
             "-s,--sn", [&options](const std::string& text) { options.start_nonce = parse_unsigned(text); },
-            "First nonce of the plan (default: after this ID's files in the local directories)")
+            "First nonce of the plan (default: after this ID's files in the local directories; with --extend, "
+            "after the plan's last nonce too)")
         ->type_name("<START_NONCE>")
         ->check(unsigned_decimal());
     plan->add_option_function<std::string>(
@@ -226,10 +404,29 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
             "(default: one file per target)")
         ->type_name("<NONCES>")
         ->check(nonce_count_text());
-    plan->add_option("TARGET", options.targets, "DIR or NAME:DIR[:SIZE]")->required()->type_name("");
+    plan->add_option("TARGET", options.targets, "DIR or NAME:DIR[:SIZE] (--emit: the plan FILE)")->type_name("");
     plan->add_flag("--json", options.json, "Prints the plan as its JSON document");
-    plan->add_option("--out", options.out, "Writes the plan's JSON document to FILE")->type_name("<FILE>");
+    plan->add_option("--out", options.out, "Writes the plan's JSON document to FILE (--emit: the recipes to DIR)")
+        ->type_name("<FILE>");
+    declare_plan_changes(*plan, options);
     return plan;
+}
+
+void check_plan_options(const PlanOptions& options) {
+    const bool replace = options.replace.has_value();
+    if (options.emit) {
+        if (options.targets.size() != 1) throw CLI::ValidationError("--emit", "takes one plan FILE");
+        if (!options.out) throw CLI::RequiredError("--emit needs --out DIR");
+        if (options.numeric_id || options.start_nonce || options.max_file_nonces || options.json)
+            throw CLI::ValidationError("--emit", "takes only --out and the plan FILE");
+        return;
+    }
+    if (replace && (!options.targets.empty() || options.start_nonce || options.max_file_nonces))
+        throw CLI::ValidationError("--replace", "takes no TARGET, --sn or --n: the ranges stay");
+    if (replace && (!options.part || options.dir.size() != 2))
+        throw CLI::RequiredError("--replace needs --part NAME and --dir OLD NEW");
+    if (!replace && options.targets.empty()) throw CLI::RequiredError("TARGET");
+    if (!replace && !options.extend && !options.numeric_id) throw CLI::RequiredError("--id");
 }
 
 PartOptions declare_part_options(CLI::App& app, PartChoice& choice) {
@@ -271,20 +468,25 @@ PlanServices system_plan_services() {
 }
 
 int run_plan_command(const PlanOptions& options, const PlanServices& services, std::ostream& out) {
+    if (options.emit) return emit_recipes(options, out);
+    if (options.extend) return extend_plan(options, services, out);
+    if (options.replace) return replace_directory(options, services, out);
     const std::string host = services.host_name();
     std::vector<PlanTarget> targets;
     SpaceLeft left;
     for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host, left));
-    const uint64_t start =
-        options.start_nonce ? *options.start_nonce : default_start(options.numeric_id, targets, host);
-    const FarmPlan plan = compute_farm_plan(options.numeric_id, start, targets, options.max_file_nonces.value_or(0));
+    const uint64_t numeric_id = *options.numeric_id;
+    const uint64_t start = options.start_nonce ? *options.start_nonce : default_start(numeric_id, targets, host);
+    const FarmPlan plan = compute_farm_plan(numeric_id, start, targets, options.max_file_nonces.value_or(0));
     refuse_local_overlaps(plan, host);
-    if (options.out) write_file_atomically(*options.out, encode_farm_plan(plan));
+    const std::string document = encode_farm_plan(plan);
+    if (options.out) write_file_atomically(*options.out, document);
     if (options.json) {
-        out << encode_farm_plan(plan);
+        out << document;
     } else {
         if (options.max_file_size) out << nonce_count_note("--n", *options.max_file_size) << "\n";
         print_table(plan, out);
+        out << "Plan identity: " << plan_identity(plan) << "\n";
         if (options.out) out << "Written to " << *options.out << "\n";
     }
     return 0;
@@ -389,7 +591,7 @@ PartDisks check_part_against_disks(ChosenPart& chosen) {
 
 void enter_part_in_ledger(const ChosenPart& chosen) {
     for (const PlanFile& file : chosen.part.files)
-        enter_new_file(chosen.plan.numeric_id, file.range, file.directory, false);
+        enter_new_file(chosen.plan.numeric_id, file.range, file.directory, false, file.replaces);
 }
 
 }  // namespace kest

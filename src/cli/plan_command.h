@@ -16,16 +16,28 @@
 
 namespace kest {
 
-// `kest-hasher plan --id ID [--sn START] [--n MAX] TARGET... [--json] [--out FILE]`
+// `kest-hasher plan --id ID [--sn START] [--n MAX] TARGET... [--json] [--out FILE]`,
+// `plan --extend FILE [--sn START] [--n MAX] TARGET... [--json] [--out FILE]`,
+// `plan --replace FILE --part NAME --dir OLD NEW [--json] [--out FILE]`, and
+// `plan --emit slurm|k8s --out DIR FILE`.
 struct PlanOptions {
-    uint64_t numeric_id = 0;
+    std::optional<uint64_t> numeric_id;        // required for a new plan; with --extend or --replace, the plan's
     std::optional<uint64_t> start_nonce;       // default: after the account's files in the local directories
     std::optional<uint64_t> max_file_nonces;   // default: one file per target
     std::optional<std::string> max_file_size;  // --n as typed, when given as a size
     std::vector<std::string> targets;          // DIR (this machine) or NAME:DIR[:SIZE]
     bool json = false;
-    std::optional<std::string> out;  // the JSON plan written here
+    std::optional<std::string> out;      // the JSON plan written here (--emit: the recipes' directory)
+    std::optional<std::string> extend;   // the plan to add the targets to
+    std::optional<std::string> replace;  // the plan in which --part's --dir changes
+    std::optional<std::string> part;     // --replace: the part
+    std::vector<std::string> dir;        // --replace: the dead disk's directory and its new one
+    std::optional<std::string> emit;     // "slurm" or "k8s": job recipes for the plan (the one TARGET)
 };
+
+// What each form of `plan` needs and excludes, after parsing; throws CLI11's
+// errors (usage, exit status 2).
+void check_plan_options(const PlanOptions& options);
 
 // Which part of a plan to run or check.
 struct PartChoice {

@@ -11,9 +11,10 @@ namespace kest {
 
 namespace {
 
-// Only lock-free atomics may be touched from a signal handler; the flag's
-// shared_ptr is kept alive by `stop_flag` for the rest of the process.
-std::atomic<bool>* flag_for_handler = nullptr;
+// Only lock-free atomics and write(2) may be used in a signal handler (the
+// stop signal's store is both); the flag's shared_ptr is kept alive by
+// `stop_flag` for the rest of the process.
+StopSignal* flag_for_handler = nullptr;
 std::atomic<int> first_signal{0};
 StopFlag stop_flag;
 
@@ -45,7 +46,7 @@ void on_stop_signal(int signal) {
 StopFlag catch_stop_signals() {
     static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
     if (stop_flag) return stop_flag;
-    stop_flag = std::make_shared<std::atomic<bool>>(false);
+    stop_flag = make_stop_flag();
     flag_for_handler = stop_flag.get();
     struct sigaction action {};
     action.sa_handler = on_stop_signal;

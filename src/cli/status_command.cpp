@@ -50,6 +50,7 @@ void print_file_lines(const StatusReport& report, std::ostream& out) {
 }
 
 void print_text(const StatusReport& report, const StatusOptions& options, std::ostream& out) {
+    if (!report.plan_identity.empty()) out << "Plan identity: " << report.plan_identity << "\n";
     if (!options.totals_only) print_file_lines(report, out);
     for (const StatusGroup& disk : report.disks) {
         std::string directories;
@@ -100,6 +101,7 @@ void print_json(const StatusReport& report, const StatusOptions& options, std::o
         text += "\n]";
     }
     ordered_json rest;
+    if (!report.plan_identity.empty()) rest["plan_identity"] = report.plan_identity;
     rest["disks"] = ordered_json::array();
     for (const StatusGroup& disk : report.disks)
         rest["disks"].push_back(

@@ -4,11 +4,17 @@
 // fails (Closed) once every Sender is gone and the queue is drained; a send
 // fails (Closed) once every Receiver is gone. A bounded send blocks while the
 // channel is full. A send that fails leaves the value with the caller.
+//
+// A receiver can also be woken without a value (`ChannelWaker`), so that a
+// thread waiting for work sees at once that its run has ended: it reads
+// `wakes()`, checks its condition, then waits with `recv_unless_woken`, which
+// returns Woken if a wake came at any point after the read.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,7 +23,7 @@
 
 namespace kest {
 
-enum class ChannelStatus { Ok, Full, Empty, Timeout, Closed };
+enum class ChannelStatus { Ok, Full, Empty, Timeout, Closed, Woken };
 
 namespace detail {
 
@@ -31,6 +37,7 @@ struct ChannelState {
     const size_t capacity;  // 0: unbounded
     size_t senders = 0;
     size_t receivers = 0;
+    uint64_t wakes = 0;
 
     bool full() const { return capacity != 0 && queue.size() >= capacity; }
 };
@@ -39,6 +46,8 @@ struct ChannelState {
 
 template <class T>
 class Sender;
+template <class T>
+class ChannelWaker;
 template <class T>
 class Receiver;
 
@@ -174,6 +183,26 @@ public:
         return recv_until(out, std::chrono::steady_clock::now() + timeout);
     }
 
+    // How many wakes have come so far.
+    uint64_t wakes() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->wakes;
+    }
+    // Ok, Closed, or Woken when a wake has come since `wakes()` said `seen`
+    // (a value waiting is taken first).
+    ChannelStatus recv_unless_woken(T& out, uint64_t seen) const {
+        std::unique_lock lock(state_->mutex);
+        state_->not_empty.wait(lock,
+                               [&] { return !state_->queue.empty() || state_->senders == 0 || state_->wakes != seen; });
+        if (!state_->queue.empty()) {
+            pop(out);
+            return ChannelStatus::Ok;
+        }
+        return state_->senders == 0 ? ChannelStatus::Closed : ChannelStatus::Woken;
+    }
+    // Wakes this channel's receivers; it counts as neither end.
+    ChannelWaker<T> waker() const { return ChannelWaker<T>(state_); }
+
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_bounded_channel<T>(size_t);
     friend std::pair<Sender<T>, Receiver<T>> make_unbounded_channel<T>();
@@ -205,6 +234,26 @@ private:
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class ChannelWaker {
+public:
+    ChannelWaker() = default;
+    explicit ChannelWaker(const std::shared_ptr<detail::ChannelState<T>>& state) : state_(state) {}
+    // Safe after the channel is gone: then it does nothing.
+    void wake() const {
+        const auto state = state_.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->wakes;
+        }
+        state->not_empty.notify_all();
+    }
+
+private:
+    std::weak_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>

@@ -27,7 +27,7 @@ inline constexpr size_t JOB_CHANNEL_CAPACITY = 5000;
 // Shared by the window and the job's threads. The window sets `delete_partial`
 // (or not) before `stop`, so a thread that sees the stop also sees the choice.
 struct JobStop {
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = make_stop_flag();
     std::shared_ptr<std::atomic<bool>> delete_partial = std::make_shared<std::atomic<bool>>(false);
 };
 

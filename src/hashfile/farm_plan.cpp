@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "core/poc_hashing.h"
+#include "core/shabal256.h"
 #include "hashfile/hash_file.h"
 
 namespace kest {
@@ -53,7 +54,7 @@ void add_target_files(const PlanTarget& target, uint64_t max_file_nonces, uint64
         if (count - 1 > LAST_NONCE - next) {
             throw Error(ErrorKind::Input, "Error: the plan goes beyond the largest nonce number at " + target.entry);
         }
-        part.files.push_back({target.directory, {next, count}, target.mount_point, target.uuid});
+        part.files.push_back({target.directory, {next, count}, target.mount_point, target.uuid, {}});
         next += count;  // 0 only after the very last nonce, which nothing may follow
         left -= count;
         if (next == 0 && left > 0) {
@@ -112,13 +113,21 @@ PlanPart decode_part(const json& item, const std::string& source, const std::str
         PlanFile planned{text_at(file, "dir", source, at),
                          {unsigned_at(file, "start", source, at), unsigned_at(file, "count", source, at)},
                          "",
-                         ""};
+                         "",
+                         {}};
         check_count(planned.range, source, at);
         if (file.contains("mount")) {
             planned.mount_point = text_at(file, "mount", source, at);
             if (!file.contains("uuid") || !file.at("uuid").is_string())
                 malformed(source, at, "\"uuid\" is missing or not a text beside \"mount\"");
             planned.uuid = file.at("uuid").get<std::string>();
+        }
+        if (file.contains("replaces")) {
+            for (const json& old : array_at(file, "replaces", source, at)) {
+                if (!old.is_string() || old.get<std::string>().empty())
+                    malformed(source, at, "\"replaces\" holds what is not a non-empty text");
+                planned.replaces.push_back(old.get<std::string>());
+            }
         }
         part.files.push_back(planned);
     }
@@ -157,6 +166,35 @@ void check_disjoint(const FarmPlan& plan, const std::string& source) {
                                       describe_nonces(*overlap_of(a.file->range, b.file->range)));
 }
 
+using ordered = nlohmann::ordered_json;
+
+ordered encode_file(const PlanFile& file) {
+    ordered item{{"dir", file.directory}, {"start", file.range.start}, {"count", file.range.count}};
+    if (!file.mount_point.empty()) item["mount"] = file.mount_point;
+    if (!file.mount_point.empty()) item["uuid"] = file.uuid;
+    if (!file.replaces.empty()) item["replaces"] = file.replaces;
+    return item;
+}
+
+// The document as written, its keys in their order, to be edited in place.
+ordered parse_in_order(const std::string& text, const std::string& source) {
+    ordered document = ordered::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object() || !document.contains("parts") ||
+        !document.at("parts").is_array())
+        malformed(source, "the document", "not a plan");
+    return document;
+}
+
+ordered* part_object(ordered& document, const std::string& name) {
+    for (ordered& part : document.at("parts")) {
+        if (part.is_object() && part.value("name", "") == name) return &part;
+    }
+    return nullptr;
+}
+
+// Appends `text` to `bytes` with its length, so that no two lists of texts read alike.
+void add_field(std::string& bytes, const std::string& text) { bytes += std::to_string(text.size()) + ":" + text + ";"; }
+
 }  // namespace
 
 FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std::vector<PlanTarget>& targets,
@@ -175,16 +213,10 @@ FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std:
 
 std::string encode_farm_plan(const FarmPlan& plan) {
     // In the order the format is documented, not sorted by key.
-    using ordered = nlohmann::ordered_json;
     ordered parts = ordered::array();
     for (const PlanPart& part : plan.parts) {
         ordered files = ordered::array();
-        for (const PlanFile& file : part.files) {
-            ordered item{{"dir", file.directory}, {"start", file.range.start}, {"count", file.range.count}};
-            if (!file.mount_point.empty()) item["mount"] = file.mount_point;
-            if (!file.mount_point.empty()) item["uuid"] = file.uuid;
-            files.push_back(item);
-        }
+        for (const PlanFile& file : part.files) files.push_back(encode_file(file));
         parts.push_back(ordered{{"name", part.name}, {"files", files}});
     }
     return ordered{{"version", FARM_PLAN_VERSION}, {"account", plan.numeric_id}, {"parts", parts}}.dump(2) + "\n";
@@ -217,6 +249,93 @@ const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const 
 
 std::string describe_plan_file(const FarmPlan& plan, const PlanPart& part, const PlanFile& file) {
     return part.name + ":" + file.directory + " " + hash_file_name(plan.numeric_id, file.range.start, file.range.count);
+}
+
+std::string plan_identity(const FarmPlan& plan) {
+    std::string bytes = "plan 1;" + std::to_string(plan.numeric_id) + ";";
+    for (const PlanPart& part : plan.parts) {
+        add_field(bytes, part.name);
+        bytes += std::to_string(part.files.size()) + ";";
+        for (const PlanFile& file : part.files)
+            bytes += std::to_string(file.range.start) + "+" + std::to_string(file.range.count) + ";";
+    }
+    const ShabalDigest digest = shabal256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string identity;
+    for (size_t k = 0; k < 8; ++k) {
+        identity += HEX[digest[k] >> 4];
+        identity += HEX[digest[k] & 15];
+    }
+    return identity;
+}
+
+std::optional<uint64_t> nonce_after_plan(const FarmPlan& plan) {
+    bool any = false;
+    uint64_t last = 0;  // the largest last nonce
+    for (const PlanPart& part : plan.parts) {
+        for (const PlanFile& file : part.files) {
+            last = std::max(last, file.range.start + (file.range.count - 1));
+            any = true;
+        }
+    }
+    if (!any) return 0;
+    if (last == LAST_NONCE) return std::nullopt;
+    return last + 1;
+}
+
+std::string extend_plan_document(const std::string& text, const FarmPlan& added, const std::string& source) {
+    ordered document = parse_in_order(text, source);
+    if (!document.contains("account") || document.at("account") != added.numeric_id)
+        malformed(source, "\"account\"", "the plan is of another account than " + std::to_string(added.numeric_id));
+    for (const PlanPart& part : added.parts) {
+        ordered files = ordered::array();
+        for (const PlanFile& file : part.files) files.push_back(encode_file(file));
+        if (ordered* existing = part_object(document, part.name)) {
+            for (ordered& file : files) existing->at("files").push_back(std::move(file));
+        } else {
+            document.at("parts").push_back(ordered{{"name", part.name}, {"files", files}});
+        }
+    }
+    std::string extended = document.dump(2) + "\n";
+    decode_farm_plan(extended, source);
+    return extended;
+}
+
+std::string replace_plan_directory(const std::string& text, const DirectoryReplacement& replacement,
+                                   const std::string& source) {
+    const FarmPlan plan = decode_farm_plan(text, source);
+    const PlanPart& planned = part_named(plan, replacement.part, source);
+    ordered document = parse_in_order(text, source);
+    ordered& files = part_object(document, replacement.part)->at("files");
+    size_t moved = 0;
+    std::string directories;
+    for (size_t k = 0; k < planned.files.size(); ++k) {
+        const PlanFile& file = planned.files[k];
+        if (file.directory != replacement.old_directory) {
+            if (directories.find(" " + file.directory + ",") == std::string::npos)
+                directories += " " + file.directory + ",";
+            continue;
+        }
+        ordered& item = files.at(k);
+        item["dir"] = replacement.new_directory;
+        item.erase("mount");
+        item.erase("uuid");
+        if (!replacement.mount_point.empty()) {
+            item["mount"] = replacement.mount_point;
+            item["uuid"] = replacement.uuid;
+        }
+        if (std::find(file.replaces.begin(), file.replaces.end(), file.directory) == file.replaces.end())
+            item["replaces"].push_back(file.directory);
+        ++moved;
+    }
+    if (moved == 0) {
+        if (!directories.empty()) directories.pop_back();
+        throw Error(ErrorKind::Input, "Error: " + source + ": part \"" + replacement.part + "\" has no file in " +
+                                          replacement.old_directory + " (its directories:" + directories + ")");
+    }
+    std::string replaced = document.dump(2) + "\n";
+    decode_farm_plan(replaced, source);
+    return replaced;
 }
 
 }  // namespace kest

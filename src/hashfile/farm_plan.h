@@ -28,6 +28,8 @@ struct PlanFile {
     // empty in a plan written by hand or for another machine.
     std::string mount_point;
     std::string uuid;
+    // Directories a dead disk held this file in before `plan --replace` gave it this one.
+    std::vector<std::string> replaces;
     bool operator==(const PlanFile&) const = default;
 };
 
@@ -79,5 +81,39 @@ const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const 
 
 // "host-a:/mnt/d1 7_0_64", naming a planned file in errors.
 std::string describe_plan_file(const FarmPlan& plan, const PlanPart& part, const PlanFile& file);
+
+// The plan's identity, 16 hex digits: a Shabal-256 digest of its account and
+// of each part's name and files' ranges, in order. The layout of the
+// document and the files' directories and file systems are not part of it:
+// copies that would hash other nonces differ, a disk replaced keeps it.
+std::string plan_identity(const FarmPlan& plan);
+
+// The first nonce after every file of the plan (its start when it has
+// none); empty when the plan ends at the largest nonce.
+std::optional<uint64_t> nonce_after_plan(const FarmPlan& plan);
+
+// The document `text` with the files of `added` appended: to the part of
+// the same name after its files, or as a new part after the parts. Every
+// entry already there keeps its fields and their order, so a document
+// `plan` wrote keeps its text with the new entries added. The result is
+// read back as a whole plan: Error (Input) naming `source` when it is not
+// one (an added file overlapping a planned one, another account).
+std::string extend_plan_document(const std::string& text, const FarmPlan& added, const std::string& source);
+
+// A dead disk's files given to another directory: each file of part `part`
+// in `old_directory` moves to `new_directory`, its file system recorded as
+// `mount_point` and `uuid` (both empty: not known, not recorded), and the
+// old directory kept in its "replaces" list so that the machine's ledger
+// lets the file go to its new disk. Nothing else changes. Error (Input)
+// naming `source` when the part has no file in `old_directory`.
+struct DirectoryReplacement {
+    std::string part;
+    std::string old_directory;
+    std::string new_directory;
+    std::string mount_point;
+    std::string uuid;
+};
+std::string replace_plan_directory(const std::string& text, const DirectoryReplacement& replacement,
+                                   const std::string& source);
 
 }  // namespace kest

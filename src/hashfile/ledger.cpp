@@ -197,10 +197,20 @@ std::vector<std::string> known_directories() {
     return directories;
 }
 
-void enter_new_file(uint64_t numeric_id, NonceRange range, const std::string& directory, bool allow_overlap) {
+std::string known_file_path(const std::string& directory, uint64_t numeric_id, NonceRange range) {
+    return hash_file_path(absolute(directory), numeric_id, range.start, range.count);
+}
+
+void enter_new_file(uint64_t numeric_id, NonceRange range, const std::string& directory, bool allow_overlap,
+                    const std::vector<std::string>& replaces) {
     const std::string path = ledger_path();
     const FileDescriptor file = open_locked(path, true);
     const std::string own = absolute(directory);
+    std::vector<std::string> given_up;
+    for (const std::string& old : replaces) given_up.push_back(absolute(old));
+    const auto replaced = [&](const LedgerEntry& entry) {
+        return entry.range == range && std::find(given_up.begin(), given_up.end(), entry.directory) != given_up.end();
+    };
     const std::string name = hash_file_name(numeric_id, range.start, range.count);
     bool entered = false;  // a plan's part enters its files when it first runs
     for (const LedgerEntry& entry : decode_ledger(read_all(file.fd, path), path)) {
@@ -209,7 +219,7 @@ void enter_new_file(uint64_t numeric_id, NonceRange range, const std::string& di
             entered = true;
             continue;
         }
-        if (allow_overlap) continue;
+        if (allow_overlap || replaced(entry)) continue;
         const auto shared = overlap_of(range, entry.range);
         if (shared && still_taken(entry, entry.directory == own)) {
             throw Error(ErrorKind::Input, "Error: the new file " + (fs::path(own) / name).string() + " (" +

@@ -46,8 +46,13 @@ std::vector<std::string> known_directories();
 // lock the entered files of the account are looked at once more: a file that
 // overlaps one of them is refused (Error, Input, naming both) unless
 // `allow_overlap`. A file entered already (a plan's, entered when its part
-// first ran) is not entered twice.
-void enter_new_file(uint64_t numeric_id, NonceRange range, const std::string& directory, bool allow_overlap);
+// first ran) is not entered twice. The file of the same range in a directory
+// it `replaces` (a dead disk's, given up by `plan --replace`) is no overlap.
+void enter_new_file(uint64_t numeric_id, NonceRange range, const std::string& directory, bool allow_overlap,
+                    const std::vector<std::string>& replaces = {});
+
+// The path by which known_account_files() names the file of `range` in `directory`.
+std::string known_file_path(const std::string& directory, uint64_t numeric_id, NonceRange range);
 
 // A new ledger of the hash files in `directories` (a damaged one is kept
 // beside it as ledger.jsonl.damaged). Returns the number of files entered.

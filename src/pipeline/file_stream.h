@@ -5,9 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/channel.h"
@@ -25,6 +26,14 @@ struct StreamProgress {
     uint64_t hashed = 0;
 };
 
+// What a file's run leaving the pool waits for: its stream released, or the
+// scheduler ended (then nothing will release it, and nothing touches it).
+struct StreamRelease {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool scheduler_ended = false;
+};
+
 struct FileStream {
     uint64_t numeric_id = 0;
     uint64_t start_nonce = 0;
@@ -35,8 +44,9 @@ struct FileStream {
     RunObserver* observer = nullptr;      // the file's run's; outlives the stream's release
     std::shared_ptr<RunControl> control;  // the file's run's
     // Set by the scheduler once it will touch the stream no more: its hashing
-    // is done, stopped or failed, or its run left.
-    std::promise<void> released;
+    // is done, stopped or failed, or its run left. Under the pool's
+    // StreamRelease, which wakes the run waiting for it.
+    bool released = false;
 
     // The scheduler's alone once the stream is sent.
     bool ended = false;

@@ -1,6 +1,5 @@
 #include "pipeline/gpu_worker.h"
 
-#include <chrono>
 #include <utility>
 
 #include "gpu/gpu_transfer.h"
@@ -8,18 +7,19 @@
 namespace kest {
 namespace {
 
-// How often a worker waiting for a task looks whether the run is ending.
-constexpr auto TASK_POLL = std::chrono::milliseconds(100);
-
-// The next item, or nothing when the channel is closed or the run ends.
+// The next item, or nothing when the channel is closed or the run ends
+// (the worker is woken for it: see run_gpu_worker).
 std::optional<GpuTaskItem> next_item(const Receiver<GpuTaskItem>& tasks, const RunControl& control) {
     GpuTaskItem item;
     while (true) {
-        switch (tasks.recv_for(item, TASK_POLL)) {
+        const uint64_t wakes = tasks.wakes();
+        if (control.should_end()) {
+            if (tasks.try_recv(item) == ChannelStatus::Ok) return item;
+            return std::nullopt;
+        }
+        switch (tasks.recv_unless_woken(item, wakes)) {
             case ChannelStatus::Ok: return item;
-            case ChannelStatus::Timeout:
-                if (control.should_end()) return std::nullopt;
-                break;
+            case ChannelStatus::Woken: break;
             default: return std::nullopt;
         }
     }
@@ -34,6 +34,7 @@ void run_gpu_worker(GpuContext& context, const Receiver<GpuTaskItem>& tasks, con
                     uint8_t worker_id, const RunControl& control, const RunHooks* hooks) {
     // Asked between a batch's launches: a stop or a failure cuts the batch short.
     const StopCheck run_ends = [&control] { return control.should_end(); };
+    control.on_end([waker = tasks.waker()] { waker.wake(); });
     bool pending = false;
     size_t index = 0;  // batch buffer of the next batch; the pending one is 1 - index
     GpuTask previous{};

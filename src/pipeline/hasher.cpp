@@ -18,6 +18,7 @@
 #include "hashfile/ledger.h"
 #include "pipeline/cpu_pool.h"
 #include "pipeline/device_rule.h"
+#include "pipeline/event_queue.h"
 #include "pipeline/hashing_pool.h"
 #include "pipeline/held_hash_file.h"
 #include "pipeline/run_control.h"
@@ -293,7 +294,7 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
             throw overlap_made_meanwhile(task, wanted, *overlap);
         }
     }
-    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap);
+    enter_new_file(task.numeric_id, wanted, task.path, task.allow_overlap, task.replaces);
     return create_file(task, plan, facts, file, observer);
 }
 
@@ -339,7 +340,6 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     stream->full_buffers = std::move(full_tx);  // the scheduler closes it when the file's hashing ends
     stream->observer = &observer;
     stream->control = control;
-    std::future<void> released = stream->released.get_future();
 
     Sender<PoolMessage> input = pool.input();
     // However this call ends, the scheduler lets the file go before the run
@@ -348,9 +348,8 @@ std::shared_ptr<RunControl> hash_and_write(const std::shared_ptr<const HasherTas
     struct LeavePool {
         const HashingPool& pool;
         const std::shared_ptr<FileStream>& stream;
-        std::future<void>& released;
-        ~LeavePool() { pool.leave(stream, released); }
-    } leave_pool{pool, stream, released};
+        ~LeavePool() { pool.leave(stream); }
+    } leave_pool{pool, stream};
     RoleThread writer = create_writer_thread(
         {task, file.resume, full_rx, input, stream, &observer, &hooks, control, file.held, file.record, &counts});
     for (PageAlignedByteBuffer& buffer : ring) input.send(PoolMessage{stream, std::move(buffer)});
@@ -431,6 +430,9 @@ std::unique_ptr<HashingPool> start_pool(const HasherTask& task, SimdExtension si
 }  // namespace
 
 struct SharedHashing {
+    // The pool's own events (the machine, its threads' accounts) are
+    // delivered off its threads too; the queue outlives the pool.
+    std::unique_ptr<QueuedObserver> events;
     HashingSetup setup;
     RunHooks hooks;  // the pool's own copy: it outlives the call that opened it
     std::unique_ptr<HashingPool> pool;
@@ -533,21 +535,27 @@ std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, u
                                                    RunObserver& observer, const RunHooks& hooks) {
     HasherTask task = settings;
     auto shared = std::make_shared<SharedHashing>();
-    shared->setup = prepare_hashing(task, observer, hooks);
+    shared->events = std::make_unique<QueuedObserver>(observer);
+    RunObserver& events = *shared->events;
+    shared->setup = prepare_hashing(task, events, hooks);
     shared->setup.memory = read_memory();
     shared->setup.files_at_once = std::max(1u, files_at_once);
     shared->hooks = hooks;
-    shared->pool = start_pool(task, shared->setup.simd, set_up_gpus(task, hooks), observer, shared->hooks);
+    shared->pool = start_pool(task, shared->setup.simd, set_up_gpus(task, hooks), events, shared->hooks);
+    // The machine's description comes before the files' own lines.
+    shared->events->flush();
     return shared;
 }
 
 RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {
+    // Every event is delivered before this returns (the queue's destructor).
+    QueuedObserver events(observer);
     try {
-        return run_checked(task, observer, hooks, shared);
+        return run_checked(task, events, hooks, shared);
     } catch (const Error& error) {
-        observer.on(run_event::Failed{error});
+        events.on(run_event::Failed{error});
     } catch (const std::exception& error) {
-        observer.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
+        events.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
     }
     return RunOutcome::Failed;
 }

@@ -1,7 +1,5 @@
 #include "pipeline/hashing_pool.h"
 
-#include <chrono>
-
 #include "common/error.h"
 #include "pipeline/scheduler.h"
 #include "system/machine.h"
@@ -24,17 +22,23 @@ std::shared_ptr<CpuPool> start_cpu_pool(uint8_t threads, const std::shared_ptr<R
 HashingPool::HashingPool(HashingPoolSettings settings)
     : control_(std::make_shared<RunControl>(settings.stop_flag)),
       cpu_(start_cpu_pool(settings.cpu_threads, control_)),
-      scheduler_ended_(std::make_shared<std::atomic<bool>>(false)) {
+      release_(std::make_shared<StreamRelease>()) {
     auto [input_tx, input_rx] = make_unbounded_channel<PoolMessage>();
     input_ = std::move(input_tx);
-    SchedulerContext context{settings.cpu_threads, cpu_,     std::move(input_rx),     settings.simd, settings.observer,
-                             settings.hooks,       control_, std::move(settings.gpus)};
-    scheduler_ = RoleThread(control_, [context = std::move(context), ended = scheduler_ended_]() mutable {
+    SchedulerContext context{settings.cpu_threads, cpu_,     std::move(input_rx),      settings.simd, settings.observer,
+                             settings.hooks,       control_, std::move(settings.gpus), release_};
+    scheduler_ = RoleThread(control_, [context = std::move(context), release = release_]() mutable {
         // Also when the scheduler fails: then no run waits for it to release a file.
         struct MarkEnded {
-            std::atomic<bool>& ended;
-            ~MarkEnded() { ended.store(true, std::memory_order_release); }
-        } mark{*ended};
+            StreamRelease& release;
+            ~MarkEnded() {
+                {
+                    std::lock_guard lock(release.mutex);
+                    release.scheduler_ended = true;
+                }
+                release.changed.notify_all();
+            }
+        } mark{*release};
         run_scheduler(std::move(context));
     });
 }
@@ -46,11 +50,10 @@ HashingPool::~HashingPool() {
     cpu_->wait_idle();
 }
 
-void HashingPool::leave(const std::shared_ptr<FileStream>& stream, std::future<void>& released) const {
+void HashingPool::leave(const std::shared_ptr<FileStream>& stream) const {
     input_.send(PoolMessage{stream, {}});
-    while (released.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (scheduler_ended_->load(std::memory_order_acquire)) return;
-    }
+    std::unique_lock lock(release_->mutex);
+    release_->changed.wait(lock, [&] { return stream->released || release_->scheduler_ended; });
 }
 
 }  // namespace kest

@@ -5,9 +5,7 @@
 // one disk's speed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -50,13 +48,13 @@ public:
     std::shared_ptr<const RunControl> control() const { return control_; }
     // Says that the file's run leaves and waits until the scheduler touches
     // its stream no more (at once when its hashing has ended).
-    void leave(const std::shared_ptr<FileStream>& stream, std::future<void>& released) const;
+    void leave(const std::shared_ptr<FileStream>& stream) const;
 
 private:
     std::shared_ptr<RunControl> control_;
     std::shared_ptr<CpuPool> cpu_;
     Sender<PoolMessage> input_;
-    std::shared_ptr<std::atomic<bool>> scheduler_ended_;
+    std::shared_ptr<StreamRelease> release_;
     RoleThread scheduler_;
 };
 

@@ -52,6 +52,7 @@ HasherTask file_task(const Job& job, const JobFile& file, const JobServices& ser
     task.path = file.directory;
     task.start_nonce = file.range.start;
     task.nonces = file.range.count;
+    task.replaces = file.replaces;
     if (job.per_file_disks && task.direct_io && services.sector_size) {
         task.sector_size = services.sector_size(file.directory, [&](const std::string& warning) {
             observer.on(job_event::FileWarning{index, warning});
@@ -168,7 +169,8 @@ Job part_job(const HasherTask& settings, const std::vector<PlanFile>& files) {
     job.settings = settings;
     job.per_file_disks = true;
     for (const PlanFile& file : files)
-        job.files.push_back({file.directory, file.range, false, disk_index(job.disks, disk_of(file.directory))});
+        job.files.push_back(
+            {file.directory, file.range, false, disk_index(job.disks, disk_of(file.directory)), file.replaces});
     return job;
 }
 

@@ -30,9 +30,10 @@ enum class JobKind {
 
 struct JobFile {
     std::string directory;
-    NonceRange range;      // count 0: fill the disk
-    bool resumed = false;  // a series: an incomplete file of the account, continued
-    size_t disk = 0;       // index in Job::disks
+    NonceRange range;                   // count 0: fill the disk
+    bool resumed = false;               // a series: an incomplete file of the account, continued
+    size_t disk = 0;                    // index in Job::disks
+    std::vector<std::string> replaces;  // a part's file: the directories it was planned in before (the ledger)
 };
 
 struct Job {

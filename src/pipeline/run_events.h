@@ -78,8 +78,10 @@ using RunEvent = std::variant<run_event::Line, run_event::Started, run_event::Ha
                               run_event::HashingSpeed, run_event::WritingSpeed, run_event::HashingDone,
                               run_event::WritingDone, run_event::Completed, run_event::Stopped, run_event::Failed>;
 
-// Receives a run's events. Called from the run's threads (the caller's, the
-// scheduler's and the writer's), so an observer must be thread-safe and quick.
+// Receives a run's events, in order, on the run's delivering thread
+// (event_queue.h): never on a thread that hashes or writes, so it may be slow.
+// Runs of several disks at once deliver from their own threads, so an
+// observer shared by them must be thread-safe.
 class RunObserver {
 public:
     virtual ~RunObserver() = default;

@@ -31,17 +31,23 @@ public:
         auto [reports_tx, reports_rx] = make_unbounded_channel<WorkerReport>();
         reports_tx_ = std::move(reports_tx);
         reports_rx_ = std::move(reports_rx);
+        // A stop or a failure is seen at once, also while nothing comes.
+        control_.on_end([input = c_.input.waker(), reports = reports_rx_.waker()] {
+            input.wake();
+            reports.wake();
+        });
         start_gpu_workers();
         bool stop_seen = false;
         std::vector<PoolMessage> waiting;  // empty buffers come faster than they are filled
         for (;;) {
+            const uint64_t wakes = c_.input.wakes();
             if (!stop_seen && control_.stop_requested()) {
                 stop_seen = true;
                 announce("Scheduler: Stop requested while waiting for buffer");
             }
             if (waiting.empty()) {
                 PoolMessage message;
-                const ChannelStatus got = c_.input.recv_for(message, std::chrono::milliseconds(100));
+                const ChannelStatus got = c_.input.recv_unless_woken(message, wakes);
                 if (got == ChannelStatus::Closed) break;
                 if (got != ChannelStatus::Ok) continue;
                 take_in(waiting, std::move(message));
@@ -102,10 +108,14 @@ private:
     }
 
     // Its writer's channel closes after what was sent, and its run may go.
-    static void end_stream(FileStream& stream) {
+    void end_stream(FileStream& stream) {
         stream.ended = true;
         stream.full_buffers.reset();
-        stream.released.set_value();
+        {
+            std::lock_guard lock(c_.release->mutex);
+            stream.released = true;
+        }
+        c_.release->changed.notify_all();
     }
 
     // Fills one buffer of `stream` and hands it on.
@@ -139,14 +149,14 @@ private:
 
     // Until the buffer is hashed or the run ends.
     void collect_reports(uint64_t n) {
-        while (done_ < n && !control_.should_end()) {
+        for (;;) {
+            // Woken by a stop or a failure elsewhere in the run even if no
+            // worker reports any more. (The channel never closes: this thread
+            // holds a sending end.)
+            const uint64_t wakes = reports_rx_.wakes();
+            if (done_ >= n || control_.should_end()) return;
             WorkerReport report;
-            // Timed, so that a stop or a failure elsewhere in the run is
-            // noticed even if no worker reports any more. (The channel never
-            // closes: this thread holds a sending end.)
-            if (reports_rx_.recv_for(report, std::chrono::milliseconds(100)) == ChannelStatus::Ok) {
-                take_report(report, n);
-            }
+            if (reports_rx_.recv_unless_woken(report, wakes) == ChannelStatus::Ok) take_report(report, n);
         }
     }
 
@@ -204,10 +214,10 @@ private:
         stop_gpu_workers();  // once they have ended, their last reports are in the channel
         WorkerReport report;
         while (reports_rx_.try_recv(report) == ChannelStatus::Ok) take_report(report, n);
-        while (!cpu_started_.empty() && !control_.failed()) {
-            if (reports_rx_.recv_for(report, std::chrono::milliseconds(100)) == ChannelStatus::Ok) {
-                take_report(report, n);
-            }
+        for (;;) {
+            const uint64_t wakes = reports_rx_.wakes();
+            if (cpu_started_.empty() || control_.failed()) break;
+            if (reports_rx_.recv_unless_woken(report, wakes) == ChannelStatus::Ok) take_report(report, n);
         }
         if (control_.failed()) return 0;
         std::sort(finished_.begin(), finished_.end());

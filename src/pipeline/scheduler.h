@@ -37,6 +37,8 @@ struct SchedulerContext {
     // One per GPU, set up before the threads start; the scheduler starts a
     // worker thread for each.
     std::vector<std::shared_ptr<GpuContext>> gpus;
+    // Where the scheduler says that a file's stream is released.
+    std::shared_ptr<StreamRelease> release;
 };
 
 // The scheduler thread's body: returns once every sender of `input` is gone.

@@ -2,18 +2,23 @@
 // that stops it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 #include <string>
 
 #include "gpu/gpu_selection.h"
+#include "pipeline/stop_signal.h"
 
 namespace kest {
 
 // Set by a front end to stop a run; never cleared during the run.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = std::shared_ptr<StopSignal>;
+inline StopFlag make_stop_flag(bool requested = false) {
+    auto flag = std::make_shared<StopSignal>();
+    if (requested) flag->store(true);
+    return flag;
+}
 
 inline bool stop_requested(const StopFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
@@ -31,6 +36,9 @@ struct HasherTask {
     bool direct_io = true;
     bool benchmark = false;
     bool allow_overlap = false;  // a new file may share nonces with another file of the account
+    // Directories whose file of the same range a plan gave up (a dead disk's):
+    // the machine's ledger lets this one take its nonces.
+    std::vector<std::string> replaces;
     bool zero_copy = false;
     uint8_t cpu_threads = 0;
 };

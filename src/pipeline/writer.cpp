@@ -20,8 +20,6 @@ namespace kest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// How long a wait for a buffer lasts before the writer looks at the run's end again.
-constexpr auto END_CHECK_INTERVAL = std::chrono::milliseconds(100);
 // Buffers written together at most: one piece of each in every request.
 constexpr size_t MAX_BATCH_BUFFERS = IOV_MAX;
 
@@ -57,10 +55,13 @@ public:
             return;
         }
         bool stop_seen = false;
+        // A failure elsewhere ends the writer even while no buffer comes.
+        control_.on_end([waker = c_.full_buffers.waker()] { waker.wake(); });
         for (;;) {
             FullBuffer full;
-            // Timed: a failure elsewhere ends the writer even while nothing comes.
-            const ChannelStatus got = c_.full_buffers.recv_for(full, END_CHECK_INTERVAL);
+            const uint64_t wakes = c_.full_buffers.wakes();
+            const ChannelStatus got =
+                control_.failed() ? c_.full_buffers.try_recv(full) : c_.full_buffers.recv_unless_woken(full, wakes);
             if (got == ChannelStatus::Closed) break;
             if (control_.failed()) {
                 if (got == ChannelStatus::Ok) return_to_pool(full.buffer);
@@ -70,7 +71,7 @@ public:
                 stop_seen = true;
                 announce("Writer: Stop requested; writing what is hashed");
             }
-            if (got == ChannelStatus::Timeout) continue;
+            if (got != ChannelStatus::Ok) continue;  // woken by a stop
             std::vector<HeldBuffer> batch = take_waiting(std::move(full));
             if (!write_batch(batch)) break;
             if (offset_ == task_.nonces) {
