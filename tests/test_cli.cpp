@@ -371,7 +371,6 @@ run_event::Stopped stopped_event(const HasherTask& task) {
 struct RecordedServices {
     std::vector<std::string> calls;
     std::vector<HasherTask> tasks;
-    std::vector<std::string> labels;  // the console's label of each run's bars
     std::optional<std::string> gui_error;
     bool with_opencl = false;
     uint64_t sector_size = 4096;
@@ -396,7 +395,6 @@ struct RecordedServices {
         s.run_hasher = [this](const HasherTask& task, RunObserver& observer, SharedHashing*) {
             calls.push_back("run");
             tasks.push_back(task);
-            if (auto* console = dynamic_cast<ConsoleReporter*>(&observer)) labels.push_back(console->label());
             const RunOutcome outcome =
                 tasks.size() <= outcomes.size() ? outcomes[tasks.size() - 1] : RunOutcome::Completed;
             if (outcome == RunOutcome::Stopped) {
@@ -703,7 +701,7 @@ TEST_F(CommandRun, ASeriesResumesTheIncompleteFilesFirstAndCountsThem) {
                              "Starting from nonce 160\n"),
               std::string::npos)
         << out.str();
-    EXPECT_EQ(recorded.labels[3], "file 4/4");
+    EXPECT_NE(out.str().find("--- Hashing file 4 of 4: start_nonce = 224 ---"), std::string::npos);
     EXPECT_NE(out.str().find("Series complete: 4 of 4 file(s) done (2 resumed, 2 new)"), std::string::npos);
 
     // No more files than asked for, even when more are incomplete.
@@ -921,7 +919,8 @@ TEST(ConsoleReporterLines, TwoDisksAtOnceKeepTheirBlocksWhole) {
     one.on(line("Numeric ID:  7"));
     two.on(line("Numeric ID:  7"));
     one.on(line("Nonces:      64"));
-    two.on(line("Pre-allocating file, please wait..."));
+    two.on(run_event::Line{LineLevel::Info, "Pre-allocating file, please wait...", true});  // the run waits
+    one.on(line("Waiting for nothing..."));  // the text alone ends no block
     one.on(line(""));
     two.on(run_event::Failed{Error(ErrorKind::HashFile, "Error: the file was deleted")});
     EXPECT_EQ(out.str(),
@@ -930,6 +929,7 @@ TEST(ConsoleReporterLines, TwoDisksAtOnceKeepTheirBlocksWhole) {
               "[disk 2] Pre-allocating file, please wait...\n"
               "[disk 1] Numeric ID:  7\n"
               "[disk 1] Nonces:      64\n"
+              "[disk 1] Waiting for nothing...\n"
               "\n"
               "[disk 2] Error: the file was deleted\n"
               "[disk 2] Shutting down...\n");

@@ -65,6 +65,9 @@ TEST(GpuList, FindsTheDeviceWithAllItsComputeUnits) {
     const auto list = get_gpu_list();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0].id, "0:0:" + std::to_string(device.compute_units));
+    EXPECT_EQ(list[0].platform, 0u);
+    EXPECT_EQ(list[0].device, 0u);
+    EXPECT_EQ(list[0].compute_units, device.compute_units);
     EXPECT_EQ(list[0].name, device.name);
     EXPECT_EQ(list[0].vendor, device.vendor);
     EXPECT_EQ(list[0].name.find('\0'), std::string::npos);

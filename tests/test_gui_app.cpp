@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +137,18 @@ TEST_P(StartInputs, CheckedInOrder) {
     if (GetParam().check) GetParam().check(app, runs.tasks[0]);
 }
 
-GpuInfo device(std::string id) { return GpuInfo{std::move(id), "Card", "Vendor"}; }
+// A detected device as the detection describes it, from its remembered id
+// "platform:device[:compute units]" (no units: not known).
+GpuInfo described(const std::string& id, std::string name, std::string vendor, bool host_processor = false) {
+    GpuInfo info{id, std::move(name), std::move(vendor), host_processor};
+    std::istringstream pieces(id);
+    char colon = 0;
+    pieces >> info.platform >> colon >> info.device;
+    if (pieces >> colon) pieces >> info.compute_units;
+    return info;
+}
+
+GpuInfo device(const std::string& id) { return described(id, "Card", "Vendor"); }
 
 void with_gpu(KestGuiApp& app, const std::string& id, const std::string& cores, uint32_t max_cores) {
     app.gpus = {device(id)};
@@ -152,72 +164,79 @@ const std::string NOTHING_TO_HASH =
 
 INSTANTIATE_TEST_SUITE_P(
     Gui, StartInputs,
-    ::testing::Values(
-        InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
-                  [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
-        InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
-                  "Invalid account ID: give a whole number"},
-        InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
-                  "Invalid account ID: give a whole number"},
-        InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; },
-                  "Invalid account ID: give a whole number"},
-        InputCase{"BadNonces", [](KestGuiApp& a) { a.nonces_input = "12x"; }, "Invalid Nonces value"},
-        InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; },
-                  "Invalid CPU cores value"},
-        InputCase{"CpuCoresWithPlus", [](KestGuiApp& a) { a.cpu_cores_input = "+8"; }, "",
-                  [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 8); }},
-        InputCase{"MoreCpuCoresThanProcessors", [](KestGuiApp& a) { a.cpu_cores_input = "9"; },
-                  "Cannot use 9 CPU cores - system only has 8"},
-        InputCase{"ManyProcessorsAllowEveryEightBitCount",
-                  [](KestGuiApp& a) {
-                      a.services.processor_count = [] { return 300u; };
-                      a.cpu_cores_input = "255";
-                  },
-                  "", [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 255); }},
-        InputCase{"BadGpuCores", [](KestGuiApp& a) { a.gpu_cores_input = "x"; }, "Invalid GPU cores value"},
-        InputCase{"NoCpuNoGpu", [](KestGuiApp& a) { a.cpu_cores_input = "0"; }, NOTHING_TO_HASH},
-        InputCase{"GpuWithZeroCoresIsNoGpu",
-                  [](KestGuiApp& a) {
-                      with_gpu(a, "0:0:36", "0", 36);
-                      a.cpu_cores_input = "0";
-                  },
-                  NOTHING_TO_HASH},
-        InputCase{"GpuOnly",
-                  [](KestGuiApp& a) {
-                      with_gpu(a, "0:1:36", "5", 36);
-                      a.cpu_cores_input = "0";
-                  },
-                  "",
-                  [](const KestGuiApp&, const HasherTask& t) {
-                      EXPECT_EQ(t.cpu_threads, 0);
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:1:5"});
-                  }},
-        InputCase{"GpuCoresBoundedByDevice", [](KestGuiApp& a) { with_gpu(a, "0:0:36", "50", 36); }, "",
-                  [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:36"});
-                      EXPECT_EQ(a.gpu_cores_input, "36");
-                  }},
-        InputCase{"GpuCoresUnboundedWithoutKnownUnits", [](KestGuiApp& a) { with_gpu(a, "0:0", "50", 0); }, "",
-                  [](const KestGuiApp&, const HasherTask& t) {
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:50"});
-                  }},
-        InputCase{"GpuListFromSelectedId", [](KestGuiApp& a) { with_gpu(a, "1:0:28", "7", 28); }, "",
-                  [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"1:0:7"});
-                      EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores and Vendor - Card with 7 GPU cores."));
-                  }},
-        InputCase{"CpuOnlyWhileDetecting", [](KestGuiApp& a) { a.selected_gpu = 0; }, "",
-                  [](const KestGuiApp& a, const HasherTask& t) {
-                      EXPECT_TRUE(t.gpus.empty());
-                      EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores (GPUs are being detected)."));
-                  }},
-        InputCase{"BadStartNonce", [](KestGuiApp& a) { a.start_nonce_input = "1e3"; }, "Invalid Start Nonce"},
-        InputCase{"ZeroFiles",
-                  [](KestGuiApp& a) {
-                      a.auto_hashing = true;
-                      a.file_count_input = "0";
-                  },
-                  "Auto-hashing count must be >= 1"}),
+    ::testing::
+        Values(InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
+                         [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
+               InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
+                         "Invalid account ID: give a whole number"},
+               InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
+                         "Invalid account ID: give a whole number"},
+               InputCase{"EmptyAccountId", [](KestGuiApp& a) { a.numeric_id_input = ""; },
+                         "Invalid account ID: give a whole number"},
+               InputCase{"BadNonces", [](KestGuiApp& a) { a.nonces_input = "12x"; }, "Invalid Nonces value"},
+               InputCase{"CpuCoresBeyondEightBits", [](KestGuiApp& a) { a.cpu_cores_input = "256"; },
+                         "Invalid CPU cores value"},
+               InputCase{"CpuCoresWithPlus", [](KestGuiApp& a) { a.cpu_cores_input = "+8"; }, "",
+                         [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 8); }},
+               // As on the command line: at most two threads per processor, and the log says so.
+               InputCase{"MoreCpuCoresThanProcessors", [](KestGuiApp& a) { a.cpu_cores_input = "17"; }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_EQ(t.cpu_threads, 16);
+                             EXPECT_TRUE(has_line(a,
+                                                  "17 CPU cores are more than the 8 processors this process may use: "
+                                                  "16 CPU threads hash (at most two per processor)."));
+                         }},
+               InputCase{"ManyProcessorsAllowEveryEightBitCount",
+                         [](KestGuiApp& a) {
+                             a.services.processor_count = [] { return 300u; };
+                             a.cpu_cores_input = "255";
+                         },
+                         "", [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.cpu_threads, 255); }},
+               InputCase{"BadGpuCores", [](KestGuiApp& a) { a.gpu_cores_input = "x"; }, "Invalid GPU cores value"},
+               InputCase{"NoCpuNoGpu", [](KestGuiApp& a) { a.cpu_cores_input = "0"; }, NOTHING_TO_HASH},
+               InputCase{"GpuWithZeroCoresIsNoGpu",
+                         [](KestGuiApp& a) {
+                             with_gpu(a, "0:0:36", "0", 36);
+                             a.cpu_cores_input = "0";
+                         },
+                         NOTHING_TO_HASH},
+               InputCase{"GpuOnly",
+                         [](KestGuiApp& a) {
+                             with_gpu(a, "0:1:36", "5", 36);
+                             a.cpu_cores_input = "0";
+                         },
+                         "",
+                         [](const KestGuiApp&, const HasherTask& t) {
+                             EXPECT_EQ(t.cpu_threads, 0);
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:1:5"});
+                         }},
+               InputCase{"GpuCoresBoundedByDevice", [](KestGuiApp& a) { with_gpu(a, "0:0:36", "50", 36); }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:36"});
+                             EXPECT_EQ(a.gpu_cores_input, "36");
+                         }},
+               InputCase{"GpuCoresUnboundedWithoutKnownUnits", [](KestGuiApp& a) { with_gpu(a, "0:0", "50", 0); }, "",
+                         [](const KestGuiApp&, const HasherTask& t) {
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"0:0:50"});
+                         }},
+               InputCase{"GpuListFromSelectedId", [](KestGuiApp& a) { with_gpu(a, "1:0:28", "7", 28); }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_EQ(selections_text(t.gpus), std::vector<std::string>{"1:0:7"});
+                             EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores and Vendor - Card with 7 GPU cores."));
+                         }},
+               InputCase{"CpuOnlyWhileDetecting", [](KestGuiApp& a) { a.selected_gpu = 0; }, "",
+                         [](const KestGuiApp& a, const HasherTask& t) {
+                             EXPECT_TRUE(t.gpus.empty());
+                             EXPECT_TRUE(has_line(a, "Hashing with 8 CPU cores (GPUs are being detected)."));
+                         }},
+               InputCase{"BadStartNonce", [](KestGuiApp& a) { a.start_nonce_input = "1e3"; }, "Invalid Start Nonce"},
+               InputCase{
+                   "ZeroFiles",
+                   [](KestGuiApp& a) {
+                       a.auto_hashing = true;
+                       a.file_count_input = "0";
+                   },
+                   "Auto-hashing count must be >= 1"}),
     [](const auto& info) { return info.param.name; });
 
 // Rounding to 0 would ask the run to fill the disk: a count below one sector
@@ -241,7 +260,7 @@ TEST(GuiInputs, AFailedCheckChangesNothingAfterIt) {
     KestGuiApp app = make_app(services(8, nullptr), "/tmp");
     app.numeric_id_input = "7";
     app.nonces_input = "3000";
-    app.cpu_cores_input = "9";
+    app.cpu_cores_input = "9x";  // not a count
     app.gpu_cores_input = "50";
     app.max_gpu_cores = 36;
     start_hashing(app);
@@ -407,9 +426,9 @@ TEST(GuiMessages, TimedFramesOnlyWhileSomethingComesByItself) {
 
 // ---- Series: progress scaled to the whole series ----
 
-TEST(GuiSeries, JobObserverScalesProgressIntoItsFile) {
+TEST(GuiSeries, FileProgressScalesProgressIntoItsFile) {
     auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(100);
-    JobObserver observer(job_tx, FileSlot{1, 3});
+    FileProgress observer(job_tx, FileSlot{1, 3});
     observer.on(run_event::Started{"/d/7_960_960", 960, 0, false});
     observer.on(run_event::Hashed{480});
     observer.on(run_event::Written{240 * NONCE_SIZE});
@@ -844,6 +863,53 @@ TEST(GuiStop, SeriesStoppedDuringTheSecondFile) {
     EXPECT_EQ(calls, 2);
 }
 
+// A run that holds until its stop (a watchdog ends it after two minutes), and says when it saw the stop.
+auto held_until_stopped(std::atomic<bool>& saw_stop) {
+    return [&saw_stop](const HasherTask& task, RunObserver& observer) {
+        observer.on(run_event::Line{LineLevel::Info, "hashing file 1"});
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!stop_requested(task.stop_flag) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        saw_stop = stop_requested(task.stop_flag);
+        observer.on(run_event::Stopped{"", false, 0, task.nonces});
+        return RunOutcome::Stopped;
+    };
+}
+
+// Closing the window during a job asks as STOP does (CANCEL keeps both); KEEP
+// FILE stops the job, and the window may close only once the job has ended.
+TEST(GuiStop, ClosingTheWindowDuringAJobAsksThenWaitsForTheJobsEnd) {
+    std::atomic<bool> saw_stop{false};
+    TempDir dir;
+    KestGuiApp app = start_three_file_series(dir, held_until_stopped(saw_stop));
+    pump_until(app, [&] { return has_line(app, "hashing file 1"); });
+    close_window(app);
+    EXPECT_TRUE(stop_dialog_shown(app));
+    EXPECT_FALSE(window_may_close(app));
+    cancel_stop(app);
+    EXPECT_FALSE(app.close_requested);
+    EXPECT_FALSE(stop_requested(app.stop_flag->stop));
+
+    close_window(app);
+    confirm_stop_keep_file(app);
+    EXPECT_FALSE(window_may_close(app));  // until the job's end message
+    pump_until(app, [&] { return window_may_close(app); });
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(app.logs.back(), "Hashing stopped by user before its file was made: nothing to keep.");
+    app.job_thread.join();
+}
+
+// A window state let go with its job running (the window's end) stops the job and waits for it.
+TEST(GuiStop, TheJobEndsBeforeItsWindowState) {
+    std::atomic<bool> saw_stop{false};
+    TempDir dir;
+    {
+        KestGuiApp app = start_three_file_series(dir, held_until_stopped(saw_stop));
+        pump_until(app, [&] { return has_line(app, "hashing file 1"); });
+    }
+    EXPECT_TRUE(saw_stop);
+}
+
 TEST(GuiStop, CancelLetsTheJobGoOn) {
     KestGuiApp app = make_app(services(2, nullptr), "/tmp");
     app.is_hashing = true;
@@ -966,7 +1032,7 @@ TEST(GuiOverlap, FillingTheDiskAtAnIncompleteFileResumesIt) {
 // ---- GPU detection ----
 
 TEST(GuiGpuDetection, OneDeviceIsPreselected) {
-    KestGuiApp app = make_app(services(2, nullptr, {GpuInfo{"0:1:36", "Big Card", "ACME"}}), "/tmp");
+    KestGuiApp app = make_app(services(2, nullptr, {described("0:1:36", "Big Card", "ACME")}), "/tmp");
     poll_gpu_detection(app);
     EXPECT_TRUE(app.gpu_detection_started);
     pump_until(
@@ -1023,9 +1089,6 @@ TEST(GuiGpuDetection, DefaultCoresAreAQuarterRoundedUp) {
          std::vector<std::pair<uint32_t, uint32_t>>{{36, 9}, {30, 8}, {1, 1}, {0, 0}, {4294967295u, 1073741824u}}) {
         EXPECT_EQ(default_gpu_cores(units), cores) << units;
     }
-    EXPECT_EQ(compute_units_of("0:0:+12"), 12u);
-    EXPECT_EQ(compute_units_of("0:0:x"), std::nullopt);
-    EXPECT_EQ(compute_units_of("0:0"), std::nullopt);
 }
 
 // The stop dialog names the file and how much of it is on disk by the
@@ -1063,7 +1126,7 @@ TEST(GuiStop, DialogSaysWhatTheWriterHasOnDiskAndOutlivesTheJob) {
 
 // ---- A device that is this processor: the run's rule, shown before START ----
 
-GpuInfo processor_device(std::string id) { return GpuInfo{std::move(id), "cpu-haswell", "PoCL", true}; }
+GpuInfo processor_device(const std::string& id) { return described(id, "cpu-haswell", "PoCL", true); }
 
 TEST(GuiDeviceRule, TheProcessorsOwnDeviceIsPreselectedOnlyWhereCpuCoresLeaveSomeFree) {
     struct Case {

@@ -7,7 +7,6 @@
 #include <limits>
 #include <ostream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "cli/command_events.h"
 #include "cli/console_reporter.h"
 #include "cli/dry_run.h"
+#include "cli/job_view.h"
 #include "cli/json_reporter.h"
 #include "check/check_report.h"
 #include "check/check_run.h"
@@ -28,6 +28,7 @@
 #include "system/disk.h"
 #include "hashfile/hash_file.h"
 #include "hashfile/ledger.h"
+#include "pipeline/job.h"
 #include "system/machine.h"
 #include "system/output_directory.h"
 #include "cli/option_checks.h"
@@ -412,12 +413,9 @@ HasherTask make_task(const CommandLine& command_line, const RunSettings& setting
     return task;
 }
 
-int exit_status_of(RunOutcome outcome) { return outcome == RunOutcome::Completed ? 0 : 1; }
-
-// The exit status of a stopped run: 128 + the signal that stopped it.
-int stopped_status(const CommandLineServices& services) {
-    const int signal = services.caught_stop_signal ? services.caught_stop_signal() : 0;
-    return signal > 0 ? exit_status_for_signal(signal) : 1;
+// The signal that stopped the command, 0 if none.
+int stop_signal(const CommandLineServices& services) {
+    return services.caught_stop_signal ? services.caught_stop_signal() : 0;
 }
 
 PlanRequest plan_request(const CommandLine& command_line, const RunSettings& settings) {
@@ -436,160 +434,19 @@ PlanRequest plan_request(const CommandLine& command_line, const RunSettings& set
     return request;
 }
 
-// Sends each event to both: the lines to read and the JSON to parse.
-struct BothObservers : RunObserver {
-    BothObservers(RunObserver& first, RunObserver& second) : first(first), second(second) {}
-    void on(const RunEvent& event) override {
-        first.on(event);
-        second.on(event);
-    }
-    RunObserver& first;
-    RunObserver& second;
-};
-
-// Where the command's output goes: its lines, and the JSON progress (the same
-// stream as the lines unless --progress json).
-struct Outputs {
-    std::ostream& text;
-    std::ostream& json;
-    bool events = false;                        // --progress json: JSON events on `json`
-    std::vector<CommandFile>* files = nullptr;  // the command's files, for its summary
-    nlohmann::json* context = nullptr;          // in a plan: the host and part every command event carries
-};
-
-void emit(const Outputs& outputs, nlohmann::json event) {
-    if (!outputs.events) return;
-    if (outputs.context && outputs.context->is_object()) event.update(*outputs.context);
-    write_json_event(outputs.json, event);
+JobServices job_services(const CommandLineServices& services) {
+    return {services.run_hasher, services.open_shared_hashing, services.sector_size};
 }
 
-void note_files(const Outputs& outputs, std::vector<CommandFile> files) {
-    if (outputs.files) *outputs.files = std::move(files);
-}
-
-// How a file's run is shown and hashed when the part's disks are hashed at
-// once: lines and bars on the shared console under the disk's label, on the
-// shared hashing.
-struct AtOnce {
-    std::string label;  // "disk 2"
-    std::shared_ptr<SharedConsole> console;
-    SharedHashing* hashing = nullptr;
-    nlohmann::json context;  // in a plan: the host, part and disk every JSON event carries
-};
-
-RunOutcome run_one_file(const CommandLine& command_line, const HasherTask& task, SeriesPosition position,
-                        const CommandLineServices& services, Outputs outputs, const AtOnce& at_once = {}) {
-    outputs.text.flush();
-    std::string label = at_once.label;
-    if (!at_once.console && position.files > 1)
-        label = "file " + std::to_string(position.file) + "/" + std::to_string(position.files);
-    ConsoleReporter console(outputs.text, label, command_line.verbose, command_line.progress == ProgressMode::Bars,
-                            at_once.console);
-    if (command_line.progress != ProgressMode::Json) return services.run_hasher(task, console, at_once.hashing);
-    const std::string planned = task.benchmark || task.nonces == 0
-                                    ? ""
-                                    : hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
-    JsonReporter json(outputs.json, position, command_line.verbose, at_once.context, planned);
-    BothObservers both(console, json);
-    return services.run_hasher(task, both, at_once.hashing);
-}
-
-int hash_single_file(const CommandLine& command_line, RunSettings settings, const PlannedFile& file,
-                     const CommandLineServices& services, Outputs outputs) {
-    settings.nonces = file.range.count;
-    if (!command_line.benchmark) note_files(outputs, {{settings.path, settings.numeric_id, file.range}});
-    const RunOutcome outcome =
-        run_one_file(command_line, make_task(command_line, settings, file.range.start), {1, 1}, services, outputs);
-    if (outcome != RunOutcome::Stopped) return exit_status_of(outcome);
-    return stopped_status(services);
-}
-
-// "3 of 3 file(s) done (1 resumed, 1 new, 1 already complete)"; the last
-// part only for a recorded series that had complete files.
-std::string tally(uint64_t complete, uint64_t files, uint64_t resumed, uint64_t already_complete) {
-    std::string text = std::to_string(complete) + " of " + std::to_string(files) + " file(s) done (" +
-                       std::to_string(resumed) + " resumed, " + std::to_string(complete - resumed - already_complete) +
-                       " new";
-    if (already_complete > 0) text += ", " + std::to_string(already_complete) + " already complete";
-    return text + ")";
-}
-
-// The series' files in hashing order: the recorded ones when the series has a record.
-std::vector<CommandFile> series_files(const RunSettings& settings, const FilePlan& plan) {
-    std::vector<CommandFile> files;
-    if (plan.series) {
-        for (const NonceRange& range : plan.series->files) files.push_back({settings.path, settings.numeric_id, range});
-    } else {
-        for (const PlannedFile& file : plan.files) files.push_back({settings.path, settings.numeric_id, file.range});
-    }
-    return files;
-}
-
-void announce_series(const RunSettings& settings, const FilePlan& plan, const Outputs& outputs) {
-    const std::vector<CommandFile> files = series_files(settings, plan);
-    note_files(outputs, files);
-    if (!outputs.events) return;
-    emit(outputs, {{"event", "series_started"},
-                   {"directory", settings.path},
-                   {"files", files.size()},
-                   {"already_complete", plan.already_complete},
-                   {"totals", totals_json(count_command_files(files))}});
-    for (size_t k = 0; k < files.size(); ++k) emit(outputs, file_queued_event(files[k], k + 1, files.size()));
-}
-
-void end_series(const Outputs& outputs, const char* outcome, uint64_t done, uint64_t files) {
-    if (!outputs.events || !outputs.files) return;
-    emit(outputs, {{"event", "series_ended"},
-                   {"outcome", outcome},
-                   {"files", files},
-                   {"files_done", done},
-                   {"totals", totals_json(count_command_files(*outputs.files))}});
-}
-
-int hash_series(const CommandLine& command_line, const RunSettings& settings, const FilePlan& plan,
-                const CommandLineServices& services, Outputs outputs) {
-    std::ostream& out = outputs.text;
-    const uint64_t to_hash = plan.files.size();
-    const uint64_t files = to_hash + plan.already_complete;
-    // The resumed files come first in the plan.
-    const auto resumed = static_cast<uint64_t>(
-        std::count_if(plan.files.begin(), plan.files.end(), [](const PlannedFile& file) { return file.resumed; }));
-    begin_series(settings.path, plan.series);
-    announce_series(settings, plan, outputs);
-    uint64_t complete = 0;
-    for (uint64_t k = 0; k < to_hash; ++k) {
-        const PlannedFile& file = plan.files[k];
-        if (stop_requested(settings.stop_flag)) break;
-        const uint64_t number = plan.already_complete + k + 1;
-        out << "\n--- Hashing file " << number << " of " << files << ": start_nonce = " << file.range.start << " ---\n";
-        RunSettings file_settings = settings;
-        file_settings.nonces = file.range.count;
-        const RunOutcome outcome = run_one_file(command_line, make_task(command_line, file_settings, file.range.start),
-                                                {number, files}, services, outputs);
-        if (outcome == RunOutcome::Failed) {
-            // A failed file ends the series: the next one would leave a gap.
-            out << "\nSeries ended by an error: "
-                << tally(plan.already_complete + complete, files, std::min(complete, resumed), plan.already_complete)
-                << "\n";
-            end_series(outputs, "failed", plan.already_complete + complete, files);
-            return 1;
-        }
-        if (outcome == RunOutcome::Stopped) break;
-        ++complete;
-    }
-    const uint64_t done = plan.already_complete + complete;
-    if (complete < to_hash) {
-        out << "\nSeries stopped: " << tally(done, files, std::min(complete, resumed), plan.already_complete)
-            << "; the same command finishes these " << files << " file(s).\n";
-        out.flush();
-        end_series(outputs, "stopped", done, files);
-        return stopped_status(services);
-    }
-    finish_series(settings.path, plan.series);
-    out << "\nSeries complete: " << tally(done, files, resumed, plan.already_complete) << " in " << settings.path
-        << "\n";
-    end_series(outputs, "completed", done, files);
-    return 0;
+// Runs the job, shows it, and returns the command's exit status.
+int run_and_show(const Job& job, JobViewSettings view, const CommandLine& command_line,
+                 const CommandLineServices& services, const Outputs& outputs) {
+    view.verbose = command_line.verbose;
+    view.bars = command_line.progress == ProgressMode::Bars;
+    view.json_runs = command_line.progress == ProgressMode::Json;
+    JobView shown(job, std::move(view), outputs);
+    run_job(job, job_services(services), shown);
+    return exit_status(shown.outcome(), stop_signal(services));
 }
 
 // The planned files as the disk holds them now; a benchmark only says what it would hash.
@@ -629,186 +486,6 @@ int dry_run_part(const ChosenPart& chosen, std::ostream& out) {
     return 0;
 }
 
-bool file_complete(const std::string& directory, uint64_t numeric_id, NonceRange range) {
-    const ResumeInfo record = read_resume_info(hash_file_path(directory, numeric_id, range.start, range.count));
-    return record.ok && record.value == range.count;
-}
-
-// One machine's part of a plan as it runs: what all of its files share.
-struct PartRun {
-    const CommandLine& command_line;
-    const CommandLineServices& services;
-    Outputs outputs;
-    const std::vector<PlanFile>& files;
-    RunSettings settings;
-    nlohmann::json context;  // the host and the part
-};
-
-// The part's files by disk (the file system their directory is on), in the
-// plan's order: each disk's files are written one after another, the disks at once.
-std::vector<std::vector<size_t>> files_by_disk(const std::vector<PlanFile>& files) {
-    std::vector<std::vector<size_t>> disks;
-    std::vector<std::string> keys;
-    for (size_t k = 0; k < files.size(); ++k) {
-        const std::string key = disk_of(files[k].directory);
-        auto it = std::find(keys.begin(), keys.end(), key);
-        if (it == keys.end()) {
-            keys.push_back(key);
-            disks.emplace_back();
-            it = keys.end() - 1;
-        }
-        disks[size_t(it - keys.begin())].push_back(k);
-    }
-    return disks;
-}
-
-struct DiskEnd {
-    RunOutcome outcome = RunOutcome::Completed;
-    uint64_t hashed = 0;  // files hashed now
-};
-
-// One disk's files of the part, one after another, each resumed like any
-// run; ends at a file that stopped or failed. The one loop over a part's files.
-DiskEnd hash_disk(const PartRun& part, const std::vector<size_t>& disk, const AtOnce& at_once) {
-    const auto print = [&](const std::string& line) {
-        if (at_once.console) return at_once.console->print(line);
-        part.outputs.text << line << '\n';
-        part.outputs.text.flush();
-    };
-    const std::vector<PlanFile>& files = part.files;
-    RunSettings settings = part.settings;
-    DiskEnd end;
-    for (const size_t k : disk) {
-        const PlanFile& file = files[k];
-        const std::string name = hash_file_name(settings.numeric_id, file.range.start, file.range.count);
-        const std::string which = fmt::format("{} of {}: {} in {}", k + 1, files.size(), name, file.directory);
-        if (file_complete(file.directory, settings.numeric_id, file.range)) {
-            print("File " + which + " is complete already.");
-            continue;
-        }
-        if (stop_requested(settings.stop_flag)) return {RunOutcome::Stopped, end.hashed};
-        print("");
-        print("--- Hashing file " + which + " ---");
-        settings.path = file.directory;
-        settings.requested_nonces = settings.nonces = file.range.count;
-        settings.sector_size = part.command_line.disable_direct_io
-                                   ? 0
-                                   : part.services.sector_size(file.directory, [&](const std::string& warning) {
-                                         print(warning.substr(0, warning.find_last_not_of('\n') + 1));
-                                     });
-        AtOnce file_at_once = at_once;
-        file_at_once.context = part.context;
-        file_at_once.context["disk"] = disk_of(file.directory);
-        HasherTask task = make_task(part.command_line, settings, file.range.start);
-        task.replaces = file.replaces;
-        end.outcome =
-            run_one_file(part.command_line, task, {k + 1, files.size()}, part.services, part.outputs, file_at_once);
-        if (end.outcome != RunOutcome::Completed) return end;
-        ++end.hashed;
-    }
-    return end;
-}
-
-// The part's disks at once, each on its own thread, on one shared hashing.
-DiskEnd hash_disks_at_once(const PartRun& part, const std::vector<std::vector<size_t>>& disks) {
-    const CommandLine& command_line = part.command_line;
-    auto console = std::make_shared<SharedConsole>(part.outputs.text, command_line.progress == ProgressMode::Bars);
-    console->print(fmt::format("{} disks are written at once, on one hashing pool:", disks.size()));
-    for (size_t d = 0; d < disks.size(); ++d) {
-        console->print(
-            fmt::format("  disk {}: {} ({} file(s))", d + 1, part.files[disks[d].front()].directory, disks[d].size()));
-    }
-    // The pool's own lines (the machine, the GPUs); it outlives the hashing it reports for.
-    ConsoleReporter pool_lines(part.outputs.text, "", command_line.verbose, false, console);
-    std::shared_ptr<SharedHashing> hashing;
-    if (part.services.open_shared_hashing) {
-        hashing = part.services.open_shared_hashing(make_task(command_line, part.settings, 0),
-                                                    static_cast<unsigned>(disks.size()), pool_lines);
-    }
-    std::vector<DiskEnd> ends(disks.size());
-    std::vector<std::thread> threads;
-    for (size_t d = 0; d < disks.size(); ++d) {
-        threads.emplace_back([&, d] {
-            const AtOnce at_once{"disk " + std::to_string(d + 1), console, hashing.get(), {}};
-            try {
-                ends[d] = hash_disk(part, disks[d], at_once);
-            } catch (const Error& error) {
-                console->print(error.text());
-                ends[d].outcome = RunOutcome::Failed;
-            } catch (const std::exception& error) {
-                console->print(std::string("Error: ") + error.what());
-                ends[d].outcome = RunOutcome::Failed;
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    hashing.reset();
-    // A failed disk does not stop the others; the part fails with it.
-    DiskEnd end;
-    for (const DiskEnd& disk : ends) {
-        end.hashed += disk.hashed;
-        if (disk.outcome == RunOutcome::Failed || end.outcome == RunOutcome::Completed) end.outcome = disk.outcome;
-    }
-    return end;
-}
-
-// The part's files for the summary, and its start and each file's place as events.
-void announce_part(const ChosenPart& chosen, size_t disks, const Outputs& outputs) {
-    std::vector<CommandFile> files;
-    for (const PlanFile& file : chosen.part.files)
-        files.push_back({file.directory, chosen.plan.numeric_id, file.range});
-    note_files(outputs, files);
-    // Copies of a plan that differ in their ranges differ here.
-    const std::string identity = plan_identity(chosen.plan);
-    outputs.text << "Plan identity: " << identity << "\n";
-    if (!outputs.events) return;
-    emit(outputs, {{"event", "part_started"},
-                   {"plan", chosen.source},
-                   {"plan_identity", identity},
-                   {"files", files.size()},
-                   {"disks", disks},
-                   {"totals", totals_json(count_command_files(files))}});
-    for (size_t k = 0; k < files.size(); ++k) {
-        nlohmann::json event = file_queued_event(files[k], k + 1, files.size());
-        event["disk"] = disk_of(files[k].directory);
-        emit(outputs, event);
-    }
-}
-
-struct PartEnd {
-    size_t planned;                        // files in the plan's part
-    const std::vector<std::string>& dead;  // the disks left out, each named with its fault
-    DiskEnd run;                           // how the files of the other disks went
-};
-
-// The part's last event and lines, and its exit status: a disk left out fails the part.
-int end_part(const ChosenPart& chosen, const PartEnd& end, const CommandLineServices& services,
-             const Outputs& outputs) {
-    std::ostream& out = outputs.text;
-    const size_t files = chosen.part.files.size();
-    const RunOutcome outcome =
-        end.run.outcome == RunOutcome::Completed && !end.dead.empty() ? RunOutcome::Failed : end.run.outcome;
-    if (outputs.events)
-        emit(outputs, {{"event", "part_ended"},
-                       {"outcome", outcome == RunOutcome::Completed ? "completed"
-                                   : outcome == RunOutcome::Stopped ? "stopped"
-                                                                    : "failed"},
-                       {"files", files},
-                       {"files_hashed_now", end.run.hashed},
-                       {"disks_left_out", end.dead},
-                       {"totals", totals_json(count_command_files(*outputs.files))}});
-    if (outcome == RunOutcome::Stopped) return stopped_status(services);
-    if (!end.dead.empty()) {
-        out << "\nPart \"" << chosen.part.name << "\": " << end.dead.size() << " disk(s) left out ("
-            << end.planned - files << " of " << end.planned << " file(s)):\n";
-        for (const std::string& problem : end.dead) out << problem << "\n";
-    }
-    if (outcome == RunOutcome::Failed) return 1;
-    out << "\nPart \"" << chosen.part.name << "\" complete: " << files << " file(s), " << end.run.hashed
-        << " hashed now" << (end.run.hashed == 0 ? " (nothing to do)" : "") << ".\n";
-    return 0;
-}
-
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
                    const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
@@ -830,16 +507,14 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << files.size() << " file(s)\n";
     const nlohmann::json context = {{"host", plan_services.host_name()}, {"part", chosen.part.name}};
     if (outputs.context) *outputs.context = context;
-    const PartRun part{command_line, services, outputs, files, settings, context};
-    const std::vector<std::vector<size_t>> disks = files_by_disk(files);
-    announce_part(chosen, disks.size(), outputs);
-    DiskEnd end;
-    if (disks.size() > 1) {
-        end = hash_disks_at_once(part, disks);
-    } else if (!disks.empty()) {
-        end = hash_disk(part, disks.front(), {});
-    }
-    return end_part(chosen, {planned, checked.dead, end}, services, outputs);
+    JobViewSettings view;
+    view.part_name = chosen.part.name;
+    view.plan_source = chosen.source;
+    view.plan_identity = plan_identity(chosen.plan);
+    view.dead = checked.dead;
+    view.planned_files = planned;
+    return run_and_show(part_job(make_task(command_line, settings, 0), files), std::move(view), command_line, services,
+                        outputs);
 }
 
 // Without a directory or a plan: the current directory.
@@ -882,8 +557,14 @@ int run_hashing_command(const CommandLine& command_line, const CommandLineServic
     const FilePlan plan = plan_account_files(request, read_account_listing(settings.path, settings.numeric_id));
     for (const std::string& note : plan.notes) outputs.text << note << "\n";
     if (command_line.dry_run) return dry_run_account_files(command_line, settings.path, request, plan, outputs.text);
-    if (command_line.start_nonce_auto) return hash_series(command_line, settings, plan, services, outputs);
-    return hash_single_file(command_line, settings, plan.files.front(), services, outputs);
+    const bool series = command_line.start_nonce_auto.has_value();
+    JobViewSettings view;
+    if (plan.series) {
+        for (const NonceRange& range : plan.series->files)
+            view.announced.push_back({settings.path, settings.numeric_id, range});
+    }
+    return run_and_show(account_job(make_task(command_line, settings, 0), plan, series), std::move(view), command_line,
+                        services, outputs);
 }
 
 // The one event that ends every hashing command: how it ended, and its files as their records say now.
@@ -894,9 +575,6 @@ nlohmann::json summary_event(const char* command, int status, const std::vector<
             {"exit_status", status},
             {"totals", totals_json(count_command_files(files))}};
 }
-
-// As main does it: 2 for a usage error, 1 for the others.
-int exit_status_of(const Error& error) { return error.kind == ErrorKind::Usage ? 2 : 1; }
 
 }  // namespace
 
@@ -968,14 +646,6 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     return command_line;
 }
 
-uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors) {
-    constexpr unsigned max_threads = std::numeric_limits<uint8_t>::max();
-    if (gpus_given && !cpu) return 0;
-    if (cpu.value_or(0) == 0) return static_cast<uint8_t>(std::min(processors, max_threads));
-    const uint64_t twice_processors = 2ULL * processors;
-    return static_cast<uint8_t>(std::min<uint64_t>({*cpu, twice_processors, max_threads}));
-}
-
 uint64_t round_requested_nonces(uint64_t nonces, uint64_t sector_size) {
     return round_requested_count(nonces, sector_size);
 }
@@ -1034,7 +704,7 @@ int run_command_line(const std::vector<std::string>& args, const CommandLineServ
         return status;
     } catch (const Error& error) {
         if (!outputs.events) throw;
-        nlohmann::json event = summary_event(command, exit_status_of(error), files);
+        nlohmann::json event = summary_event(command, exit_status(error), files);
         event.update({{"kind", error_kind_name(error.kind)}, {"message", error.text()}, {"cause", error.cause}});
         emit(outputs, event);
         throw;

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/version.h"
 #include "pipeline/hasher.h"
+#include "pipeline/job.h"  // cpu_thread_count
 
 namespace kest {
 
@@ -59,10 +60,6 @@ struct ParserExit {
 // `out`, usage errors to `err` (status 2).
 std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                                          std::ostream& err);
-
-// CPU hashing threads for a run: the processor count, or --cpu up to twice
-// that; 0 (GPUs only) when GPUs are given without --cpu. Never above 255.
-uint8_t cpu_thread_count(std::optional<uint8_t> cpu, bool gpus_given, unsigned processors);
 
 // Rounds a requested --n down to whole sectors (sector_size / 64 nonces each)
 // so that direct I/O stays aligned. Throws Error when a non-zero request

@@ -37,12 +37,12 @@ ConsoleReporter::~ConsoleReporter() {
     if (shared_) print_block();
 }
 
-void ConsoleReporter::print(const std::string& line) {
+void ConsoleReporter::print(const std::string& line, bool waits) {
     if (shared_ && label_.empty()) {
         shared_->print(line);  // the shared hashing's own account, before any disk's
     } else if (shared_) {
         block_.push_back(line.empty() ? line : "[" + label_ + "] " + line);
-        if (line.empty() || line.ends_with("...")) print_block();
+        if (line.empty() || waits) print_block();
     } else if (hashing_) {
         // Above live bars, never through them.
         hashing_->println(line);
@@ -95,7 +95,7 @@ void ConsoleReporter::on(const RunEvent& event) {
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, run_event::Line>) {
-                if (e.level != LineLevel::Detail || verbose_) print(e.text);
+                if (e.level != LineLevel::Detail || verbose_) print(e.text, e.waits);
             } else if constexpr (std::is_same_v<E, run_event::Started>) {
                 start_bars(e);
             } else if constexpr (std::is_same_v<E, run_event::HashingDone>) {

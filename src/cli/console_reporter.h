@@ -48,7 +48,8 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void print(const std::string& line);
+    // `waits`: the run waits after this line, so its block is shown at once.
+    void print(const std::string& line, bool waits = false);
     void print_block();
     void start_bars(const run_event::Started& started);
     void end_bars();

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "common/error.h"
 #include "pipeline/hasher.h"
+#include "pipeline/job.h"
 #include "pipeline/staging.h"
 #include "system/disk.h"
 #include "system/machine.h"
@@ -17,11 +18,6 @@
 #include "cli/window_program.h"
 
 namespace {
-
-// The one place where an error becomes the program's exit status: 2 for a
-// command that cannot be carried out as written, 1 for everything else (a
-// stop by a signal has its own, 128 + the signal, where the signal is handled).
-int exit_status_of(const kest::Error& error) { return error.kind == kest::ErrorKind::Usage ? 2 : 1; }
 
 kest::CommandLineServices system_services() {
     kest::CommandLineServices services;
@@ -52,7 +48,7 @@ int main(int argc, char** argv) {
         std::cout.flush();
         // The pre-allocation's failures have printed their own block: an empty text.
         if (*error.what() != '\0') std::cerr << error.what() << '\n';
-        return exit_status_of(error);
+        return kest::exit_status(error);
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "Error: " << error.what() << '\n';

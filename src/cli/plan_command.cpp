@@ -510,11 +510,6 @@ ChosenPart choose_part(const PartChoice& choice, const PlanServices& services) {
     return chosen;
 }
 
-std::string disk_of(const std::string& directory) {
-    struct stat info {};
-    return ::stat(directory.c_str(), &info) == 0 ? "device " + std::to_string(info.st_dev) : directory;
-}
-
 // The part's new files on each disk must fit in its free space (less the
 // reserve): a disk too small is found before any file is made. A file
 // already there is resumed in the space it holds. Adds each such disk's

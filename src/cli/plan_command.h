@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hashfile/farm_plan.h"
+#include "pipeline/job.h"  // disk_of
 
 namespace kest {
 
@@ -79,10 +80,6 @@ struct ChosenPart {
     PlanPart part;
 };
 ChosenPart choose_part(const PartChoice& choice, const PlanServices& services);
-
-// Which disk a part's directory is on: the same text for directories on one
-// file system (the directory itself when it cannot be read).
-std::string disk_of(const std::string& directory);
 
 // Refuses (Error, Input, naming the entry) a part whose files overlap a
 // file of the account already on its disks (the file of the same name is the

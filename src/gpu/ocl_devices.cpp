@@ -51,9 +51,10 @@ std::vector<GpuInfo> get_gpu_list() {
             continue;
         }
         for (size_t d = 0; d < devices.size(); ++d) {
-            list.push_back(GpuInfo{fmt::format("{}:{}:{}", p, d, device_compute_units(devices[d])),
-                                   device_text(devices[d], CL_DEVICE_NAME), device_text(devices[d], CL_DEVICE_VENDOR),
-                                   device_is_host_processor(devices[d])});
+            const auto units = static_cast<uint32_t>(device_compute_units(devices[d]));
+            list.push_back(GpuInfo{fmt::format("{}:{}:{}", p, d, units), device_text(devices[d], CL_DEVICE_NAME),
+                                   device_text(devices[d], CL_DEVICE_VENDOR), device_is_host_processor(devices[d]), p,
+                                   d, units});
         }
     }
     return list;

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "gui/gui_settings.h"
 #include "pipeline/device_rule.h"
+#include "pipeline/job.h"
 #include "system/disk.h"
 #include "system/progress_bar.h"
 #include "hashfile/hash_file.h"
@@ -99,12 +100,9 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
 
     const auto cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input);
     if (!cpu_cores) return fail(app, "Invalid CPU cores value");
-    // More processors than an 8-bit count holds allow every 8-bit value.
+    // The command line's rule: up to two threads per processor (0 here: no CPU hashing).
     const unsigned processors = shown_processor_count(app);
-    if (*cpu_cores > std::min(processors, 255u)) {
-        return fail(app, fmt::format("Cannot use {} CPU cores - system only has {}", *cpu_cores, processors));
-    }
-    settings.cpu_threads = *cpu_cores;
+    settings.cpu_threads = *cpu_cores == 0 ? 0 : cpu_thread_count(*cpu_cores, false, processors);
 
     auto gpu_cores = parse_trimmed<uint32_t>(app.gpu_cores_input);
     if (!gpu_cores) return fail(app, "Invalid GPU cores value");
@@ -121,10 +119,7 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     // A device the run would leave out is not asked for: the window has said so before START.
     const GpuInfo* device = chosen_device(app);
     if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores, shown_processor_count(app))) {
-        const auto pieces = split_text(device->id, ':');
-        const auto platform = pieces.size() >= 2 ? parse_unsigned(pieces[0]) : std::nullopt;
-        const auto index = pieces.size() >= 2 ? parse_unsigned(pieces[1]) : std::nullopt;
-        if (platform && index) settings.gpus = {GpuSelection{*platform, *index, *gpu_cores}};
+        settings.gpus = {GpuSelection{device->platform, device->device, *gpu_cores}};
     }
 
     if (app.auto_hashing) {
@@ -352,14 +347,6 @@ uint32_t default_gpu_cores(uint32_t compute_units) {
     return static_cast<uint32_t>(quarter);
 }
 
-std::optional<uint32_t> compute_units_of(const std::string& gpu_id) {
-    const auto pieces = split_text(gpu_id, ':');
-    if (pieces.size() <= 2) return std::nullopt;
-    const auto units = parse_unsigned(pieces[2]);
-    if (!units || *units > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    return static_cast<uint32_t>(*units);
-}
-
 void refresh_nonce_count(KestGuiApp& app) {
     if (auto nonces = parse_unsigned(app.nonces_input)) app.nonce_count = *nonces;
 }
@@ -389,6 +376,12 @@ void start_hashing(KestGuiApp& app) {
     app.logs.clear();
     append_log(app, "Starting hasher...");
     append_log(app, "Hashing with " + planned_use(app) + ".");
+    const unsigned typed = parse_trimmed<uint8_t>(app.cpu_cores_input).value_or(0);
+    if (typed > shown_processor_count(app)) {
+        append_log(app, fmt::format("{} CPU cores are more than the {} processors this process may use: {} CPU "
+                                    "threads hash (at most two per processor).",
+                                    typed, shown_processor_count(app), settings.cpu_threads));
+    }
     app.is_hashing = true;
     app.stopping = false;
     app.last_end.reset();
@@ -403,8 +396,17 @@ void start_hashing(KestGuiApp& app) {
     app.job_nonces = planned_nonces(settings.files);
     for (const std::string& note : *notes) append_log(app, note);
 
-    spawn_detached([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
-                    run = app.services.run_hasher]() mutable { run_job(job_tx, settings, stop, run); });
+    try {
+        std::thread thread([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
+                            run = app.services.run_hasher]() mutable {
+            run_window_job(std::move(job_tx), std::move(settings), std::move(stop), std::move(run));
+        });
+        app.job_thread = JobThread(std::move(thread), app.stop_flag->stop);
+    } catch (const std::system_error& error) {
+        app.is_hashing = false;
+        app.stop_flag.reset();
+        fail(app, fmt::format("Cannot start the job's thread: {}", error.what()));
+    }
 }
 
 void stop_hashing(KestGuiApp& app) {
@@ -427,7 +429,17 @@ void confirm_stop_keep_file(KestGuiApp& app) {
     append_log(app, "Stop confirmed. Stopping hasher...");
 }
 
-void cancel_stop(KestGuiApp& app) { app.stop_confirm_pending = false; }
+void cancel_stop(KestGuiApp& app) {
+    app.stop_confirm_pending = false;
+    app.close_requested = false;
+}
+
+void close_window(KestGuiApp& app) {
+    app.close_requested = true;
+    if (app.is_hashing && !app.stopping && !app.stop_confirm_pending) stop_hashing(app);
+}
+
+bool window_may_close(const KestGuiApp& app) { return app.close_requested && !app.is_hashing; }
 
 void close_stop_dialog(KestGuiApp& app) { app.stop_dialog_ended.reset(); }
 
@@ -513,9 +525,9 @@ void select_gpu(KestGuiApp& app, size_t index) {
         app.gpu_cores_input = std::to_string(0);
         return;
     }
-    if (auto units = compute_units_of(app.gpus[index - 1].id)) {
-        app.max_gpu_cores = *units;
-        app.gpu_cores_input = std::to_string(default_gpu_cores(*units));
+    if (const uint32_t units = app.gpus[index - 1].compute_units; units != 0) {
+        app.max_gpu_cores = units;
+        app.gpu_cores_input = std::to_string(default_gpu_cores(units));
     }
 }
 

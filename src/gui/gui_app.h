@@ -38,6 +38,9 @@ inline constexpr size_t LOG_LINE_LIMIT = 1000;
 
 struct KestGuiApp {
     GuiServices services;
+    // Before the job's receiver, so that the receiver goes first: a job still
+    // sending then finds its channel closed instead of full while it is joined.
+    JobThread job_thread;
 
     std::optional<Receiver<std::vector<GpuInfo>>> gpu_receiver;
     std::optional<Receiver<ProgressUpdate>> progress_receiver;
@@ -74,6 +77,7 @@ struct KestGuiApp {
     bool is_hashing = false;  // from START until the job's end message, stopping included
     bool stopping = false;    // the user confirmed STOP; the job is winding down
     bool stop_confirm_pending = false;
+    bool close_requested = false;  // the window's close button: it closes once no job runs
     // The job ended while the stop dialog was open: its end line, shown in
     // the dialog until OK, so that no click lands on what was beneath it.
     std::optional<std::string> stop_dialog_ended;
@@ -104,8 +108,6 @@ std::string size_text(uint64_t nonces);
 std::string eta_text(double fraction, uint64_t nonces, double nonces_per_minute);
 // The GPU cores a device with `compute_units` proposes: a quarter, rounded up.
 uint32_t default_gpu_cores(uint32_t compute_units);
-// Third piece of "platform:device:units", if it is a number.
-std::optional<uint32_t> compute_units_of(const std::string& gpu_id);
 
 // The nonces field as typed (no trimming) feeds the size label when it parses.
 void refresh_nonce_count(KestGuiApp& app);
@@ -128,6 +130,11 @@ void confirm_stop(KestGuiApp& app);
 void confirm_stop_keep_file(KestGuiApp& app);
 // CANCEL in the dialog.
 void cancel_stop(KestGuiApp& app);
+// The window's close button: with a job running it asks to keep or stop, as
+// STOP does; CANCEL keeps the window open.
+void close_window(KestGuiApp& app);
+// The close was asked for and no job runs (a stopped job has ended): the window may go.
+bool window_may_close(const KestGuiApp& app);
 // OK in the dialog of a job that ended while it was open.
 void close_stop_dialog(KestGuiApp& app);
 // The stop dialog is shown: a stop is to be confirmed, or a job ended under it.

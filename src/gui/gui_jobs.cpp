@@ -7,7 +7,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <type_traits>
 #include <variant>
@@ -16,6 +15,7 @@
 
 #include "core/poc_hashing.h"
 #include "hashfile/hash_file.h"
+#include "pipeline/job.h"
 #include "system/text.h"
 
 namespace kest {
@@ -33,13 +33,11 @@ void send(const Sender<ProgressUpdate>& to, ProgressUpdate update) {
 
 void log(const Sender<ProgressUpdate>& to, std::string text) { send(to, progress::Log{std::move(text)}); }
 
-HasherTask task_for(const JobSettings& settings, const JobStop& stop, NonceRange file) {
+HasherTask task_for(const JobSettings& settings, const JobStop& stop) {
     HasherTask task;
     task.path = settings.directory;
     task.gpus = settings.gpus;
     task.numeric_id = settings.numeric_id;
-    task.start_nonce = file.start;
-    task.nonces = file.count;
     task.sector_size = settings.sector_size;
     task.stop_flag = stop.stop;
     task.direct_io = settings.direct_io;
@@ -50,36 +48,68 @@ HasherTask task_for(const JobSettings& settings, const JobStop& stop, NonceRange
     return task;
 }
 
-// What one run of the job left: its file and, when it failed, the error.
-struct FileRun {
-    std::optional<std::string> file;
-    std::optional<std::string> error;
-};
-
-// One run, its events turned into the window's messages. A failure that
-// escapes the run reaches the window as an Error instead of ending the
-// program under the open window.
-FileRun run_one_file(const Sender<ProgressUpdate>& job, const HasherTask& task, FileSlot slot,
-                     const RunHasher& run_hasher) {
-    JobObserver observer(job, slot);
-    std::optional<std::string> escaped;
-    try {
-        run_hasher(task, observer);
-    } catch (const std::exception& error) {
-        escaped = *error.what() != '\0' ? error.what() : "the hashing run failed";
-        std::fprintf(stderr, "%s\n", escaped->c_str());
-    } catch (...) {
-        escaped = "the hashing run failed";
-    }
-    if (escaped) send(job, progress::Error{*escaped});
-    return FileRun{observer.file(), escaped ? escaped : observer.error()};
+Job job_of(const JobSettings& settings, const JobStop& stop) {
+    FilePlan plan;
+    plan.files = settings.files;
+    plan.series = settings.series_record;
+    plan.already_complete = settings.already_complete;
+    if (plan.files.empty()) plan.files.push_back({});
+    return account_job(task_for(settings, stop), plan, settings.series);
 }
 
 void end_job(const Sender<ProgressUpdate>& job, JobEnd how, std::string line) {
     send(job, progress::Ended{how, std::move(line)});
 }
 
-// After a run that the window stopped: delete or keep its file; the job's end says which.
+// The job's events in the window's terms: each file's run through a
+// FileProgress scaled to its slot, the file of the run that stopped or failed.
+class WindowJob : public JobObserver {
+public:
+    WindowJob(Sender<ProgressUpdate> to, const Job& job) : to_(std::move(to)), job_(job) {}
+
+    void on(const JobEvent& event) override {
+        if (const auto* file = std::get_if<job_event::FileEvent>(&event)) {
+            if (current_) current_->on(file->event);
+        } else if (const auto* started = std::get_if<job_event::FileStarted>(&event)) {
+            file_started(started->file);
+        } else if (const auto* ended = std::get_if<job_event::FileEnded>(&event)) {
+            last_ = {ended->file, ended->outcome, current_->file(), current_->error()};
+        } else if (const auto* failed = std::get_if<job_event::DiskFailed>(&event)) {
+            send(to_, progress::Error{failed->error.text()});
+            last_.error = failed->error.text();
+            last_.outcome = RunOutcome::Failed;
+        }
+    }
+
+    // The run that ended last: its file, how it ended, its error.
+    struct LastRun {
+        size_t file = NO_FILE;
+        RunOutcome outcome = RunOutcome::Completed;
+        std::optional<std::string> path;
+        std::optional<std::string> error;
+    };
+    const LastRun& last() const { return last_; }
+
+private:
+    void file_started(size_t index) {
+        const uint64_t count = job_.files.size();
+        const JobFile& file = job_.files[index];
+        if (job_.kind == JobKind::Series) {
+            const JobPosition position = job_position(job_, index);
+            send(to_, progress::HashingProgress{float(index) / float(count)});
+            log(to_, fmt::format("{} hashing {} of {} (nonce {})", file.resumed ? "Resuming" : "Starting",
+                                 position.number, position.of, file.range.start));
+        }
+        current_ = std::make_unique<FileProgress>(to_, FileSlot{index, count});
+    }
+
+    Sender<ProgressUpdate> to_;
+    const Job& job_;
+    std::unique_ptr<FileProgress> current_;  // the running file's (one disk: one file at a time)
+    LastRun last_;
+};
+
+// After a job that the window stopped: delete or keep its file; the job's end says which.
 void end_stopped_job(const Sender<ProgressUpdate>& job, const JobStop& stop, const std::optional<std::string>& file,
                      bool benchmark) {
     SettledStop settled = stop.delete_partial->load(std::memory_order_acquire) ? delete_partial_file(file, benchmark)
@@ -87,83 +117,82 @@ void end_stopped_job(const Sender<ProgressUpdate>& job, const JobStop& stop, con
     end_job(job, settled.how, std::move(settled.line));
 }
 
-void run_single(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
-                const RunHasher& run_hasher) {
-    const NonceRange range = settings.files.empty() ? NonceRange{} : settings.files.front().range;
-    const FileRun run = run_one_file(job, task_for(settings, stop, range), FileSlot{0, 1}, run_hasher);
-    if (stop_requested(stop.stop)) return end_stopped_job(job, stop, run.file, settings.benchmark);
-    if (run.error) return end_job(job, JobEnd::Failed, "Hashing failed. " + *run.error);
-    end_job(job, JobEnd::Completed, "Hashing completed!");
-}
-
-std::string tally(uint64_t done, uint64_t files, uint64_t resumed) {
-    return fmt::format("{} of {} file(s) done ({} resumed, {} new)", done, files, resumed, done - resumed);
-}
-
-// A failed file ends the series, as on the command line: the next file would leave a gap.
-void run_series(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
-                const RunHasher& run_hasher) {
-    const uint64_t count = settings.files.size();
-    uint64_t resumed = 0;
-    if (settings.already_complete > 0) {
-        log(job, fmt::format("{} file(s) of the recorded series are complete already", settings.already_complete));
-    }
-    try {
-        begin_series(settings.directory, settings.series_record);
-    } catch (const Error& error) {
-        return end_job(job, JobEnd::Failed, "Hashing failed. " + error.text());
-    }
-    for (uint64_t k = 0; k < count; ++k) {
-        if (stop_requested(stop.stop)) {
-            return end_job(job, JobEnd::Stopped,
-                           fmt::format("Hashing stopped by user before file {} of {}: {}.", k + 1, count,
-                                       tally(k, count, resumed)));
+// The job's end line: a stop settles the file of the run it stopped; a failed
+// file ends a series (the next one would leave a gap).
+void end_window_job(const Sender<ProgressUpdate>& to, const Job& job, const job_event::Ended& end,
+                    const WindowJob::LastRun& last, const JobStop& stop) {
+    const bool series = job.kind == JobKind::Series;
+    const bool run_cut = last.file != NO_FILE && last.outcome != RunOutcome::Completed;
+    if (stop_requested(stop.stop) && (!series || run_cut)) {
+        if (series) {
+            const JobPosition position = job_position(job, last.file);
+            log(to, fmt::format("Stop requested at file {} of {}", position.number, position.of));
         }
-        send(job, progress::HashingProgress{float(k) / float(count)});
-        const PlannedFile& planned = settings.files[k];
-        HasherTask task = task_for(settings, stop, planned.range);
-        log(job, fmt::format("{} hashing {} of {} (nonce {})", planned.resumed ? "Resuming" : "Starting", k + 1, count,
-                             planned.range.start));
-        const FileRun run = run_one_file(job, task, FileSlot{k, count}, run_hasher);
-        if (stop_requested(stop.stop)) {
-            log(job, fmt::format("Stop requested at file {} of {}", k + 1, count));
-            return end_stopped_job(job, stop, run.file, settings.benchmark);
-        }
-        if (run.error) {
-            return end_job(job, JobEnd::Failed,
-                           fmt::format("Series ended by an error: {}. File {} failed: {}", tally(k, count, resumed),
-                                       k + 1, *run.error));
-        }
-        if (planned.resumed) ++resumed;
+        return end_stopped_job(to, stop, last.path, job.settings.benchmark);
     }
-    try {
-        finish_series(settings.directory, settings.series_record);
-    } catch (const Error& error) {
-        return end_job(job, JobEnd::Failed, "Hashing failed. " + error.text());
+    if (end.outcome == RunOutcome::Stopped) {
+        const JobPosition next = job_position(job, last.file == NO_FILE ? 0 : last.file + 1);
+        return end_job(
+            to, JobEnd::Stopped,
+            fmt::format("Hashing stopped by user before file {} of {}: {}.", next.number, next.of, job_tally(end)));
     }
-    end_job(job, JobEnd::Completed, "Hashing completed!");
+    if (end.outcome == RunOutcome::Failed) {
+        const std::string error = last.error.value_or("the hashing run failed");
+        if (!series || last.file == NO_FILE || last.outcome != RunOutcome::Failed)
+            return end_job(to, JobEnd::Failed, "Hashing failed. " + error);
+        const JobPosition position = job_position(job, last.file);
+        return end_job(
+            to, JobEnd::Failed,
+            fmt::format("Series ended by an error: {}. File {} failed: {}", job_tally(end), position.number, error));
+    }
+    end_job(to, JobEnd::Completed, "Hashing completed!");
 }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 }  // namespace
 
-void run_job(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
-             const RunHasher& run_hasher) {
-    if (!settings.series) {
-        run_single(job, settings, stop, run_hasher);
-    } else {
-        run_series(job, settings, stop, run_hasher);
+void run_window_job(Sender<ProgressUpdate> to, JobSettings settings, JobStop stop, RunHasher run_hasher) {
+    const Job job = job_of(settings, stop);
+    if (settings.already_complete > 0) {
+        log(to, fmt::format("{} file(s) of the recorded series are complete already", settings.already_complete));
+    }
+    JobServices services;
+    services.run_file = [&run_hasher](const HasherTask& task, RunObserver& observer, SharedHashing*) {
+        return run_hasher(task, observer);
+    };
+    WindowJob observer(to, job);
+    try {
+        const job_event::Ended end = run_job(job, services, observer);
+        end_window_job(to, job, end, observer.last(), stop);
+    } catch (const std::exception& error) {
+        // Before the job started (the series record cannot be written).
+        end_job(to, JobEnd::Failed, std::string("Hashing failed. ") + error.what());
     }
 }
 
-float JobObserver::scaled(double fraction) const {
+JobThread& JobThread::operator=(JobThread&& other) noexcept {
+    if (this != &other) {
+        join();
+        thread_ = std::move(other.thread_);
+        stop_ = std::move(other.stop_);
+    }
+    return *this;
+}
+
+void JobThread::join() {
+    if (!thread_.joinable()) return;
+    if (stop_) stop_->store(true, std::memory_order_release);
+    thread_.join();
+}
+
+float FileProgress::scaled(double fraction) const {
     return float((double(slot_.index) + fraction) / double(slot_.count));
 }
 
 // Sent when the file's share moves by a tenth of a percent, so that a long
 // run does not flood the window's queue.
-void JobObserver::progress(bool writing, uint64_t bytes) {
+void FileProgress::progress(bool writing, uint64_t bytes) {
     std::lock_guard lock(mutex_);
     uint64_t& done = writing ? written_bytes_ : hashed_bytes_;
     int& last = writing ? written_permille_ : hashed_permille_;
@@ -179,7 +208,7 @@ void JobObserver::progress(bool writing, uint64_t bytes) {
     }
 }
 
-void JobObserver::ended(const run_event::Completed& completed) {
+void FileProgress::ended(const run_event::Completed& completed) {
     if (completed.already_complete) {
         log(job_, "The file is already complete: nothing to hash.");
     } else {
@@ -190,7 +219,7 @@ void JobObserver::ended(const run_event::Completed& completed) {
     if (slot_.index + 1 < slot_.count) log(job_, fmt::format("Completed file {} of {}", slot_.index + 1, slot_.count));
 }
 
-void JobObserver::on(const RunEvent& event) {
+void FileProgress::on(const RunEvent& event) {
     std::visit(
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -226,12 +255,12 @@ void JobObserver::on(const RunEvent& event) {
         event);
 }
 
-std::optional<std::string> JobObserver::file() const {
+std::optional<std::string> FileProgress::file() const {
     std::lock_guard lock(mutex_);
     return file_;
 }
 
-std::optional<std::string> JobObserver::error() const {
+std::optional<std::string> FileProgress::error() const {
     std::lock_guard lock(mutex_);
     return error_;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/channel.h"
@@ -48,11 +49,28 @@ struct JobSettings {
     bool allow_overlap = false;
 };
 
+// The job's thread. Letting it go (for the next job, or as the window ends)
+// asks its job to stop, keeping its file, and waits for its end: no job
+// outlives the window that started it.
+class JobThread {
+public:
+    JobThread() = default;
+    JobThread(std::thread thread, StopFlag stop) : thread_(std::move(thread)), stop_(std::move(stop)) {}
+    JobThread(JobThread&& other) noexcept = default;
+    JobThread& operator=(JobThread&& other) noexcept;
+    ~JobThread() { join(); }
+    void join();
+
+private:
+    std::thread thread_;
+    StopFlag stop_;
+};
+
 using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 
-// The job thread's body: a single run or a series, as `settings.series` says.
-void run_job(const Sender<ProgressUpdate>& job, const JobSettings& settings, const JobStop& stop,
-             const RunHasher& run_hasher);
+// The job thread's body: a single run or a series, as `settings.series` says,
+// on the job runner; its end line settles the file of a stopped run.
+void run_window_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher);
 
 // Which file of a series a forwarder serves: its progress is scaled into
 // [index / count, (index + 1) / count].
@@ -63,9 +81,9 @@ struct FileSlot {
 
 // One run's events in the window's terms: lines for its log, progress scaled
 // to the file's slot in the job, the file the run writes, and its error.
-class JobObserver : public RunObserver {
+class FileProgress : public RunObserver {
 public:
-    JobObserver(Sender<ProgressUpdate> job, FileSlot slot) : job_(std::move(job)), slot_(slot) {}
+    FileProgress(Sender<ProgressUpdate> job, FileSlot slot) : job_(std::move(job)), slot_(slot) {}
     void on(const RunEvent& event) override;
     // The file the run made or opened, once it has.
     std::optional<std::string> file() const;

@@ -106,7 +106,12 @@ void run_frame_loop(GLFWwindow* window, KestGuiApp& app, const WindowFonts& font
     constexpr int SETTLE_FRAMES = 4;
     bool wants_redraw = true;
     int settle = SETTLE_FRAMES;
-    while (!glfwWindowShouldClose(window)) {
+    while (true) {
+        if (glfwWindowShouldClose(window)) {
+            glfwSetWindowShouldClose(window, GLFW_FALSE);
+            close_window(app);
+        }
+        if (window_may_close(app)) break;
         if (settle > 0) {
             glfwPollEvents();
             --settle;
@@ -169,6 +174,9 @@ std::optional<std::string> launch(std::function<std::vector<GpuInfo>()> gpu_list
     }
 
     run_frame_loop(window, app, fonts, logo);
+    // The job has ended (the loop waits for it); its thread goes before the window.
+    app.progress_receiver.reset();
+    app.job_thread.join();
     if (const auto error = remember_inputs(app))
         std::fprintf(stderr, "The inputs cannot be remembered: %s\n", error->c_str());
 

@@ -42,6 +42,11 @@ void say(RunObserver& observer, std::string text, LineLevel level = LineLevel::I
     observer.on(run_event::Line{level, std::move(text)});
 }
 
+// A line after which the run waits a while: a front end shows it at once.
+void say_waiting(RunObserver& observer, std::string text) {
+    observer.on(run_event::Line{LineLevel::Info, std::move(text), true});
+}
+
 // The lower layers' warnings reach the front end as warning lines, whatever
 // line breaks they were written with.
 WarningSink warnings_to(RunObserver& observer) {
@@ -223,7 +228,7 @@ OpenedFile create_file(const HasherTask& task, const RunPlan& plan, const RunFac
                        RunObserver& observer) {
     OpenedFile opened;
     if (task.benchmark) return opened;  // no file: nothing to pre-allocate
-    say(observer, "Pre-allocating file, please wait...");
+    say_waiting(observer, "Pre-allocating file, please wait...");
     opened.held =
         create_hash_file(file, plan.nonces * NONCE_SIZE, task.direct_io, facts.sector_size, warnings_to(observer));
     say(observer, "Pre-allocation complete.");
@@ -232,7 +237,7 @@ OpenedFile create_file(const HasherTask& task, const RunPlan& plan, const RunFac
 
 OpenedFile resume_file(const HasherTask& task, const RunPlan& plan, const RunFacts& facts, const std::string& file,
                        RunObserver& observer) {
-    say(observer, "File already exists, reading resume info...");
+    say_waiting(observer, "File already exists, reading resume info...");
     OpenedHashFile found = open_hash_file(file, task.direct_io, !task.benchmark);
     const ResumeInfo& info = found.record;
     const uint64_t size = found.file->size;
@@ -275,8 +280,9 @@ std::optional<OpenedFile> open_or_create(const HasherTask& task, const RunPlan& 
     if (facts.file_exists) return resume_file(task, plan, facts, file, observer);
     if (task.benchmark) return create_file(task, plan, facts, file, observer);
     const auto lock = lock_directory(
-        task.path, {[&] { return stop_requested(task.stop_flag); },
-                    [&] { say(observer, "Waiting for another run to make its file in " + task.path + "..."); }});
+        task.path,
+        {[&] { return stop_requested(task.stop_flag); },
+         [&] { say_waiting(observer, "Waiting for another run to make its file in " + task.path + "..."); }});
     if (!lock) return std::nullopt;
     if (name_taken(file)) {
         facts.file_exists = true;
@@ -471,9 +477,9 @@ RunOutcome run_checked(HasherTask task, RunObserver& observer, const RunHooks& h
     }
     if (!without_direct_io.empty()) say(observer, without_direct_io, LineLevel::Warning);
     if (file->resume > 0) {
-        say(observer, fmt::format("Resuming hashing from nonce offset {}...", file->resume));
+        say_waiting(observer, fmt::format("Resuming hashing from nonce offset {}...", file->resume));
     } else {
-        say(observer, "Starting hashing...");
+        say_waiting(observer, "Starting hashing...");
     }
     say(observer, "");
     observer.on(run_event::Started{shown_path, plan.nonces, file->resume, task.benchmark});

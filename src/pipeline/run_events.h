@@ -26,6 +26,7 @@ namespace run_event {
 struct Line {
     LineLevel level = LineLevel::Info;
     std::string text;
+    bool waits = false;  // says the run waits (pre-allocating, another run's file): shown at once
 };
 // Hashing is about to start: the file is made or opened and held.
 struct Started {

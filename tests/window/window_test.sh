@@ -167,7 +167,11 @@ open_window() {
 # Closes the window as a window manager would; the program must end with status 0.
 close_program() {
   "$close_window" "$window"
-  for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  program_ends
+}
+# The program ends (within LIMIT seconds, 30 by default) with status 0.
+program_ends() {
+  for _ in $(seq 1 $((${1:-30} * 2))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
   kill -0 "$pid" 2>/dev/null && fail "the program did not end after its window closed"
   local status=0
   wait "$pid" || status=$?
@@ -465,4 +469,17 @@ open_window
 log_has "The remembered inputs in $settings are damaged (" || fail "no line about the damaged settings"
 [ "$(log_text | grep -c 'remembered inputs')" -eq 1 ] || fail "not one line about the damaged settings"
 close_program
+
+# Closing the window during a job asks as STOP does; the program ends once the job has.
+open_window
+replace_text "${ID_FIELD[@]}" 7
+replace_text "${NONCES_FIELD[@]}" 8192
+click "${BENCHMARK[@]}"      # on: a long job that writes nothing
+click "${START[@]}"
+wait_for 60 "the long benchmark's start" log_has "Starting hashing..."
+"$close_window" "$window"
+wait_for 30 "the stop dialog after closing the window" stop_dialog_open "$screens/close_stop.png"
+kill -0 "$pid" 2>/dev/null || fail "the program ended before its job's stop was confirmed"
+click "${DIALOG_STOP[@]}"
+program_ends 120
 echo "window test passed"
