@@ -157,7 +157,7 @@ Job account_job(const HasherTask& settings, const FilePlan& plan, bool series) {
     job.kind = series ? JobKind::Series : JobKind::File;
     job.settings = settings;
     job.disks = {disk_of(settings.path)};
-    for (const PlannedFile& file : plan.files) job.files.push_back({settings.path, file.range, file.resumed, 0});
+    for (const PlannedFile& file : plan.files) job.files.push_back({settings.path, file.range, file.resumed, 0, {}});
     job.already_complete = plan.already_complete;
     job.series = plan.series;
     return job;
