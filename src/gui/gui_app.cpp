@@ -399,7 +399,7 @@ void start_hashing(KestGuiApp& app) {
     try {
         std::thread thread([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
                             run = app.services.run_hasher]() mutable {
-            run_window_job(std::move(job_tx), std::move(settings), std::move(stop), std::move(run));
+            run_window_job(job_tx, std::move(settings), stop, std::move(run));
         });
         app.job_thread = JobThread(std::move(thread), app.stop_flag->stop);
     } catch (const std::system_error& error) {

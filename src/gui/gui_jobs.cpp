@@ -152,7 +152,7 @@ std::string file_name_of(const std::string& path) { return fs::path(path).filena
 
 }  // namespace
 
-void run_window_job(Sender<ProgressUpdate> to, JobSettings settings, JobStop stop, RunHasher run_hasher) {
+void run_window_job(const Sender<ProgressUpdate>& to, JobSettings settings, const JobStop& stop, RunHasher run_hasher) {
     const Job job = job_of(settings, stop);
     if (settings.already_complete > 0) {
         log(to, fmt::format("{} file(s) of the recorded series are complete already", settings.already_complete));

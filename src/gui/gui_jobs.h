@@ -70,7 +70,7 @@ using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 
 // The job thread's body: a single run or a series, as `settings.series` says,
 // on the job runner; its end line settles the file of a stopped run.
-void run_window_job(Sender<ProgressUpdate> job, JobSettings settings, JobStop stop, RunHasher run_hasher);
+void run_window_job(const Sender<ProgressUpdate>& job, JobSettings settings, const JobStop& stop, RunHasher run_hasher);
 
 // Which file of a series a forwarder serves: its progress is scaled into
 // [index / count, (index + 1) / count].

@@ -208,6 +208,7 @@ void enter_new_file(uint64_t numeric_id, NonceRange range, const std::string& di
     const FileDescriptor file = open_locked(path, true);
     const std::string own = absolute(directory);
     std::vector<std::string> given_up;
+    given_up.reserve(replaces.size());
     for (const std::string& old : replaces) given_up.push_back(absolute(old));
     const auto replaced = [&](const LedgerEntry& entry) {
         return entry.range == range && std::find(given_up.begin(), given_up.end(), entry.directory) != given_up.end();
