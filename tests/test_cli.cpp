@@ -1339,6 +1339,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--opencl", "-o"}, "--opencl is given 2 times: give it once", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "-x"}, "not expected: -x", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--frobnicate"}, "not expected: --frobnicate", false},
+        // a value on a flag that counts (the fuzzer's find: it ended the program)
+        UsageCase{{"check", "/tmp", "--ddio=tr"}, "a flag was given a value", false},
+        UsageCase{{"check", "/tmp", "--ddio=maybe"}, "a flag was given a value", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--progress", "xml"}, "--progress", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--mem", "4XB"}, "'4XB' is not a size", false},
         UsageCase{{"--id", "1", "--sn", "0", "--n", "64", "--cpu", "300"}, "not in range 0 to 255", false},

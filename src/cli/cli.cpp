@@ -640,6 +640,11 @@ std::variant<CommandLine, ParserExit> parse_command_line(const std::vector<std::
     } catch (const CLI::ParseError& error) {
         // CLI11 has an exit code per kind of error; this program has one for all usage errors.
         return ParserExit{app.exit(error, out, err) == 0 ? 0 : 2};
+    } catch (const std::logic_error&) {
+        // CLI11 reads a flag's `=VALUE` with std::stoll and lets its
+        // exception out (`check --ddio=maybe`): a usage error all the same.
+        app.exit(CLI::ConversionError("a flag was given a value: flags take none (or true/false, 1/0)"), out, err);
+        return ParserExit{2};
     }
     CommandLine command_line = read_options(options);
     command_line.part = part;
