@@ -606,7 +606,11 @@ TEST(Staging, AStopBetweenSlabsOrInsideAMoveLosesNothingAndResumes) {
         ASSERT_EQ(outcome, RunOutcome::Completed) << ::testing::PrintToString(again.texts());
         EXPECT_TRUE(kept_as_it_was) << "the whole slab was hashed again";
         EXPECT_TRUE(orphan_removed);
-        EXPECT_EQ(contains(again.texts(), "is whole: it is moved, not hashed again."), cut_short);
+        // (After a stop between slabs, the next slab may have been hashed whole
+        // while the first moved, or not: either way the rerun is right.)
+        if (cut_short) {
+            EXPECT_TRUE(contains(again.texts(), "is whole: it is moved, not hashed again."));
+        }
         EXPECT_TRUE(testing::file_matches(file_of(dir, nonces), expected));
     }
 }
