@@ -105,7 +105,7 @@ with tempfile.TemporaryDirectory() as directory:
         expect(len(names) == len(parts), f"{kind}: {names} for the parts {parts}")
         for index, part in enumerate(parts):
             suffix = ".sbatch" if kind == "slurm" else ".yaml"
-            path = os.path.join(out, f"kest-part-{index}-{part}{suffix}")
+            path = os.path.join(out, f"kest-hasher-{index}-{part}{suffix}")
             if not os.path.exists(path):
                 failures.append(f"{path} not written")
                 continue
@@ -149,7 +149,7 @@ def stop_reaches_the_run(directory):
     plan = os.path.join(directory, "own.json")
     run([program, "plan", "--id", "7", "--out", plan, f"{host}:{disk}:16MiB"], 0)
     run([program, "plan", "--emit", "slurm", "--out", os.path.join(directory, "own"), plan], 0)
-    script = os.path.join(directory, "own", f"kest-part-0-{host}.sbatch")
+    script = os.path.join(directory, "own", f"kest-hasher-0-{host}.sbatch")
     environment = dict(os.environ, PATH=os.path.dirname(os.path.abspath(program)) + ":" + os.environ["PATH"])
     with open(os.path.join(disk, ".kest-hasher.lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

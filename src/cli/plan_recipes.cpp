@@ -53,7 +53,7 @@ std::string lower(std::string text) {
 }
 
 std::string base_name(size_t index, const PlanPart& part) {
-    return "kest-part-" + std::to_string(index) + "-" + part.name;
+    return "kest-hasher-" + std::to_string(index) + "-" + part.name;
 }
 
 std::string header(const FarmPlan& plan, size_t index, const std::string& plan_path, const char* comment) {
@@ -108,7 +108,7 @@ std::string slurm_script(const FarmPlan& plan, size_t index, const std::string& 
            part.name +
            " again, and resumes the part's files. Stop it for good\n"
            "# with scancel. The log is appended to across requeues and submissions.\n"
-           "#SBATCH --job-name=kest-part-" +
+           "#SBATCH --job-name=kest-hasher-" +
            std::to_string(index) + "\n#SBATCH --nodelist=" + part.name +
            "\n#SBATCH --ntasks=1\n#SBATCH --requeue\n#SBATCH --signal=B:INT@" + seconds +
            "\n#SBATCH --open-mode=append\n#SBATCH --output=" + name + ".log\n\nPLAN=" + shell_quoted(plan_path) +

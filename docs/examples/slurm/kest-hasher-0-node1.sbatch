@@ -1,25 +1,25 @@
 #!/bin/bash
-# Part "node3" (index 2 of 3 parts) of the plan /shared/farm.json,
-# identity d09bf32c63ad14be: it runs on node3 only.
+# Part "node1" (index 0 of 3 parts) of the plan /shared/farm.json,
+# identity d09bf32c63ad14be: it runs on node1 only.
 # Written by `kest-hasher plan --emit slurm`. Submit it with (kest-hasher's
 # options after it, e.g. --mem 6GiB)
 #
-#   sbatch kest-part-2-node3.sbatch [OPTION...]
+#   sbatch kest-hasher-0-node1.sbatch [OPTION...]
 #
 # Slurm signals the script 300 s before the job's time ends; kest-hasher then
 # stops cleanly (exit status 130 or 143), which is no failure: the job is
-# requeued, on node3 again, and resumes the part's files. Stop it for good
+# requeued, on node1 again, and resumes the part's files. Stop it for good
 # with scancel. The log is appended to across requeues and submissions.
-#SBATCH --job-name=kest-part-2
-#SBATCH --nodelist=node3
+#SBATCH --job-name=kest-hasher-0
+#SBATCH --nodelist=node1
 #SBATCH --ntasks=1
 #SBATCH --requeue
 #SBATCH --signal=B:INT@300
 #SBATCH --open-mode=append
-#SBATCH --output=kest-part-2-node3.log
+#SBATCH --output=kest-hasher-0-node1.log
 
 PLAN='/shared/farm.json'
-PART='node3'
+PART='node1'
 
 set -uo pipefail
 

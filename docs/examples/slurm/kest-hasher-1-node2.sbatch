@@ -1,25 +1,25 @@
 #!/bin/bash
-# Part "node1" (index 0 of 3 parts) of the plan /shared/farm.json,
-# identity d09bf32c63ad14be: it runs on node1 only.
+# Part "node2" (index 1 of 3 parts) of the plan /shared/farm.json,
+# identity d09bf32c63ad14be: it runs on node2 only.
 # Written by `kest-hasher plan --emit slurm`. Submit it with (kest-hasher's
 # options after it, e.g. --mem 6GiB)
 #
-#   sbatch kest-part-0-node1.sbatch [OPTION...]
+#   sbatch kest-hasher-1-node2.sbatch [OPTION...]
 #
 # Slurm signals the script 300 s before the job's time ends; kest-hasher then
 # stops cleanly (exit status 130 or 143), which is no failure: the job is
-# requeued, on node1 again, and resumes the part's files. Stop it for good
+# requeued, on node2 again, and resumes the part's files. Stop it for good
 # with scancel. The log is appended to across requeues and submissions.
-#SBATCH --job-name=kest-part-0
-#SBATCH --nodelist=node1
+#SBATCH --job-name=kest-hasher-1
+#SBATCH --nodelist=node2
 #SBATCH --ntasks=1
 #SBATCH --requeue
 #SBATCH --signal=B:INT@300
 #SBATCH --open-mode=append
-#SBATCH --output=kest-part-0-node1.log
+#SBATCH --output=kest-hasher-1-node2.log
 
 PLAN='/shared/farm.json'
-PART='node1'
+PART='node2'
 
 set -uo pipefail
 
