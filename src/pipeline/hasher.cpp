@@ -573,17 +573,26 @@ PreparedHashFile prepare_hash_file(HasherTask task, RunObserver& observer) {
     return prepared;
 }
 
+RunOutcome run_reporting_failure(RunObserver& observer, const std::function<RunOutcome()>& run) {
+    try {
+        return run();
+    } catch (const Error& error) {
+        observer.on(run_event::Failed{error});
+    } catch (const std::exception& error) {
+        observer.on(run_event::Failed{Error(ErrorKind::Internal, std::string("Error: ") + error.what())});
+    }
+    return RunOutcome::Failed;
+}
+
+RunOutcome run_hashing_unqueued(const HasherTask& task, RunObserver& observer, const RunHooks& hooks,
+                                SharedHashing* shared) {
+    return run_reporting_failure(observer, [&] { return run_checked(task, observer, hooks, shared); });
+}
+
 RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks, SharedHashing* shared) {
     // Every event is delivered before this returns (the queue's destructor).
     QueuedObserver events(observer);
-    try {
-        return run_checked(task, events, hooks, shared);
-    } catch (const Error& error) {
-        events.on(run_event::Failed{error});
-    } catch (const std::exception& error) {
-        events.on(run_event::Failed{Error(ErrorKind::Internal, error.what())});
-    }
-    return RunOutcome::Failed;
+    return run_hashing_unqueued(task, events, hooks, shared);
 }
 
 }  // namespace kest

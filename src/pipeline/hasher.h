@@ -2,6 +2,7 @@
 // file, reported as typed events.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,15 @@ std::shared_ptr<SharedHashing> open_shared_hashing(const HasherTask& settings, u
 // with it, the pool's CPU threads and GPUs stand for the task's.
 RunOutcome run_hashing(const HasherTask& task, RunObserver& observer, const RunHooks& hooks = {},
                        SharedHashing* shared = nullptr);
+
+// run_hashing with the events delivered on the run's own threads, not
+// queued: for a run inside another run that queues them (a staged run's slabs).
+RunOutcome run_hashing_unqueued(const HasherTask& task, RunObserver& observer, const RunHooks& hooks = {},
+                                SharedHashing* shared = nullptr);
+
+// Runs `run`; an Error or other exception it throws ends it as a Failed
+// event on `observer` (an exception's text said as "Error: <text>").
+RunOutcome run_reporting_failure(RunObserver& observer, const std::function<RunOutcome()>& run);
 
 // The files that share the pool's hashing at once.
 unsigned files_at_once(const SharedHashing& shared);

@@ -65,14 +65,7 @@ HasherTask file_task(const Job& job, const JobFile& file, const JobServices& ser
 // failure, so that both front ends show it where they show a failed run.
 RunOutcome run_one_file(const HasherTask& task, const JobServices& services, RunObserver& events,
                         SharedHashing* shared) {
-    try {
-        return services.run_file(task, events, shared);
-    } catch (const Error& error) {
-        events.on(run_event::Failed{error});
-    } catch (const std::exception& error) {
-        events.on(run_event::Failed{Error(ErrorKind::Internal, std::string("Error: ") + error.what())});
-    }
-    return RunOutcome::Failed;
+    return run_reporting_failure(events, [&] { return services.run_file(task, events, shared); });
 }
 
 // One disk's files, one after another; ends at a file that stopped or failed.

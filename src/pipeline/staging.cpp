@@ -189,8 +189,9 @@ RunOutcome hash_slab(const StagedFile& f, SlabRange slab, SharedHashing* pool, E
     // Not whole sectors of the staging disk: written without direct I/O rather than rounded.
     task.direct_io = f.task.direct_io && slab.nonces % f.stage_sector_nonces == 0;
     task.sector_size = 0;
+    // f.observer queues already: a second queue would only add a thread per slab.
     SlabObserver events(f.observer, slab.nonces);
-    const RunOutcome outcome = run_hashing(task, events, f.hooks, pool);
+    const RunOutcome outcome = run_hashing_unqueued(task, events, f.hooks, pool);
     if (outcome == RunOutcome::Failed) error = slab_failure(events.error(), slab_path(f, slab));
     return outcome;
 }
@@ -474,14 +475,7 @@ RunOutcome run_staged_hashing(const HasherTask& task, RunObserver& observer, con
                               SharedHashing* shared) {
     // Delivered off the run's threads, as run_hashing's; all of them before this returns.
     QueuedObserver events(observer);
-    try {
-        return staged_run(task, events, hooks, shared);
-    } catch (const Error& error) {
-        events.on(run_event::Failed{error});
-    } catch (const std::exception& error) {
-        events.on(run_event::Failed{Error(ErrorKind::Internal, std::string("Error: ") + error.what())});
-    }
-    return RunOutcome::Failed;
+    return run_reporting_failure(events, [&] { return staged_run(task, events, hooks, shared); });
 }
 
 RunOutcome run_hashing_maybe_staged(const HasherTask& task, RunObserver& observer, const RunHooks& hooks,
