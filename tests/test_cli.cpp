@@ -1355,6 +1355,9 @@ INSTANTIATE_TEST_SUITE_P(
             {"--id", "1", "--sn", "0", "--n", "8", "--stage", "/ssd:0"}, "'/ssd:0' is not a staging directory", false},
         UsageCase{
             {"--id", "1", "--sn", "0", "--n", "8", "--bench", "--stage", "/ssd"}, "--bench excludes --stage", false},
+        UsageCase{{"plan", "--replace", "p.json", "--part", "a", "--dir", "/a", "/b", "--stage", "/ssd"},
+                  "--replace excludes --stage",
+                  false},
         // Without PATH, check takes the ledger's directories; rebuilding it needs them given.
         UsageCase{{"check", "--rebuild-ledger"}, "--rebuild-ledger needs the directories (PATH)", false},
         UsageCase{{"check", "--ledger", "/tmp"}, "is not given with --ledger", false},

@@ -167,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  PLAN(R"({"name": "a", "files": [)" FILE_AT("/d", 18446744073709551600, 64) "]}"),
                                  "file 1: the file goes beyond the largest nonce number"},
                       BrokenPlan{"NoName", PLAN(R"({"files": []})"), "part 1: \"name\""},
+                      // A staging directory by the rule of --stage.
+                      BrokenPlan{"AStageOfSizeZero", PLAN(R"({"name": "a", "stage": "/ssd:0", "files": []})"),
+                                 "part 1 (\"a\"): \"stage\": '/ssd:0' is not a staging directory"},
+                      BrokenPlan{"AStageNotAText", PLAN(R"({"name": "a", "stage": 64, "files": []})"),
+                                 "part 1 (\"a\"): \"stage\" is not a text"},
                       BrokenPlan{"NoDirectory", PLAN(R"({"name": "a", "files": [{"start": 0, "count": 64}]})"),
                                  "file 1: \"dir\""},
                       BrokenPlan{"TwoPartsOfOneName", PLAN(R"({"name": "a", "files": []}, {"name": "a", "files": []})"),
@@ -205,6 +210,8 @@ TEST(FarmPlanIdentity, ChangesWithTheRangesOnly) {
     EXPECT_EQ(changed([](FarmPlan& p) { p.parts[0].files[0].directory = "/other"; }), identity);
     EXPECT_EQ(changed([](FarmPlan& p) { p.parts[0].files[0].uuid = "u-2"; }), identity);
     EXPECT_EQ(changed([](FarmPlan& p) { p.parts[0].files[0].replaces = {"/dead"}; }), identity);
+    // Staging changes how the files are written, not what.
+    EXPECT_EQ(changed([](FarmPlan& p) { p.parts[1].stage = "/ssd:64GiB"; }), identity);
     // Another account, range, machine or order of parts (--part-index N): another plan.
     EXPECT_NE(changed([](FarmPlan& p) { p.numeric_id = 8; }), identity);
     EXPECT_NE(changed([](FarmPlan& p) { p.parts[0].files[1].range.count = 128; }), identity);
@@ -236,13 +243,19 @@ TEST(FarmPlanExtend, AddsAfterTheLastNonceAndKeepsEveryEntryAsWritten) {
     // A field this program does not know is kept where it is.
     std::string old_text = encode_farm_plan(plan);
     old_text.replace(old_text.find("\"account\": 7,"), 13, "\"account\": 7,\n  \"note\": \"rack 4\",");
-    const FarmPlan added = compute_farm_plan(7, 1192, {target("c", "/d9", 16 * MIB), target("a", "/d3", 16 * MIB)}, 0);
+    FarmPlan added = compute_farm_plan(7, 1192, {target("c", "/d9", 16 * MIB), target("a", "/d3", 16 * MIB)}, 0);
+    // A staging directory goes with the files to a new part and to a part there.
+    for (PlanPart& part : added.parts) part.stage = "/ssd:64GiB";
     const std::string new_text = extend_plan_document(old_text, added, "p");
     EXPECT_TRUE(kept_within(old_text, new_text)) << new_text;
     EXPECT_NE(new_text.find("\"note\": \"rack 4\""), std::string::npos);
     const FarmPlan extended = decode_farm_plan(new_text, "p");
     EXPECT_EQ(shown(extended),
               (std::vector<std::string>{"a /d1 1000+128", "a /d3 1256+64", "b /d2 1128+64", "c /d9 1192+64"}));
+    EXPECT_EQ(part_named(extended, "a", "p").stage, "/ssd:64GiB");
+    EXPECT_EQ(part_named(extended, "b", "p").stage, "");
+    EXPECT_EQ(part_named(extended, "c", "p").stage, "/ssd:64GiB");
+    EXPECT_EQ(decode_farm_plan(encode_farm_plan(extended), "p"), extended) << "the stage is written as it was read";
     EXPECT_EQ(nonce_after_plan(extended), 1320u);
 
     for (const auto& [start, account, refusal] : std::vector<std::tuple<uint64_t, uint64_t, std::string>>{

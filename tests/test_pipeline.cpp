@@ -644,7 +644,9 @@ TEST(StagingDisk, AFullStagingDiskKeepsWhatIsMovedAndARerunFinishes) {
 }
 
 // Two disks hashed at once on one pool share a staging directory: each
-// file's slabs have a directory of their own, and both files are the reference.
+// file's slabs have a directory of their own, the size given is the
+// directory's in all (each file's two slabs take its half), and both files
+// are the reference.
 TEST(Staging, TwoDisksAtOnceShareAStagingDirectory) {
     constexpr uint64_t nonces = 32, slab = 16;
     TempDir first, second, stage;
@@ -652,24 +654,23 @@ TEST(Staging, TwoDisksAtOnceShareAStagingDirectory) {
     settings.numeric_id = 7;
     settings.start_nonce = 0;
     settings.direct_io = false;
-    settings.stage = stage_of(stage.str(), slab);
+    settings.stage = stage_of(stage.str(), 2 * slab);
     HasherTask other = settings;
     other.path = second.str();
     other.start_nonce = nonces;
     RunOutcome first_outcome = RunOutcome::Failed, second_outcome = RunOutcome::Failed;
+    testing::RecordingObserver first_events, second_events;
     testing::within_watchdog("two staged disks", [&] {
         NoObserver pool_events;
         auto shared = open_shared_hashing(settings, 2, pool_events);
-        std::thread second_run([&] {
-            NoObserver events;
-            second_outcome = run_staged_hashing(other, events, {}, shared.get());
-        });
-        NoObserver events;
-        first_outcome = run_staged_hashing(settings, events, {}, shared.get());
+        std::thread second_run([&] { second_outcome = run_staged_hashing(other, second_events, {}, shared.get()); });
+        first_outcome = run_staged_hashing(settings, first_events, {}, shared.get());
         second_run.join();
     });
-    EXPECT_EQ(first_outcome, RunOutcome::Completed);
-    EXPECT_EQ(second_outcome, RunOutcome::Completed);
+    EXPECT_EQ(first_outcome, RunOutcome::Completed) << ::testing::PrintToString(first_events.texts());
+    EXPECT_EQ(second_outcome, RunOutcome::Completed) << ::testing::PrintToString(second_events.texts());
+    for (const auto* events : {&first_events, &second_events})
+        EXPECT_TRUE(contains(events->texts(), fmt::format("Staging: slabs of {} nonces", slab)));
     EXPECT_TRUE(
         testing::file_matches(first.path() / hash_file_name(7, 0, nonces), testing::expected_hash_file(7, 0, nonces)));
     EXPECT_TRUE(testing::file_matches(second.path() / hash_file_name(7, nonces, nonces),

@@ -26,6 +26,7 @@
 #include "hashfile/farm_plan.h"
 #include "hashfile/hash_file.h"
 #include "hashfile/ledger.h"
+#include "pipeline/staging.h"
 #include "system/directory_lock.h"
 #include "system/file_system.h"
 #include "pipeline_fixture.h"
@@ -227,6 +228,37 @@ TEST_F(TwoDiskPart, ADiskThatFailsLeavesTheOtherToFinish) {
     EXPECT_TRUE(file_is_right(1));
 }
 
+// A part with a staging directory: both disks are hashed through it at once,
+// each file in slabs of its share of the size, and leave nothing in it; a
+// run's own --stage would take its place.
+TEST_F(TwoDiskPart, StagesBothDisksThroughThePartsStagingDirectory) {
+    TempDir stage;
+    std::string text = testing::read_text(plan_file);
+    // Two slabs of 64 nonces for each of the two disks.
+    text.replace(text.find("\"files\""), 7, "\"stage\": \"" + stage.str() + ":64MiB\", \"files\"");
+    std::ofstream(plan_file) << text;
+    const ProcessResult dry = run_program({"--plan", plan_file, "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("Staging through " + stage.str() + " (at most 64.00 MiB, the part's \"stage\")"),
+              std::string::npos)
+        << dry.out;
+    const ProcessResult other = run_program({"--plan", plan_file, "--dry-run", "--stage", "/elsewhere"});
+    EXPECT_NE(other.out.find("Staging through /elsewhere (its free space, --stage)"), std::string::npos) << other.out;
+
+    ProcessResult run;
+    testing::within_watchdog("a staged part", [&] { run = run_program({"--plan", plan_file, "--cpu", "1"}); });
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("2 disks are written at once"), std::string::npos) << run.out;
+    for (const std::string& file : files) {
+        EXPECT_NE(run.out.find("Staging: slabs of 64 nonces (16.00 MiB) in " + slab_directory(stage.str(), file) + ";"),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_TRUE(file_is_right(0));
+    EXPECT_TRUE(file_is_right(1));
+    EXPECT_TRUE(fs::is_empty(stage.path())) << "the slabs are gone";
+}
+
 // A plan refused for what it says: the run exits 1 naming the entry and makes nothing.
 struct Refused {
     std::string label;
@@ -287,7 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": "DIR", "start": 0, "count": 64,
                    "mount": "/no/such/mount", "uuid": "0e0e"}]}]})",
             "", "not on the file system mounted at /no/such/mount (UUID 0e0e) as planned", false},
-        Refused{"NotAPlan", R"({"version": 1, "account": 7, "parts": [{"name": "a"}]})", "", "part 1: \"files\""}),
+        Refused{"NotAPlan", R"({"version": 1, "account": 7, "parts": [{"name": "a"}]})", "", "part 1: \"files\""},
+        Refused{"AStagingDirectoryOfNoSize",
+                R"({"version": 1, "account": 7, "parts": [{"name": "a", "stage": "DIR:0B", "files": []}]})", "",
+                "part 1 (\"a\"): \"stage\": '"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return info.param.label; });
 
 TEST(PlanCommand, BadInputExitsWithOneNamingTheEntryAndWritesNoPlan) {
@@ -431,6 +466,36 @@ TEST(PlanCommand, ExtendAndReplaceChangeOnlyWhatTheyAdd) {
         const ProcessResult checked = run_program({"check", "--plan", path, "--part", "far"});
         EXPECT_EQ(checked.out.rfind("Plan identity: " + identity + "\n", 0), 0u) << checked.out << checked.err;
     }
+}
+
+// `plan --stage` gives the TARGETs' parts a staging directory, shown in the
+// table; the plan's identity does not change with it, and --extend keeps it
+// or, given one, replaces it.
+TEST(PlanCommand, StageGoesToTheTargetsPartsAndLeavesTheIdentity) {
+    TempDir dir;
+    const std::string plan = (dir.path() / "plan.json").string(), bare = (dir.path() / "bare.json").string();
+    const ProcessResult staged =
+        run_program({"plan", "--id", "7", "--stage", "/ssd:64GiB", "--out", plan, "far:/d1:16MiB"});
+    ASSERT_EQ(staged.status, 0) << staged.err;
+    EXPECT_NE(staged.out.find("Part \"far\" stages through /ssd:64GiB\n"), std::string::npos) << staged.out;
+    ASSERT_EQ(run_program({"plan", "--id", "7", "--out", bare, "far:/d1:16MiB"}).status, 0);
+    EXPECT_EQ(plan_identity(decode_farm_plan(testing::read_text(plan), plan)),
+              plan_identity(decode_farm_plan(testing::read_text(bare), bare)));
+
+    ASSERT_EQ(run_program({"plan", "--extend", plan, "near:/d1:16MiB", "far:/d2:16MiB"}).status, 0);
+    FarmPlan extended = decode_farm_plan(testing::read_text(plan), plan);
+    EXPECT_EQ(part_named(extended, "far", plan).stage, "/ssd:64GiB");
+    EXPECT_EQ(part_named(extended, "near", plan).stage, "");
+    ASSERT_EQ(run_program({"plan", "--extend", plan, "--stage", "/nvme", "near:/d2:16MiB"}).status, 0);
+    extended = decode_farm_plan(testing::read_text(plan), plan);
+    EXPECT_EQ(part_named(extended, "near", plan).stage, "/nvme");
+    EXPECT_EQ(part_named(extended, "far", plan).stage, "/ssd:64GiB");
+    ASSERT_EQ(run_program({"plan", "--replace", plan, "--part", "far", "--dir", "/d1", "/d9"}).status, 0);
+    EXPECT_EQ(part_named(decode_farm_plan(testing::read_text(plan), plan), "far", plan).stage, "/ssd:64GiB");
+
+    const ProcessResult refused = run_program({"plan", "--id", "7", "--stage", "/ssd:0", "far:/d1:16MiB"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("'/ssd:0' is not a staging directory"), std::string::npos) << refused.err;
 }
 
 // A dead disk replaced: its file was entered in the machine's ledger, and

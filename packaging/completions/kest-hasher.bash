@@ -4,7 +4,7 @@
 
 _kest_hasher_options='-h --help -V --version -g --gui -d --ddio -l --prio -b --bench -i --id -s --sn -A --sna -n --n -p --path -m --mem --allow-overlap -v --verbose --progress --dry-run --stage -c --cpu --gpu -o --opencl -z --zcb --plan --part --part-index'
 _kest_hasher_check_options='-h --help --deep --seed --json -d --ddio --ledger --rebuild-ledger --plan --part --part-index'
-_kest_hasher_plan_options='-h --help -i --id -s --sn -n --n --json --out --extend --replace --part --dir --emit'
+_kest_hasher_plan_options='-h --help -i --id -s --sn -n --n --json --out --extend --replace --part --dir --emit --stage'
 _kest_hasher_status_options='-h --help --json --totals --all-parts --plan --part --part-index'
 
 _kest_hasher() {

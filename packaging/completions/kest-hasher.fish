@@ -63,3 +63,4 @@ complete -c kest-hasher -n $planning -l replace -r -F -d 'Give a dead disk\'s fi
 complete -c kest-hasher -n $planning -l part -r -d 'With --replace: the part'
 complete -c kest-hasher -n $planning -l dir -r -a '(__fish_complete_directories)' -d 'With --replace: the dead disk\'s directory and its new one'
 complete -c kest-hasher -n $planning -l emit -x -a 'slurm k8s' -d 'Write a job per part for Slurm or Kubernetes'
+complete -c kest-hasher -n $planning -l stage -r -a '(__fish_complete_directories)' -d 'The staging directory of the targets\' parts, DIR[:SIZE]'

@@ -93,17 +93,6 @@ CLI::Validator memory_size_text() {
         "");
 }
 
-// --stage DIR[:SIZE]: a directory, and a size that is not 0 when given.
-CLI::Validator stage_text() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            if (parse_stage_request(text)) return {};
-            return "'" + text + "' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. " +
-                   "--stage /mnt/ssd:128GiB";
-        },
-        "");
-}
-
 struct DeclaredOptions {
     CLI::Option* gui;
     CLI::Option* disable_direct_io;
@@ -476,9 +465,16 @@ int dry_run_account_files(const CommandLine& command_line, const std::string& di
     return 0;
 }
 
-int dry_run_part(const ChosenPart& chosen, std::ostream& out) {
+int dry_run_part(const CommandLine& command_line, const ChosenPart& chosen, std::ostream& out) {
     out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << chosen.part.files.size()
         << " file(s)\nPlan identity: " << plan_identity(chosen.plan) << "\n";
+    // The staging directory as the run would take it.
+    const StageRequest stage = part_job(make_task(command_line, RunSettings{}, 0), chosen.part).settings.stage;
+    if (!stage.directory.empty()) {
+        out << "Staging through " << stage.directory << " ("
+            << (stage.size > 0 ? "at most " + format_bytes(stage.size) : std::string("its free space")) << ", "
+            << (command_line.stage ? "--stage" : "the part's \"stage\"") << ")\n";
+    }
     std::vector<DryRunFile> files;
     for (const PlanFile& file : chosen.part.files)
         files.push_back(dry_run_file(file.directory, chosen.plan.numeric_id, file.range));
@@ -496,15 +492,15 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     for (const std::string& warning : checked.warnings) out << warning << "\n";
     for (const std::string& problem : checked.dead) out << problem << "\n";
     // A dry run enters nothing in the ledger; a disk left out fails it as it would fail the run.
-    if (command_line.dry_run) return std::max(dry_run_part(chosen, out), checked.dead.empty() ? 0 : 1);
+    if (command_line.dry_run) return std::max(dry_run_part(command_line, chosen, out), checked.dead.empty() ? 0 : 1);
     enter_part_in_ledger(chosen);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
     settings.cpu_threads = thread_count(command_line, services, out);
     settings.memory_limit = memory_limit(command_line.memory);
     if (services.catch_stop_signals) settings.stop_flag = services.catch_stop_signals();
-    const std::vector<PlanFile>& files = chosen.part.files;
-    out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << files.size() << " file(s)\n";
+    out << "Part \"" << chosen.part.name << "\" of " << chosen.source << ": " << chosen.part.files.size()
+        << " file(s)\n";
     const nlohmann::json context = {{"host", plan_services.host_name()}, {"part", chosen.part.name}};
     if (outputs.context) *outputs.context = context;
     JobViewSettings view;
@@ -513,8 +509,8 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     view.plan_identity = plan_identity(chosen.plan);
     view.dead = checked.dead;
     view.planned_files = planned;
-    return run_and_show(part_job(make_task(command_line, settings, 0), files), std::move(view), command_line, services,
-                        outputs);
+    return run_and_show(part_job(make_task(command_line, settings, 0), chosen.part), std::move(view), command_line,
+                        services, outputs);
 }
 
 // Without a directory or a plan: the current directory.

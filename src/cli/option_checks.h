@@ -10,6 +10,7 @@
 
 #include "core/poc_hashing.h"
 #include "system/progress_bar.h"
+#include "system/stage_request.h"
 #include "system/text.h"
 
 namespace kest {
@@ -68,6 +69,17 @@ inline CLI::Validator nonce_count_text() {
                 return "'" + text + "' is less than one nonce (256 KiB); 0 alone (no unit) fills the disk";
             }
             return {};
+        },
+        "");
+}
+
+// --stage DIR[:SIZE] (of a run, or of the parts `plan` makes): a directory,
+// and a size that is not 0 when given.
+inline CLI::Validator stage_text() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (parse_stage_request(text)) return {};
+            return stage_request_problem(text) + ", e.g. --stage /mnt/ssd:128GiB";
         },
         "");
 }

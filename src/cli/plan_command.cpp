@@ -190,6 +190,17 @@ void print_table(const FarmPlan& plan, std::ostream& out) {
                 << hash_file_name(plan.numeric_id, file.range.start, file.range.count) << "\n";
         }
     }
+    for (const PlanPart& part : plan.parts) {
+        if (!part.stage.empty()) out << "Part \"" << part.name << "\" stages through " << part.stage << "\n";
+    }
+}
+
+// The parts `plan` computed take --stage.
+FarmPlan with_stage(FarmPlan plan, const std::optional<std::string>& stage) {
+    if (stage) {
+        for (PlanPart& part : plan.parts) part.stage = *stage;
+    }
+    return plan;
 }
 
 uint64_t part_index_from_environment(const PlanServices& services) {
@@ -266,7 +277,8 @@ int extend_plan(const PlanOptions& options, const PlanServices& services, std::o
     for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host, left));
     const uint64_t start =
         options.start_nonce ? *options.start_nonce : std::max(*after, default_start(numeric_id, targets, host));
-    const FarmPlan added = compute_farm_plan(numeric_id, start, targets, options.max_file_nonces.value_or(0));
+    const FarmPlan added =
+        with_stage(compute_farm_plan(numeric_id, start, targets, options.max_file_nonces.value_or(0)), options.stage);
     const std::string text = extend_plan_document(read.text, added, read.source);
     refuse_local_overlaps(decode_farm_plan(text, read.source), host);
     if (!options.json) {
@@ -365,8 +377,14 @@ void declare_plan_changes(CLI::App& plan, PlanOptions& options) {
     CLI::Option* emit = plan.add_option("--emit", options.emit, "Writes a job per part for Slurm or Kubernetes")
                             ->type_name("slurm|k8s")
                             ->check(CLI::IsMember({"slurm", "k8s"}));
+    CLI::Option* stage = plan.add_option("--stage", options.stage,
+                                         "The staging directory of the TARGETs' parts (as the hashing command's "
+                                         "--stage; it replaces one a part has)")
+                             ->type_name("<DIR[:SIZE]>")
+                             ->check(stage_text());
     extend->excludes(replace)->excludes(emit);
     replace->excludes(emit);
+    stage->excludes(replace)->excludes(emit);
 }
 
 }  // namespace
@@ -380,7 +398,10 @@ CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options) {
         "machine NAME (SIZE in --mem's units; required for another machine).\n--extend FILE TARGET... adds the "
         "targets after the plan's last nonce; --replace FILE --part NAME --dir OLD NEW gives a dead disk's files to "
         "another directory; both rewrite FILE (or write --out) and keep its entries as they are. --emit slurm|k8s "
-        "--out DIR FILE writes a job per part, pinned to the part's machine.\nExit status: 0 planned, 1 bad input "
+        "--out DIR FILE writes a job per part, pinned to the part's machine. --stage DIR[:SIZE] gives the TARGETs' "
+        "parts a "
+        "staging directory (\"stage\" in the plan; a run's own --stage overrides it).\nExit status: 0 planned, 1 bad "
+        "input "
         "(the entry is named, nothing is written), 2 on a usage error.");
     plan->add_option_function<std::string>(
             "-i,--id", [&options](const std::string& text) { options.numeric_id = *parse_unsigned(text); },
@@ -477,7 +498,8 @@ int run_plan_command(const PlanOptions& options, const PlanServices& services, s
     for (const std::string& text : options.targets) targets.push_back(resolve_target(text, services, host, left));
     const uint64_t numeric_id = *options.numeric_id;
     const uint64_t start = options.start_nonce ? *options.start_nonce : default_start(numeric_id, targets, host);
-    const FarmPlan plan = compute_farm_plan(numeric_id, start, targets, options.max_file_nonces.value_or(0));
+    const FarmPlan plan =
+        with_stage(compute_farm_plan(numeric_id, start, targets, options.max_file_nonces.value_or(0)), options.stage);
     refuse_local_overlaps(plan, host);
     const std::string document = encode_farm_plan(plan);
     if (options.out) write_file_atomically(*options.out, document);

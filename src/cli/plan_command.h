@@ -16,8 +16,8 @@
 
 namespace kest {
 
-// `kest-hasher plan --id ID [--sn START] [--n MAX] TARGET... [--json] [--out FILE]`,
-// `plan --extend FILE [--sn START] [--n MAX] TARGET... [--json] [--out FILE]`,
+// `kest-hasher plan --id ID [--sn START] [--n MAX] [--stage DIR[:SIZE]] TARGET... [--json] [--out FILE]`,
+// `plan --extend FILE [--sn START] [--n MAX] [--stage DIR[:SIZE]] TARGET... [--json] [--out FILE]`,
 // `plan --replace FILE --part NAME --dir OLD NEW [--json] [--out FILE]`, and
 // `plan --emit slurm|k8s --out DIR FILE`.
 struct PlanOptions {
@@ -33,6 +33,7 @@ struct PlanOptions {
     std::optional<std::string> part;     // --replace: the part
     std::vector<std::string> dir;        // --replace: the dead disk's directory and its new one
     std::optional<std::string> emit;     // "slurm" or "k8s": job recipes for the plan (the one TARGET)
+    std::optional<std::string> stage;    // DIR[:SIZE]: the staging directory of the TARGETs' parts
 };
 
 // What each form of `plan` needs and excludes, after parsing; throws CLI11's

@@ -9,6 +9,7 @@
 #include "core/poc_hashing.h"
 #include "core/shabal256.h"
 #include "hashfile/hash_file.h"
+#include "system/stage_request.h"
 
 namespace kest {
 
@@ -105,8 +106,21 @@ void check_count(NonceRange range, const std::string& source, const std::string&
         malformed(source, at, "the file goes beyond the largest nonce number");
 }
 
+// A part's staging directory, by the rule of --stage.
+std::string stage_at(const json& item, const std::string& source, const std::string& where) {
+    if (!item.contains("stage")) return "";
+    const json& stage = item.at("stage");
+    if (!stage.is_string()) malformed(source, where, "\"stage\" is not a text (DIR or DIR:SIZE)");
+    if (!parse_stage_request(stage.get<std::string>())) {
+        malformed(source, where,
+                  "\"stage\": " + stage_request_problem(stage.get<std::string>()) + ", e.g. \"/mnt/ssd:128GiB\"");
+    }
+    return stage.get<std::string>();
+}
+
 PlanPart decode_part(const json& item, const std::string& source, const std::string& where) {
     PlanPart part{text_at(item, "name", source, where), {}};
+    part.stage = stage_at(item, source, where + " (\"" + part.name + "\")");
     size_t index = 0;
     for (const json& file : array_at(item, "files", source, where)) {
         const std::string at = where + " (\"" + part.name + "\") file " + std::to_string(++index);
@@ -176,6 +190,27 @@ ordered encode_file(const PlanFile& file) {
     return item;
 }
 
+ordered encode_part(const PlanPart& part, ordered files) {
+    ordered item{{"name", part.name}};
+    if (!part.stage.empty()) item["stage"] = part.stage;
+    item["files"] = std::move(files);
+    return item;
+}
+
+// Where encode_part puts it, after the name, so that the part's other lines stay as they were.
+void set_stage(ordered& part, const std::string& stage) {
+    if (part.contains("stage") || !part.contains("name")) {
+        part["stage"] = stage;
+        return;
+    }
+    ordered changed = ordered::object();
+    for (auto& [key, value] : part.items()) {
+        changed[key] = std::move(value);
+        if (key == "name") changed["stage"] = stage;
+    }
+    part = std::move(changed);
+}
+
 // The document as written, its keys in their order, to be edited in place.
 ordered parse_in_order(const std::string& text, const std::string& source) {
     ordered document = ordered::parse(text, nullptr, false);
@@ -217,7 +252,7 @@ std::string encode_farm_plan(const FarmPlan& plan) {
     for (const PlanPart& part : plan.parts) {
         ordered files = ordered::array();
         for (const PlanFile& file : part.files) files.push_back(encode_file(file));
-        parts.push_back(ordered{{"name", part.name}, {"files", files}});
+        parts.push_back(encode_part(part, files));
     }
     return ordered{{"version", FARM_PLAN_VERSION}, {"account", plan.numeric_id}, {"parts", parts}}.dump(2) + "\n";
 }
@@ -292,8 +327,9 @@ std::string extend_plan_document(const std::string& text, const FarmPlan& added,
         for (const PlanFile& file : part.files) files.push_back(encode_file(file));
         if (ordered* existing = part_object(document, part.name)) {
             for (ordered& file : files) existing->at("files").push_back(std::move(file));
+            if (!part.stage.empty()) set_stage(*existing, part.stage);
         } else {
-            document.at("parts").push_back(ordered{{"name", part.name}, {"files", files}});
+            document.at("parts").push_back(encode_part(part, std::move(files)));
         }
     }
     std::string extended = document.dump(2) + "\n";

@@ -36,6 +36,9 @@ struct PlanFile {
 struct PlanPart {
     std::string name;  // the machine's name
     std::vector<PlanFile> files;
+    // "DIR[:SIZE]" as --stage takes it: the part's files are hashed through
+    // this staging directory, which its disks share; empty: none.
+    std::string stage{};
     bool operator==(const PlanPart&) const = default;
 };
 
@@ -67,10 +70,12 @@ FarmPlan compute_farm_plan(uint64_t numeric_id, uint64_t start_nonce, const std:
 
 // The documented JSON document:
 // {"version": 1, "account": ID, "parts": [{"name": N, "files": [{"dir": D, "start": S, "count": C}]}]},
-// each file with "mount" and "uuid" (its file system) when `plan` knew them.
+// each file with "mount" and "uuid" (its file system) when `plan` knew them,
+// and a part with "stage": "DIR[:SIZE]" when it has a staging directory.
 std::string encode_farm_plan(const FarmPlan& plan);
 // Throws Error (Input) naming `source` and the entry when the text is not a
 // valid plan: malformed, an unknown version, an empty name or directory, a
+// "stage" that --stage would refuse, a
 // count of 0, not whole 4096-byte sectors or beyond MAX_FILE_NONCES, a file
 // past the largest nonce (as `plan` refuses it), two parts of one name, or
 // two files whose ranges overlap.
@@ -84,7 +89,8 @@ std::string describe_plan_file(const FarmPlan& plan, const PlanPart& part, const
 
 // The plan's identity, 16 hex digits: a Shabal-256 digest of its account and
 // of each part's name and files' ranges, in order. The layout of the
-// document and the files' directories and file systems are not part of it:
+// document, the files' directories and file systems and the parts' staging
+// directories are not part of it:
 // copies that would hash other nonces differ, a disk replaced keeps it.
 std::string plan_identity(const FarmPlan& plan);
 
@@ -93,7 +99,8 @@ std::string plan_identity(const FarmPlan& plan);
 std::optional<uint64_t> nonce_after_plan(const FarmPlan& plan);
 
 // The document `text` with the files of `added` appended: to the part of
-// the same name after its files, or as a new part after the parts. Every
+// the same name after its files, or as a new part after the parts. A part
+// of `added` with a staging directory gives it to the part of its name. Every
 // entry already there keeps its fields and their order, so a document
 // `plan` wrote keeps its text with the new entries added. The result is
 // read back as a whole plan: Error (Input) naming `source` when it is not

@@ -156,12 +156,15 @@ Job account_job(const HasherTask& settings, const FilePlan& plan, bool series) {
     return job;
 }
 
-Job part_job(const HasherTask& settings, const std::vector<PlanFile>& files) {
+Job part_job(const HasherTask& settings, const PlanPart& part) {
     Job job;
     job.kind = JobKind::Part;
     job.settings = settings;
+    // Read when the plan was: a part's "stage" is always one.
+    if (job.settings.stage.directory.empty() && !part.stage.empty())
+        job.settings.stage = parse_stage_request(part.stage).value_or(StageRequest{});
     job.per_file_disks = true;
-    for (const PlanFile& file : files)
+    for (const PlanFile& file : part.files)
         job.files.push_back(
             {file.directory, file.range, false, disk_index(job.disks, disk_of(file.directory)), file.replaces});
     return job;

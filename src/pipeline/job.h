@@ -56,8 +56,9 @@ std::string disk_of(const std::string& directory);
 
 // A single file or a series (`series`) as the account planner chose it.
 Job account_job(const HasherTask& settings, const FilePlan& plan, bool series);
-// A plan's part: its files in the plan's order, grouped by disk.
-Job part_job(const HasherTask& settings, const std::vector<PlanFile>& files);
+// A plan's part: its files in the plan's order, grouped by disk, staged
+// through the part's staging directory unless `settings` has one of its own.
+Job part_job(const HasherTask& settings, const PlanPart& part);
 
 // Where file `index` stands in the job as users count: "file 3 of 5".
 struct JobPosition {

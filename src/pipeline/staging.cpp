@@ -362,16 +362,20 @@ uint64_t plan_slabs(StagedFile& f) {
                                                       }) / SCOOP_SIZE);
     }
     const uint64_t alignment = std::lcm(f.file.sector_nonces, f.stage_sector_nonces);
-    // Without a size each of the files hashed at once gets its share of the free space.
-    const uint64_t space = f.task.stage.size > 0
-                               ? f.task.stage.size
-                               : (usable_disk_space(directory) + slab_bytes_in(f)) / std::max(1u, f.files_at_once);
+    // The files hashed at once (a part's disks) share the directory: each gets
+    // its share of the size, or of the free space, for its two slabs.
+    const uint64_t room = f.task.stage.size > 0 ? f.task.stage.size : usable_disk_space(directory) + slab_bytes_in(f);
+    const uint64_t space = room / std::max(1u, f.files_at_once);
     const uint64_t nonces = slab_nonces(space, alignment);
     if (nonces == 0) {
-        throw Error(ErrorKind::Disk,
-                    fmt::format("Error: staging: {} of {} holds less than two slabs of {} nonces ({} each); give a "
-                                "larger size with --stage DIR:SIZE or a staging disk with more free space",
-                                format_bytes(space), directory, alignment, format_bytes(alignment * NONCE_SIZE)));
+        throw Error(
+            ErrorKind::Disk,
+            fmt::format(
+                "Error: staging: {} of {}{} holds less than two slabs of {} nonces ({} each); give "
+                "a larger size with --stage DIR:SIZE or a staging disk with more free space",
+                format_bytes(space), directory,
+                f.files_at_once > 1 ? fmt::format(" (its share for each of {} disks at once)", f.files_at_once) : "",
+                alignment, format_bytes(alignment * NONCE_SIZE)));
     }
     return nonces;
 }
@@ -442,20 +446,6 @@ RunOutcome staged_run(const HasherTask& task, RunObserver& observer, const RunHo
 }
 
 }  // namespace
-
-std::optional<StageRequest> parse_stage_request(std::string_view text) {
-    StageRequest request;
-    request.directory = std::string(text);
-    if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        if (const auto size = parse_memory_limit(text.substr(colon + 1))) {
-            if (*size == 0) return std::nullopt;
-            request.directory = std::string(text.substr(0, colon));
-            request.size = *size;
-        }
-    }
-    if (request.directory.empty()) return std::nullopt;
-    return request;
-}
 
 uint64_t slab_nonces(uint64_t space, uint64_t alignment) {
     if (alignment == 0) return 0;

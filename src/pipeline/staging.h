@@ -5,18 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "pipeline/hasher.h"
 
 namespace kest {
-
-// "DIR" or "DIR:SIZE" (SIZE as --mem takes it, e.g. 64GiB): the text after
-// the last colon is the size when it reads as one, else part of the
-// directory. nullopt for an empty directory or a size of 0.
-std::optional<StageRequest> parse_stage_request(std::string_view text);
 
 // Nonces per slab: half of `space` (two slabs are on the staging disk while
 // one moves), in whole multiples of `alignment` nonces; 0 when not even one

@@ -9,6 +9,7 @@
 
 #include "gpu/gpu_selection.h"
 #include "pipeline/stop_signal.h"
+#include "system/stage_request.h"
 
 namespace kest {
 
@@ -21,13 +22,6 @@ inline StopFlag make_stop_flag(bool requested = false) {
 }
 
 inline bool stop_requested(const StopFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
-
-// A staging disk: nonces are hashed into slabs there and each slab is moved
-// into the file one scoop row per request. Empty `directory`: no staging.
-struct StageRequest {
-    std::string directory;
-    uint64_t size = 0;  // bytes two slabs may take; 0: the directory's free space less the reserve
-};
 
 struct HasherTask {
     std::string path;           // the directory the hash file is in
