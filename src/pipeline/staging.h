@@ -18,7 +18,11 @@ uint64_t slab_nonces(uint64_t space, uint64_t alignment);
 
 // The directory inside the staging directory that holds the slabs of one
 // file: named by the file's name and by a digest of its full path, so that
-// the files of several disks can share a staging directory.
+// the files of several disks can share a staging directory. The digest only
+// keeps files apart: a slab is named by its account, first nonce and count,
+// which are all its bytes depend on, its size and record are checked as any
+// hash file's, and it is moved only to its own nonces' place, so even two
+// files sharing a directory would put no wrong byte in either.
 std::string slab_directory(const std::string& stage_directory, const std::string& file_path);
 
 // run_hashing for a task with `task.stage` set: the same events, with
