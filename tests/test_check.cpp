@@ -318,7 +318,7 @@ TEST_F(Check, EachKindOfFileIsReportedForWhatItIs) {
     const fs::path no_record = copy_as("12_1000_128");
     flip_byte(no_record, fs::file_size(no_record) - 1);
     std::ofstream(dir_.path() / "notes.txt") << "not a hash file";
-    fs::create_directory(dir_.path() / "13_0_64");  // a directory of that name is not a hash file
+    fs::create_directory(dir_.path() / "13_0_64");     // a directory of that name is not a hash file
     std::ofstream(dir_.path() / ".kest-hasher.lock");  // the program's own: not counted as another's
     std::ofstream(dir_.path() / ".kest-hasher-series-7.json") << "{}";
 
