@@ -424,7 +424,11 @@ PlanRequest plan_request(const CommandLine& command_line, const RunSettings& set
 }
 
 JobServices job_services(const CommandLineServices& services) {
-    return {services.run_hasher, services.open_shared_hashing, services.sector_size};
+    JobServices job;
+    if (services.run_hasher) job.run_file = services.run_hasher;
+    job.open_shared_hashing = services.open_shared_hashing;
+    job.sector_size = services.sector_size;
+    return job;
 }
 
 // Runs the job, shows it, and returns the command's exit status.

@@ -81,6 +81,7 @@ struct CommandLineServices {
     std::function<uint64_t(const std::string&, const WarningSink&)> sector_size;
     std::function<unsigned()> processor_count;  // processors this process may run on; 0 if unknown
     // One file's run; on the shared hashing of several disks when given one.
+    // Empty: the job's own (run_job_file, which stages when the task asks).
     std::function<RunOutcome(const HasherTask&, RunObserver&, SharedHashing*)> run_hasher;
     // The hashing the files of several disks share (open_shared_hashing);
     // empty: each of their runs hashes on its own.

@@ -10,7 +10,6 @@
 #include "common/error.h"
 #include "pipeline/hasher.h"
 #include "pipeline/job.h"
-#include "pipeline/staging.h"
 #include "system/disk.h"
 #include "system/machine.h"
 #include "gpu/ocl_devices.h"
@@ -27,9 +26,7 @@ kest::CommandLineServices system_services() {
     services.platform_info = [] { kest::platform_info(); };
     services.sector_size = kest::get_sector_size;
     services.processor_count = kest::allowed_core_count;
-    services.run_hasher = [](const kest::HasherTask& task, kest::RunObserver& observer, kest::SharedHashing* shared) {
-        return kest::run_hashing_maybe_staged(task, observer, {}, shared);
-    };
+    // services.run_hasher stays empty: the job runs each file its own way (staged when asked).
     services.open_shared_hashing = [](const kest::HasherTask& settings, unsigned files, kest::RunObserver& observer) {
         return kest::open_shared_hashing(settings, files, observer);
     };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "hashfile/hash_file.h"
+#include "pipeline/staging.h"
 
 namespace kest {
 
@@ -139,6 +140,10 @@ job_event::Ended combine(const Job& job, const std::vector<DiskEnd>& ends) {
 }
 
 }  // namespace
+
+RunOutcome run_job_file(const HasherTask& task, RunObserver& observer, SharedHashing* shared) {
+    return run_hashing_maybe_staged(task, observer, {}, shared);
+}
 
 std::string disk_of(const std::string& directory) {
     struct stat info {};

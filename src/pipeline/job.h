@@ -127,11 +127,15 @@ public:
     virtual void on(const JobEvent& event) = 0;
 };
 
+// A file's run as a job runs it: through the task's staging directory when
+// it has one (--stage, or a plan part's), else run_hashing.
+RunOutcome run_job_file(const HasherTask& task, RunObserver& observer, SharedHashing* shared);
+
 // What a job asks of the run and the system, passed in so that front ends
 // and tests choose (hooks, a run without hashing).
 struct JobServices {
     // One file's run; on the shared hashing of several disks when given one.
-    std::function<RunOutcome(const HasherTask&, RunObserver&, SharedHashing*)> run_file;
+    std::function<RunOutcome(const HasherTask&, RunObserver&, SharedHashing*)> run_file = run_job_file;
     // The hashing the disks of a job share; empty: each run hashes on its own.
     std::function<std::shared_ptr<SharedHashing>(const HasherTask&, unsigned, RunObserver&)> open_shared_hashing;
     // A directory's sector size (a part's files, with direct I/O).
