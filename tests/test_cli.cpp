@@ -634,6 +634,9 @@ TEST(OverallLine, CountsWhatWasOnDiskAsDoneButNotInTheRate) {
          }) {
         EXPECT_EQ(render_overall_line(c.totals), c.line);
     }
+    // A job that ended (stopped) keeps its figures but promises no time.
+    EXPECT_EQ(render_overall_line({4, 3, 64 * MiB, 40 * MiB, 8 * MiB, 4}, false),
+              "Overall: 3 of 4 files done, 48.00 MiB of 64.00 MiB, 2.00 MiB/s, elapsed 4s");
 }
 
 TEST(DoneLine, FoldsTheFinishedFilesAndDropsTheOldestToFit) {
@@ -811,22 +814,24 @@ void expect_bounded_frames(const TerminalRun& run, size_t disks, const std::set<
     }
 }
 
-// A series resumed after its first file: that file counts as done and its
-// bytes (and the resumed file's half) as done from the first frame, with no
-// speed yet; each file being written has its bar; the finished ones fold.
+// A series run again after its first file, its other two files in part
+// on disk (a few nonces left to hash each): the first counts as done, and
+// every byte on disk as done bytes, from the first frame, with no speed
+// yet; each file being written has its bar; the finished ones fold.
 TEST(TerminalProgress, AResumedSeriesShowsOneOverallLineABarPerFileAndFoldsFinishedOnes) {
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is missing (package tmux)";
     TempDir work, dir;
     const std::string d = dir.path().string();
     write_series_record(d, {7, 64, {{0, 64}, {64, 64}, {128, 64}}});
     make_hash_file(dir.path(), "7_0_64", 64, 64);
-    make_hash_file(dir.path(), "7_64_64", 64, 32);
+    make_hash_file(dir.path(), "7_64_64", 64, 48);
+    make_hash_file(dir.path(), "7_128_64", 64, 48);
     const TerminalRun run =
         run_in_tmux({"--id", "7", "--sna", "3", "--n", "64", "--path", d, "--cpu", "1", "--mem", "32MiB"}, work.path());
     EXPECT_NE(run.pane.find("\nexit 0"), std::string::npos) << run.pane;
 
     expect_bounded_frames(run, 1, {d + " 7_64_64", d + " 7_128_64"});
-    EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 3 files done, 24.00 MiB of 48.00 MiB, 0 B/s, elapsed ", 0), 0u)
+    EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 3 files done, 40.00 MiB of 48.00 MiB, 0 B/s, elapsed ", 0), 0u)
         << run.frames.front()[0];
     EXPECT_TRUE(has_row(run, d + " 7_64_64 "));
     EXPECT_TRUE(has_row(run, d + " 7_128_64 "));
@@ -840,14 +845,15 @@ TEST(TerminalProgress, AResumedSeriesShowsOneOverallLineABarPerFileAndFoldsFinis
     EXPECT_EQ(lines_starting(run.pane, "3 files done: 7_0_64, 7_64_64, 7_128_64").size(), 1u) << run.pane;
     EXPECT_EQ(run.pane.find("█"), std::string::npos) << run.pane;
     EXPECT_EQ(run.pane.find("░"), std::string::npos) << run.pane;
-    EXPECT_NE(run.pane.find("Series complete: 3 of 3 file(s) done (1 resumed, 1 new, 1 already complete)"),
+    EXPECT_NE(run.pane.find("Series complete: 3 of 3 file(s) done (2 resumed, 0 new, 1 already complete)"),
               std::string::npos)
         << run.pane;
 }
 
-// A part on two disks at once, one of its files complete before: that file
-// is done from the start, each disk has at most one bar (its file's), the
-// lines keep their disk, and the finished files fold into one line.
+// A part on two disks at once, one of its files complete before and the
+// others in part on disk (a few nonces left each): the complete file is done
+// from the start, each disk has at most one bar (its file's), the lines keep
+// their disk, and the finished files fold into one line.
 TEST(TerminalProgress, APartOnTwoDisksShowsABarPerDiskNamingItsFile) {
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is missing (package tmux)";
     testing::SmallFilesystem disk1(64), disk2(64);
@@ -865,12 +871,15 @@ TEST(TerminalProgress, APartOnTwoDisksShowsABarPerDiskNamingItsFile) {
                            {d2, {192, 64}, "", "", {}}}}}};
     const std::string plan_file = (work.path() / "farm.json").string();
     std::ofstream(plan_file) << encode_farm_plan(plan);
+    make_hash_file(d1, "7_0_64", 64, 48);
+    make_hash_file(d1, "7_64_64", 64, 48);
     make_hash_file(d2, "7_128_64", 64, 64);
+    make_hash_file(d2, "7_192_64", 64, 48);
     const TerminalRun run = run_in_tmux({"--plan", plan_file, "--cpu", "1", "--mem", "32MiB"}, work.path());
     EXPECT_NE(run.pane.find("\nexit 0"), std::string::npos) << run.pane;
 
     expect_bounded_frames(run, 2, {d1 + " 7_0_64", d1 + " 7_64_64", d2 + " 7_192_64"});
-    EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 4 files done, 16.00 MiB of 64.00 MiB, 0 B/s, ", 0), 0u)
+    EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 4 files done, 52.00 MiB of 64.00 MiB, 0 B/s, ", 0), 0u)
         << run.frames.front()[0];
     for (const std::string& bar : {d1 + " 7_0_64 ", d1 + " 7_64_64 ", d2 + " 7_192_64 "})
         EXPECT_TRUE(has_row(run, bar)) << bar;

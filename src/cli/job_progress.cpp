@@ -23,14 +23,14 @@ std::string format_rate(uint64_t bytes, double seconds) {
 
 }  // namespace
 
-std::string render_overall_line(const JobTotals& totals) {
+std::string render_overall_line(const JobTotals& totals, bool running) {
     const uint64_t done = std::min(totals.bytes_planned, totals.bytes_before + totals.bytes_written);
     const uint64_t left = totals.bytes_planned - done;
     std::string line =
         fmt::format("Overall: {} of {} {} done, {} of {}, {}, elapsed {}", totals.files_done, totals.files,
                     totals.files == 1 ? "file" : "files", format_bytes(done), format_bytes(totals.bytes_planned),
                     format_rate(totals.bytes_written, totals.seconds), format_duration(totals.seconds));
-    if (left == 0) return line;
+    if (left == 0 || !running) return line;
     const double rate =
         totals.seconds > 0 && totals.bytes_written > 0 ? static_cast<double>(totals.bytes_written) / totals.seconds : 0;
     return line + ", ETA " + format_eta(left, rate);
@@ -132,7 +132,7 @@ std::vector<std::string> JobProgress::rows(size_t width) const {
 }
 
 std::vector<std::string> JobProgress::summary(size_t width) const {
-    std::vector<std::string> rows = {render_overall_line(totals())};
+    std::vector<std::string> rows = {render_overall_line(totals(), false)};
     std::lock_guard lock(mutex_);
     if (!done_.empty()) rows.push_back(render_done_line(done_, width));
     return rows;

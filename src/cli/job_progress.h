@@ -26,8 +26,8 @@ struct JobTotals {
 
 // "Overall: 2 of 4 files done, 96.00 MiB of 192.00 MiB, 12.00 MiB/s, elapsed 8s, ETA 8s": bytes done
 // count what was on disk before, the rate and the ETA only this run's writing; no ETA once nothing
-// is left, "--" while nothing is written yet.
-std::string render_overall_line(const JobTotals& totals);
+// is left, "--" while nothing is written yet; none at all without `running` (a job that ended).
+std::string render_overall_line(const JobTotals& totals, bool running = true);
 
 // "3 files done: 7_0_64, 7_64_64, 7_128_64" within `width` columns: the oldest names give way to
 // "…" first; empty without files.
@@ -59,7 +59,7 @@ public:
     JobTotals totals() const;
     // The overall line, a bar for each file being written, the folded line.
     std::vector<std::string> rows(size_t width) const;
-    // The overall line and the folded line (when files are done), to keep on the screen.
+    // The overall line (no ETA) and the folded line (when files are done), to keep on the screen.
     std::vector<std::string> summary(size_t width) const;
 
 private:
