@@ -53,7 +53,7 @@ std::string render_done_line(const std::vector<std::string>& names, size_t width
 }
 
 std::string file_bar_label(const std::string& directory, const std::string& name, size_t columns) {
-    const std::string label = directory + " " + name;
+    std::string label = directory + " " + name;
     const size_t width = display_width(label);
     if (width <= columns) return label;
     // Keep the file's name and the end of its directory, where disks differ.
