@@ -318,7 +318,9 @@ TEST_F(Check, EachKindOfFileIsReportedForWhatItIs) {
     const fs::path no_record = copy_as("12_1000_128");
     flip_byte(no_record, fs::file_size(no_record) - 1);
     std::ofstream(dir_.path() / "notes.txt") << "not a hash file";
-    fs::create_directory(dir_.path() / "13_0_64");  // a directory of that name is not a hash file
+    fs::create_directory(dir_.path() / "13_0_64");     // a directory of that name is not a hash file
+    std::ofstream(dir_.path() / ".kest-hasher.lock");  // the program's own: not counted as another's
+    std::ofstream(dir_.path() / ".kest-hasher-series-7.json") << "{}";
 
     CheckOptions options;
     options.paths = {dir_.str()};
@@ -521,6 +523,7 @@ TEST(Status, EachEntryIsCountedForWhatItIsAndNothingChanges) {
     fs::create_symlink(dir.path() / "7_0_64", dir.path() / "7_384_64");  // its size is another file's
     std::ofstream(dir.path() / "notes.txt") << "x";
     std::ofstream(dir.path() / "7_0_64_old") << "x";
+    std::ofstream(dir.path() / ".kest-hasher.lock");  // the program's own: not counted as another's
     const auto before = fs::last_write_time(dir.path() / "7_64_64");
 
     const StatusReport report = directory_status({dir.str(), dir.str(), (dir.path() / "gone").string()});

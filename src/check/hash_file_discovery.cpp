@@ -21,6 +21,8 @@ std::optional<HashFileName> parse_hash_file_name(std::string_view name) {
     return parts;
 }
 
+bool is_own_entry(std::string_view name) { return name.starts_with(".kest-hasher"); }
+
 Discovery discover_hash_files(const std::vector<std::string>& paths) {
     Discovery found;
     std::set<fs::path> seen;
@@ -49,7 +51,9 @@ Discovery discover_hash_files(const std::vector<std::string>& paths) {
             std::vector<std::pair<HashFileName, fs::path>> hash_files;
             for (const auto& entry : entries) {
                 std::error_code entry_error;
-                const auto parts = parse_hash_file_name(entry.filename().string());
+                const std::string name = entry.filename().string();
+                if (is_own_entry(name)) continue;
+                const auto parts = parse_hash_file_name(name);
                 if (!parts || !fs::is_regular_file(entry, entry_error)) {
                     ++found.ignored;
                     continue;

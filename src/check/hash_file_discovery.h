@@ -14,9 +14,13 @@ namespace kest {
 // decimals without leading zeros, a count of at least 1.
 std::optional<HashFileName> parse_hash_file_name(std::string_view name);
 
+// The program's own bookkeeping beside its files (the directory's lock, a
+// series record, a write test): neither a hash file nor somebody else's entry.
+bool is_own_entry(std::string_view name);
+
 struct Discovery {
     std::vector<HashFileEntry> files;   // in argument order, a directory's by account and start; each once
-    uint64_t ignored = 0;               // directory entries that are not hash files
+    uint64_t ignored = 0;               // directory entries that are neither hash files nor our own
     std::vector<std::string> problems;  // "PATH: reason"
 };
 

@@ -99,7 +99,7 @@ Listing list_directory(const std::string& directory) {
     if (fstat(fd, &info) == 0) listing.disk = "device " + std::to_string(info.st_dev);
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || is_own_entry(name)) continue;
         const auto parts = parse_hash_file_name(name);
         if (!parts) {
             ++listing.ignored;

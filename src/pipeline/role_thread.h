@@ -26,15 +26,9 @@ public:
         thread_ = std::thread([control = std::move(control), body = std::move(body), failure = failure_] {
             try {
                 body();
-            } catch (const Error& e) {
-                *failure = e.what();
-                control->fail(e);
-            } catch (const std::exception& e) {
-                *failure = e.what();
-                control->fail(e.what());
             } catch (...) {
-                *failure = "unknown exception";
-                control->fail("unknown exception");
+                *failure = RunControl::current_exception_text();
+                control->fail_with_current_exception();
             }
         });
     }

@@ -69,10 +69,19 @@ public:
             throw;
         } catch (const Error& e) {
             fail(e);
-        } catch (const std::exception& e) {
-            fail(e.what());
         } catch (...) {
-            fail("unknown exception");
+            fail(current_exception_text());
+        }
+    }
+
+    // Inside a catch block: what the exception being handled says.
+    static std::string current_exception_text() {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "unknown exception";
         }
     }
 
