@@ -555,7 +555,12 @@ TEST_F(CommandRun, ASeriesContinuesAfterTheLastFileOneAfterAnother) {
     dir.touch("7_960_960");
     const std::string path = dir.path().string();
     EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "1000", "--path", path}), 0);
-    EXPECT_EQ(out.str(),
+    // Without a terminal each completed file is followed by the series' overall line (these runs write nothing).
+    for (const char* overall :
+         {"\nOverall: 1 of 3 files done, 0 B of 720.00 MiB, ", "\nOverall: 2 of 3 files done, 0 B of 720.00 MiB, ",
+          "\nOverall: 3 of 3 files done, 0 B of 720.00 MiB, "})
+        EXPECT_NE(out.str().find(overall), std::string::npos) << overall;
+    EXPECT_EQ(std::regex_replace(out.str(), std::regex("Overall: [^\n]*\n"), ""),
               "--sna enabled: hashing 3 sequential file(s)\n"
               "Starting from nonce 1920\n"
               "Using rounded nonces per file: 960 (original: 1000): direct I/O needs whole 4096-byte sectors, so "

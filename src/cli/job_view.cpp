@@ -105,7 +105,7 @@ void JobView::started(const job_event::Started& started) {
         if (job_.kind == JobKind::Part) event["disk"] = disk_of(files[k].directory);
         emit(outputs_, event);
     }
-    if (overall_display()) show_overall();
+    if (counts_overall()) start_overall();
     if (!started.at_once) return;
     if (!console_) console_ = std::make_shared<SharedConsole>(outputs_.text, settings_.bars);
     console_->print(fmt::format("{} disks are written at once, on one hashing pool:", started.disks));
@@ -121,12 +121,15 @@ void JobView::started(const job_event::Started& started) {
     pool_ = std::make_unique<ConsoleReporter>(outputs_.text, "", settings_.verbose, false, console_);
 }
 
-// On a terminal a series or a part shows its whole progress below the lines.
-bool JobView::overall_display() const {
-    return settings_.terminal && settings_.bars && job_.kind != JobKind::File && !job_.settings.benchmark;
+// A series or a part with progress shown counts its whole progress: on a
+// terminal as a display below the lines, else as a line after each file.
+bool JobView::counts_overall() const {
+    return settings_.bars && job_.kind != JobKind::File && !job_.settings.benchmark;
 }
 
-void JobView::show_overall() {
+bool JobView::overall_on_terminal() const { return progress_ && settings_.terminal; }
+
+void JobView::start_overall() {
     const uint64_t id = job_.settings.numeric_id;
     std::vector<JobProgressFile> files;
     for (const JobFile& file : job_.files) files.push_back(progress_file(file.directory, id, file.range));
@@ -138,6 +141,7 @@ void JobView::show_overall() {
         if (!in_job) earlier.push_back(progress_file(file.directory, id, file.range));
     }
     progress_ = std::make_shared<JobProgress>(std::move(files), earlier);
+    if (!settings_.terminal) return;
     console_ = std::make_shared<SharedConsole>(outputs_.text, true);
     console_->show_rows([progress = progress_](size_t width) { return progress->rows(width); });
 }
@@ -148,7 +152,18 @@ void JobView::count_progress(size_t file, const RunEvent& event) {
         progress_->written(file, written->bytes);
     } else if (const auto* started = std::get_if<run_event::Started>(&event)) {
         progress_->file_started(file, (started->nonces - started->resume) * NONCE_SIZE);
+        if (overall_on_terminal()) console_->redraw();
+    }
+}
+
+// A file's end folds its bar on a terminal; elsewhere a completed file is
+// followed by the job's overall line.
+void JobView::file_ended_overall(size_t file, RunOutcome outcome) {
+    progress_->file_ended(file, outcome == RunOutcome::Completed);
+    if (overall_on_terminal()) {
         console_->redraw();
+    } else if (outcome == RunOutcome::Completed) {
+        print(render_overall_line(progress_->totals()));
     }
 }
 
@@ -170,7 +185,7 @@ void JobView::file_started(size_t index) {
     auto view = std::make_unique<FileView>();
     // Under the overall display the file's bar is its own row there.
     view->console = std::make_unique<ConsoleReporter>(outputs_.text, file_label(file), settings_.verbose,
-                                                      settings_.bars && !progress_, console_);
+                                                      settings_.bars && !overall_on_terminal(), console_);
     if (settings_.json_runs) {
         nlohmann::json context;
         if (job_.kind == JobKind::Part && outputs_.context) {
@@ -194,7 +209,7 @@ std::string JobView::file_label(const JobFile& file) const {
     const size_t index = static_cast<size_t>(&file - job_.files.data());
     const JobPosition position = job_position(job_, index);
     if (job_.disks.size() > 1) return "disk " + std::to_string(file.disk + 1);
-    if (progress_ || position.of <= 1) return "";
+    if (overall_on_terminal() || position.of <= 1) return "";
     return "file " + std::to_string(position.number) + "/" + std::to_string(position.of);
 }
 
@@ -221,10 +236,7 @@ void JobView::on(const JobEvent& event) {
                 if (progress_ && e.file != NO_FILE) count_progress(e.file, e.event);
                 if (RunObserver* observer = observer_of(e.file)) observer->on(e.event);
             } else if constexpr (std::is_same_v<E, job_event::FileEnded>) {
-                if (progress_) {
-                    progress_->file_ended(e.file, e.outcome == RunOutcome::Completed);
-                    console_->redraw();
-                }
+                if (progress_) file_ended_overall(e.file, e.outcome);
                 std::unique_ptr<FileView> done;
                 std::lock_guard lock(mutex_);
                 done = std::move(files_[e.file]);
@@ -286,13 +298,13 @@ void JobView::part_ended(const job_event::Ended& end) {
 void JobView::ended(const job_event::Ended& end) {
     pool_.reset();
     console_.reset();
-    if (progress_) {
+    if (overall_on_terminal()) {
         // The display's last state stays on the screen, above the job's tally.
         constexpr size_t FOLDED_WIDTH = 160;
         outputs_.text << "\n";
         for (const std::string& row : progress_->summary(FOLDED_WIDTH)) outputs_.text << row << "\n";
-        progress_.reset();
     }
+    progress_.reset();
     outcome_ = end.outcome;
     if (job_.kind == JobKind::Series) series_ended(end);
     if (job_.kind == JobKind::Part) part_ended(end);

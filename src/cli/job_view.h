@@ -67,9 +67,11 @@ private:
     void series_ended(const job_event::Ended& end);
     void part_ended(const job_event::Ended& end);
     RunObserver* observer_of(size_t file);
-    bool overall_display() const;
-    void show_overall();
+    bool counts_overall() const;
+    bool overall_on_terminal() const;
+    void start_overall();
     void count_progress(size_t file, const RunEvent& event);
+    void file_ended_overall(size_t file, RunOutcome outcome);
     std::string file_label(const JobFile& file) const;
 
     const Job& job_;
@@ -77,7 +79,7 @@ private:
     Outputs outputs_;
     std::shared_ptr<SharedConsole> console_;  // the disks at once
     std::unique_ptr<ConsoleReporter> pool_;   // the shared pool's own lines
-    std::shared_ptr<JobProgress> progress_;   // a series' or part's overall display on a terminal
+    std::shared_ptr<JobProgress> progress_;   // a series' or part's overall progress
     std::mutex mutex_;                        // files_: the disks' threads start and end files at once
     std::map<size_t, std::unique_ptr<FileView>> files_;
     RunOutcome outcome_ = RunOutcome::Completed;
