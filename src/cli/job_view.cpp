@@ -184,7 +184,7 @@ void JobView::file_started(size_t index) {
     outputs_.text.flush();
     auto view = std::make_unique<FileView>();
     // Under the overall display the file's bar is its own row there.
-    view->console = std::make_unique<ConsoleReporter>(outputs_.text, file_label(file), settings_.verbose,
+    view->console = std::make_unique<ConsoleReporter>(outputs_.text, file_label(index), settings_.verbose,
                                                       settings_.bars && !overall_on_terminal(), console_);
     if (settings_.json_runs) {
         nlohmann::json context;
@@ -205,10 +205,9 @@ void JobView::file_started(size_t index) {
 
 // Before its lines and its bars' names: "disk 2" when disks are written at
 // once, "file 2/3" in a series, nothing under the overall display of one disk.
-std::string JobView::file_label(const JobFile& file) const {
-    const size_t index = static_cast<size_t>(&file - job_.files.data());
+std::string JobView::file_label(size_t index) const {
     const JobPosition position = job_position(job_, index);
-    if (job_.disks.size() > 1) return "disk " + std::to_string(file.disk + 1);
+    if (job_.disks.size() > 1) return "disk " + std::to_string(job_.files[index].disk + 1);
     if (overall_on_terminal() || position.of <= 1) return "";
     return "file " + std::to_string(position.number) + "/" + std::to_string(position.of);
 }

@@ -72,7 +72,7 @@ private:
     void start_overall();
     void count_progress(size_t file, const RunEvent& event);
     void file_ended_overall(size_t file, RunOutcome outcome);
-    std::string file_label(const JobFile& file) const;
+    std::string file_label(size_t index) const;
 
     const Job& job_;
     JobViewSettings settings_;
