@@ -760,7 +760,7 @@ TerminalRun run_in_tmux(const std::vector<std::string>& args, const fs::path& wo
         command += "export KEST_HASHER_STATE_DIR=" + shell_quoted(state) + "\n";
     command += shell_quoted(KEST_HASHER_BINARY);
     for (const std::string& arg : args) command += " " + shell_quoted(arg);
-    command += "\necho \"exit $?\"\nexec sleep 600\n";
+    command += "\necho \"program ended: $?\"\nexec sleep 600\n";
     std::ofstream(work / "run.sh") << command;
     auto tmux_run = [&](std::vector<std::string> tmux_args) {
         tmux_args.insert(tmux_args.begin(), {"-S", socket, "-f", "/dev/null"});
@@ -773,10 +773,10 @@ TerminalRun run_in_tmux(const std::vector<std::string>& args, const fs::path& wo
         ASSERT_EQ(tmux_run({"pipe-pane", "-o", "cat > " + shell_quoted(raw.string())}).status, 0);
         ASSERT_EQ(tmux_run({"wait-for", "-S", "go"}).status, 0);
         // The program has ended when its shell says so, on the pane and through the pipe.
-        while (testing::read_text(raw).find("exit ") == std::string::npos) usleep(50 * 1000);
+        while (testing::read_text(raw).find("program ended: ") == std::string::npos) usleep(50 * 1000);
         for (;;) {
             run.pane = tmux_run({"capture-pane", "-p", "-S", "-", "-E", "-"}).out;
-            if (run.pane.find("exit ") != std::string::npos) break;
+            if (run.pane.find("program ended: ") != std::string::npos) break;
             usleep(50 * 1000);
         }
     });
@@ -833,7 +833,7 @@ TEST(TerminalProgress, AResumedSeriesShowsOneOverallLineABarPerFileAndFoldsFinis
     make_hash_file(dir.path(), "7_128_64", 64, 48);
     const TerminalRun run =
         run_in_tmux({"--id", "7", "--sna", "3", "--n", "64", "--path", d, "--cpu", "1", "--mem", "32MiB"}, work.path());
-    EXPECT_NE(run.pane.find("\nexit 0"), std::string::npos) << run.pane;
+    EXPECT_NE(run.pane.find("\nprogram ended: 0"), std::string::npos) << run.pane;
 
     expect_bounded_frames(run, 1, {d + " 7_64_64", d + " 7_128_64"});
     EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 3 files done, 40.00 MiB of 48.00 MiB, 0 B/s, elapsed ", 0), 0u)
@@ -881,7 +881,7 @@ TEST(TerminalProgress, APartOnTwoDisksShowsABarPerDiskNamingItsFile) {
     make_hash_file(d2, "7_128_64", 64, 64);
     make_hash_file(d2, "7_192_64", 64, 48);
     const TerminalRun run = run_in_tmux({"--plan", plan_file, "--cpu", "1", "--mem", "32MiB"}, work.path());
-    EXPECT_NE(run.pane.find("\nexit 0"), std::string::npos) << run.pane;
+    EXPECT_NE(run.pane.find("\nprogram ended: 0"), std::string::npos) << run.pane;
 
     expect_bounded_frames(run, 2, {d1 + " 7_0_64", d1 + " 7_64_64", d2 + " 7_192_64"});
     EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 4 files done, 52.00 MiB of 64.00 MiB, 0 B/s, ", 0), 0u)
