@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -20,12 +22,16 @@
 
 #include "cli/cli.h"
 #include "hashfile/farm_plan.h"
+#include "hashfile/series_record.h"
 #include "cli/console_reporter.h"
+#include "cli/job_progress.h"
 #include "cli/json_reporter.h"
 #include "common/error.h"
 #include "hashfile/hash_file.h"
 #include "pipeline_fixture.h"
 #include "program_run.h"
+#include "small_filesystem.h"
+#include "watchdog.h"
 
 extern char** environ;
 
@@ -549,7 +555,12 @@ TEST_F(CommandRun, ASeriesContinuesAfterTheLastFileOneAfterAnother) {
     dir.touch("7_960_960");
     const std::string path = dir.path().string();
     EXPECT_EQ(run({"--id", "7", "--sna", "3", "--n", "1000", "--path", path}), 0);
-    EXPECT_EQ(out.str(),
+    // Without a terminal each completed file is followed by the series' overall line (these runs write nothing).
+    for (const char* overall :
+         {"\nOverall: 1 of 3 files done, 0 B of 720.00 MiB, ", "\nOverall: 2 of 3 files done, 0 B of 720.00 MiB, ",
+          "\nOverall: 3 of 3 files done, 0 B of 720.00 MiB, "})
+        EXPECT_NE(out.str().find(overall), std::string::npos) << overall;
+    EXPECT_EQ(std::regex_replace(out.str(), std::regex("Overall: [^\n]*\n"), ""),
               "--sna enabled: hashing 3 sequential file(s)\n"
               "Starting from nonce 1920\n"
               "Using rounded nonces per file: 960 (original: 1000): direct I/O needs whole 4096-byte sectors, so "
@@ -601,6 +612,291 @@ void make_hash_file(const fs::path& dir, const std::string& name, uint64_t nonce
     std::ofstream(path).close();
     fs::resize_file(path, nonces * NONCE_SIZE);
     ASSERT_FALSE(write_resume_info(path.string(), record));
+}
+
+// ---- A series' or a part's progress on a terminal ----
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+TEST(OverallLine, CountsWhatWasOnDiskAsDoneButNotInTheRate) {
+    struct Case {
+        JobTotals totals;
+        std::string line;
+    };
+    for (const Case& c : {
+             // Nothing written yet: no rate, no ETA; what a resumed series had is done already.
+             Case{{4, 2, 64 * MiB, 40 * MiB, 0, 0.2},
+                  "Overall: 2 of 4 files done, 40.00 MiB of 64.00 MiB, 0 B/s, elapsed 0s, ETA --"},
+             // 8 MiB in 4 s: 2 MiB/s, and 16 MiB left of 64 take 8 s (the 40 MiB before are not speed).
+             Case{{4, 3, 64 * MiB, 40 * MiB, 8 * MiB, 4},
+                  "Overall: 3 of 4 files done, 48.00 MiB of 64.00 MiB, 2.00 MiB/s, elapsed 4s, ETA 8s"},
+             // All done: no ETA; a single file's word.
+             Case{{1, 1, 16 * MiB, 0, 16 * MiB, 90},
+                  "Overall: 1 of 1 file done, 16.00 MiB of 16.00 MiB, 182.04 KiB/s, elapsed 1m30s"},
+             // A rewritten piece never shows more done than planned.
+             Case{{2, 2, 32 * MiB, 16 * MiB, 20 * MiB, 10},
+                  "Overall: 2 of 2 files done, 32.00 MiB of 32.00 MiB, 2.00 MiB/s, elapsed 10s"},
+         }) {
+        EXPECT_EQ(render_overall_line(c.totals), c.line);
+    }
+    // A job that ended (stopped) keeps its figures but promises no time.
+    EXPECT_EQ(render_overall_line({4, 3, 64 * MiB, 40 * MiB, 8 * MiB, 4}, false),
+              "Overall: 3 of 4 files done, 48.00 MiB of 64.00 MiB, 2.00 MiB/s, elapsed 4s");
+}
+
+TEST(DoneLine, FoldsTheFinishedFilesAndDropsTheOldestToFit) {
+    struct Case {
+        std::vector<std::string> names;
+        size_t width;
+        std::string line;
+    };
+    for (const Case& c : {
+             Case{{}, 80, ""},
+             Case{{"7_0_64"}, 80, "1 file done: 7_0_64"},
+             Case{{"7_0_64", "7_64_64", "7_128_64"}, 80, "3 files done: 7_0_64, 7_64_64, 7_128_64"},
+             Case{{"7_0_64", "7_64_64", "7_128_64"}, 39, "3 files done: 7_0_64, 7_64_64, 7_128_64"},
+             Case{{"7_0_64", "7_64_64", "7_128_64"}, 38, "3 files done: …, 7_64_64, 7_128_64"},
+             // Too narrow for any but the newest: it is shown whole all the same (the display cuts).
+             Case{{"7_0_64", "7_64_64"}, 10, "2 files done: …, 7_64_64"},
+         }) {
+        EXPECT_EQ(render_done_line(c.names, c.width), c.line) << c.width;
+        if (c.names.size() > 1 && c.width >= 38) {
+            EXPECT_LE(display_width(render_done_line(c.names, c.width)), c.width);
+        }
+    }
+}
+
+TEST(FileBarLabel, NamesDirectoryAndFileAndShortensTheDirectoryFromItsFront) {
+    EXPECT_EQ(file_bar_label("/mnt/d1", "7_0_64", 40), "/mnt/d1 7_0_64");
+    // The end of the directory, where disks differ, stays; exactly the columns given.
+    EXPECT_EQ(file_bar_label("/srv/farm/disks/d12", "7_0_64", 14), "…ks/d12 7_0_64");
+    // Never the file's name: it stays whole when nothing else fits.
+    EXPECT_EQ(file_bar_label("/srv/farm", "7_0_64", 5), "7_0_64");
+}
+
+// Files complete before the job count as done from its start; a resumed
+// file's part on disk counts as done bytes, never as this run's writing; a
+// file sized by its run joins the plan when it starts.
+TEST(JobProgressCounts, StartsFromWhatIsOnDiskAndFoldsFinishedFiles) {
+    JobProgress progress({{"/mnt/d1", "7_64_64", 16 * MiB, 16 * MiB, true},
+                          {"/mnt/d1", "7_128_64", 16 * MiB, 4 * MiB, false},
+                          {"/mnt/d1", "7_192_0", 0, 0, false}},
+                         {{"/mnt/d1", "7_0_64", 16 * MiB, 16 * MiB, true}});
+    JobTotals start = progress.totals();
+    EXPECT_EQ(start.files, 4u);
+    EXPECT_EQ(start.files_done, 2u);
+    EXPECT_EQ(start.bytes_planned, 48 * MiB);
+    EXPECT_EQ(start.bytes_before, 36 * MiB);
+    EXPECT_EQ(start.bytes_written, 0u);
+
+    progress.file_started(1, 12 * MiB);
+    progress.written(1, 12 * MiB);
+    std::vector<std::string> rows = progress.rows(120);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].substr(0, 51), "Overall: 2 of 4 files done, 48.00 MiB of 48.00 MiB,");
+    EXPECT_EQ(rows[1].substr(0, 23), "/mnt/d1 7_128_64 ██");
+    EXPECT_EQ(rows[2], "2 files done: 7_0_64, 7_64_64");
+
+    progress.file_ended(1, true);
+    progress.file_started(2, 32 * MiB);
+    progress.written(2, 8 * MiB);
+    const JobTotals later = progress.totals();
+    EXPECT_EQ(later.files_done, 3u);
+    EXPECT_EQ(later.bytes_planned, 80 * MiB);
+    EXPECT_EQ(later.bytes_written, 20 * MiB);
+    rows = progress.rows(120);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].substr(0, 16), "/mnt/d1 7_192_0 ");
+    EXPECT_EQ(rows[2], "3 files done: 7_0_64, 7_64_64, 7_128_64");
+
+    // A stopped file leaves its bar and is not done; the summary keeps no bars.
+    progress.file_ended(2, false);
+    EXPECT_EQ(progress.totals().files_done, 3u);
+    EXPECT_EQ(progress.summary(120).size(), 2u);
+    EXPECT_EQ(progress.rows(120).size(), 2u);
+}
+
+// The program in a tmux pane of 150 columns: what the pane holds at the end
+// (its history included) and every frame the display drew, as its rows
+// (from the pane's raw output).
+struct TerminalRun {
+    std::string pane;
+    std::vector<std::vector<std::string>> frames;
+};
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The rows of each drawing: between "autowrap off" and "on", each after "clear the line".
+std::vector<std::vector<std::string>> drawn_frames(const std::string& raw) {
+    std::vector<std::vector<std::string>> frames;
+    for (size_t at = raw.find("\x1b[?7l"); at != std::string::npos; at = raw.find("\x1b[?7l", at + 1)) {
+        const size_t end = raw.find("\x1b[?7h", at);
+        const std::string frame = raw.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::vector<std::string> rows;
+        const std::string row_start = "\r\x1b[2K";
+        for (size_t row = frame.find(row_start); row != std::string::npos;) {
+            const size_t next = frame.find(row_start, row + 1);
+            std::string text = frame.substr(
+                row + row_start.size(), next == std::string::npos ? std::string::npos : next - row - row_start.size());
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            rows.push_back(text);
+            row = next;
+        }
+        frames.push_back(rows);
+    }
+    return frames;
+}
+
+TerminalRun run_in_tmux(const std::vector<std::string>& args, const fs::path& work) {
+    const std::string tmux = "/usr/bin/tmux";
+    const std::string socket = (work / "tmux.socket").string();
+    const fs::path raw = work / "raw";
+    std::string command = "tmux -S " + shell_quoted(socket) + " wait-for go\n";
+    if (const char* state = std::getenv("KEST_HASHER_STATE_DIR"))
+        command += "export KEST_HASHER_STATE_DIR=" + shell_quoted(state) + "\n";
+    command += shell_quoted(KEST_HASHER_BINARY);
+    for (const std::string& arg : args) command += " " + shell_quoted(arg);
+    command += "\necho \"program ended: $?\"\nexec sleep 600\n";
+    std::ofstream(work / "run.sh") << command;
+    auto tmux_run = [&](std::vector<std::string> tmux_args) {
+        tmux_args.insert(tmux_args.begin(), {"-S", socket, "-f", "/dev/null"});
+        return run_program(tmux_args, tmux);
+    };
+    TerminalRun run;
+    testing::within_watchdog("a run in tmux", [&] {
+        ASSERT_EQ(tmux_run({"new-session", "-d", "-x", "150", "-y", "80", "sh " + (work / "run.sh").string()}).status,
+                  0);
+        ASSERT_EQ(tmux_run({"pipe-pane", "-o", "cat > " + shell_quoted(raw.string())}).status, 0);
+        ASSERT_EQ(tmux_run({"wait-for", "-S", "go"}).status, 0);
+        // The program has ended when its shell says so, on the pane and through the pipe.
+        while (testing::read_text(raw).find("program ended: ") == std::string::npos) usleep(50 * 1000);
+        for (;;) {
+            run.pane = tmux_run({"capture-pane", "-p", "-S", "-", "-E", "-"}).out;
+            if (run.pane.find("program ended: ") != std::string::npos) break;
+            usleep(50 * 1000);
+        }
+    });
+    tmux_run({"kill-server"});
+    run.frames = drawn_frames(testing::read_text(raw));
+    return run;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(start, 0) == 0) found.push_back(line);
+    return found;
+}
+
+bool has_row(const TerminalRun& run, const std::string& start) {
+    return std::any_of(run.frames.begin(), run.frames.end(), [&](const std::vector<std::string>& rows) {
+        return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.rfind(start, 0) == 0; });
+    });
+}
+
+// What every frame of a job's display holds: its overall line first, then
+// at most one bar per disk, each naming a file of the job, then at most the
+// folded line of finished files.
+void expect_bounded_frames(const TerminalRun& run, size_t disks, const std::set<std::string>& labels) {
+    ASSERT_FALSE(run.frames.empty()) << run.pane;
+    for (const std::vector<std::string>& rows : run.frames) {
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0].rfind("Overall: ", 0), 0u) << rows[0];
+        EXPECT_LE(rows.size(), 1 + disks + 1) << ::testing::PrintToString(rows);
+        for (size_t k = 1; k < rows.size(); ++k) {
+            if (rows[k].find(" done: ") != std::string::npos) {
+                EXPECT_EQ(k, rows.size() - 1) << "the folded line is the last";
+                continue;
+            }
+            const std::string label = rows[k].substr(0, rows[k].find(' ', rows[k].find(' ') + 1));
+            EXPECT_EQ(labels.count(label), 1u) << rows[k];
+        }
+    }
+}
+
+// A series run again after its first file, its other two files in part
+// on disk (a few nonces left to hash each): the first counts as done, and
+// every byte on disk as done bytes, from the first frame, with no speed
+// yet; each file being written has its bar; the finished ones fold.
+TEST(TerminalProgress, AResumedSeriesShowsOneOverallLineABarPerFileAndFoldsFinishedOnes) {
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is missing (package tmux)";
+    TempDir work, dir;
+    const std::string d = dir.path().string();
+    write_series_record(d, {7, 64, {{0, 64}, {64, 64}, {128, 64}}});
+    make_hash_file(dir.path(), "7_0_64", 64, 64);
+    make_hash_file(dir.path(), "7_64_64", 64, 48);
+    make_hash_file(dir.path(), "7_128_64", 64, 48);
+    const TerminalRun run =
+        run_in_tmux({"--id", "7", "--sna", "3", "--n", "64", "--path", d, "--cpu", "1", "--mem", "32MiB"}, work.path());
+    EXPECT_NE(run.pane.find("\nprogram ended: 0"), std::string::npos) << run.pane;
+
+    expect_bounded_frames(run, 1, {d + " 7_64_64", d + " 7_128_64"});
+    EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 3 files done, 40.00 MiB of 48.00 MiB, 0 B/s, elapsed ", 0), 0u)
+        << run.frames.front()[0];
+    EXPECT_TRUE(has_row(run, d + " 7_64_64 "));
+    EXPECT_TRUE(has_row(run, d + " 7_128_64 "));
+    EXPECT_TRUE(has_row(run, "2 files done: 7_0_64, 7_64_64"));
+
+    // The end: the last overall and folded lines stay, the bars are gone.
+    const std::vector<std::string> overall = lines_starting(run.pane, "Overall: ");
+    ASSERT_EQ(overall.size(), 1u) << run.pane;
+    EXPECT_EQ(overall[0].rfind("Overall: 3 of 3 files done, 48.00 MiB of 48.00 MiB, ", 0), 0u) << overall[0];
+    EXPECT_EQ(overall[0].find("ETA"), std::string::npos);
+    EXPECT_EQ(lines_starting(run.pane, "3 files done: 7_0_64, 7_64_64, 7_128_64").size(), 1u) << run.pane;
+    EXPECT_EQ(run.pane.find("█"), std::string::npos) << run.pane;
+    EXPECT_EQ(run.pane.find("░"), std::string::npos) << run.pane;
+    EXPECT_NE(run.pane.find("Series complete: 3 of 3 file(s) done (2 resumed, 0 new, 1 already complete)"),
+              std::string::npos)
+        << run.pane;
+}
+
+// A part on two disks at once, one of its files complete before and the
+// others in part on disk (a few nonces left each): the complete file is done
+// from the start, each disk has at most one bar (its file's), the lines keep
+// their disk, and the finished files fold into one line.
+TEST(TerminalProgress, APartOnTwoDisksShowsABarPerDiskNamingItsFile) {
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is missing (package tmux)";
+    testing::SmallFilesystem disk1(64), disk2(64);
+    if (!disk1.available()) GTEST_SKIP() << disk1.skip_reason();
+    if (!disk2.available()) GTEST_SKIP() << disk2.skip_reason();
+    TempDir work;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string d1 = disk1.path(), d2 = disk2.path();
+    const FarmPlan plan{7,
+                        {{host,
+                          {{d1, {0, 64}, "", "", {}},
+                           {d1, {64, 64}, "", "", {}},
+                           {d2, {128, 64}, "", "", {}},
+                           {d2, {192, 64}, "", "", {}}}}}};
+    const std::string plan_file = (work.path() / "farm.json").string();
+    std::ofstream(plan_file) << encode_farm_plan(plan);
+    make_hash_file(d1, "7_0_64", 64, 48);
+    make_hash_file(d1, "7_64_64", 64, 48);
+    make_hash_file(d2, "7_128_64", 64, 64);
+    make_hash_file(d2, "7_192_64", 64, 48);
+    const TerminalRun run = run_in_tmux({"--plan", plan_file, "--cpu", "1", "--mem", "32MiB"}, work.path());
+    EXPECT_NE(run.pane.find("\nprogram ended: 0"), std::string::npos) << run.pane;
+
+    expect_bounded_frames(run, 2, {d1 + " 7_0_64", d1 + " 7_64_64", d2 + " 7_192_64"});
+    EXPECT_EQ(run.frames.front()[0].rfind("Overall: 1 of 4 files done, 52.00 MiB of 64.00 MiB, 0 B/s, ", 0), 0u)
+        << run.frames.front()[0];
+    for (const std::string& bar : {d1 + " 7_0_64 ", d1 + " 7_64_64 ", d2 + " 7_192_64 "})
+        EXPECT_TRUE(has_row(run, bar)) << bar;
+    EXPECT_NE(run.pane.find("[disk 1] Hashing completed!"), std::string::npos) << run.pane;
+
+    const std::vector<std::string> overall = lines_starting(run.pane, "Overall: ");
+    ASSERT_EQ(overall.size(), 1u) << run.pane;
+    EXPECT_EQ(overall[0].rfind("Overall: 4 of 4 files done, 64.00 MiB of 64.00 MiB, ", 0), 0u) << overall[0];
+    const std::vector<std::string> folded = lines_starting(run.pane, "4 files done: 7_128_64, ");
+    ASSERT_EQ(folded.size(), 1u) << run.pane;
+    for (const char* name : {"7_0_64", "7_64_64", "7_192_64"}) EXPECT_NE(folded[0].find(name), std::string::npos);
+    EXPECT_EQ(run.pane.find("█"), std::string::npos) << run.pane;
 }
 
 struct OverlapCase {

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -436,6 +437,7 @@ int run_and_show(const Job& job, JobViewSettings view, const CommandLine& comman
                  const CommandLineServices& services, const Outputs& outputs) {
     view.verbose = command_line.verbose;
     view.bars = command_line.progress == ProgressMode::Bars;
+    view.terminal = isatty(STDOUT_FILENO) == 1;  // where the bars draw
     view.json_runs = command_line.progress == ProgressMode::Json;
     JobView shown(job, std::move(view), outputs);
     run_job(job, job_services(services), shown);

@@ -29,6 +29,21 @@ std::shared_ptr<ProgressBar> SharedConsole::add_bar(const std::string& name, uin
     return display_->add(name, bytes);
 }
 
+void SharedConsole::show_rows(MultiProgress::RowSource rows) {
+    std::lock_guard lock(mutex_);
+    if (!bars_) return;
+    if (!display_) {
+        out_.flush();
+        display_ = std::make_unique<MultiProgress>();
+    }
+    display_->set_rows(std::move(rows));
+}
+
+void SharedConsole::redraw() {
+    std::lock_guard lock(mutex_);
+    if (display_) display_->redraw();
+}
+
 ConsoleReporter::ConsoleReporter(std::ostream& out, std::string label, bool verbose, bool bars,
                                  std::shared_ptr<SharedConsole> shared)
     : out_(out), label_(std::move(label)), verbose_(verbose), bars_(bars), shared_(std::move(shared)) {}

@@ -24,6 +24,10 @@ public:
     void print(const std::vector<std::string>& lines);
     // Null without bars.
     std::shared_ptr<ProgressBar> add_bar(const std::string& name, uint64_t bytes);
+    // Rows below the bars, redrawn with them (nothing without bars).
+    void show_rows(MultiProgress::RowSource rows);
+    // Draws the bars and rows now, after a change.
+    void redraw();
 
 private:
     std::ostream& out_;

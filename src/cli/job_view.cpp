@@ -1,5 +1,6 @@
 #include "cli/job_view.h"
 
+#include <algorithm>
 #include <ostream>
 #include <type_traits>
 #include <utility>
@@ -8,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "cli/console_reporter.h"
+#include "cli/dry_run.h"
+#include "cli/job_progress.h"
 #include "cli/json_reporter.h"
+#include "core/poc_hashing.h"
 #include "hashfile/hash_file.h"
 
 namespace kest {
@@ -34,6 +38,14 @@ std::vector<CommandFile> job_files(const Job& job) {
     std::vector<CommandFile> files;
     for (const JobFile& file : job.files) files.push_back({file.directory, job.settings.numeric_id, file.range});
     return files;
+}
+
+// A file as its record says when the job starts.
+JobProgressFile progress_file(const std::string& directory, uint64_t numeric_id, NonceRange range) {
+    const DryRunFile now = dry_run_file(directory, numeric_id, range);
+    const uint64_t recorded = std::min(now.recorded, range.count);
+    return {directory, hash_file_name(numeric_id, range.start, range.count), range.count * NONCE_SIZE,
+            recorded * NONCE_SIZE, now.action == DryRunAction::Complete};
 }
 
 }  // namespace
@@ -93,8 +105,9 @@ void JobView::started(const job_event::Started& started) {
         if (job_.kind == JobKind::Part) event["disk"] = disk_of(files[k].directory);
         emit(outputs_, event);
     }
+    if (counts_overall()) start_overall();
     if (!started.at_once) return;
-    console_ = std::make_shared<SharedConsole>(outputs_.text, settings_.bars);
+    if (!console_) console_ = std::make_shared<SharedConsole>(outputs_.text, settings_.bars);
     console_->print(fmt::format("{} disks are written at once, on one hashing pool:", started.disks));
     for (size_t d = 0; d < job_.disks.size(); ++d) {
         size_t first = 0;
@@ -108,10 +121,60 @@ void JobView::started(const job_event::Started& started) {
     pool_ = std::make_unique<ConsoleReporter>(outputs_.text, "", settings_.verbose, false, console_);
 }
 
+// A series or a part with progress shown counts its whole progress: on a
+// terminal as a display below the lines, else as a line after each file.
+bool JobView::counts_overall() const {
+    return settings_.bars && job_.kind != JobKind::File && !job_.settings.benchmark;
+}
+
+bool JobView::overall_on_terminal() const { return progress_ && settings_.terminal; }
+
+void JobView::start_overall() {
+    const uint64_t id = job_.settings.numeric_id;
+    std::vector<JobProgressFile> files;
+    for (const JobFile& file : job_.files) files.push_back(progress_file(file.directory, id, file.range));
+    std::vector<JobProgressFile> earlier;  // a series' files complete before: not among the job's
+    for (const CommandFile& file : settings_.announced) {
+        const bool in_job = std::any_of(job_.files.begin(), job_.files.end(), [&](const JobFile& f) {
+            return f.directory == file.directory && f.range.start == file.range.start;
+        });
+        if (!in_job) earlier.push_back(progress_file(file.directory, id, file.range));
+    }
+    progress_ = std::make_shared<JobProgress>(std::move(files), earlier);
+    if (!settings_.terminal) return;
+    console_ = std::make_shared<SharedConsole>(outputs_.text, true);
+    console_->show_rows([progress = progress_](size_t width) { return progress->rows(width); });
+}
+
+// What a run's events change in the overall display.
+void JobView::count_progress(size_t file, const RunEvent& event) {
+    if (const auto* written = std::get_if<run_event::Written>(&event)) {
+        progress_->written(file, written->bytes);
+    } else if (const auto* started = std::get_if<run_event::Started>(&event)) {
+        progress_->file_started(file, (started->nonces - started->resume) * NONCE_SIZE);
+        if (overall_on_terminal()) console_->redraw();
+    }
+}
+
+// A file's end folds its bar on a terminal; elsewhere a completed file is
+// followed by the job's overall line.
+void JobView::file_ended_overall(size_t file, RunOutcome outcome) {
+    progress_->file_ended(file, outcome == RunOutcome::Completed);
+    if (overall_on_terminal()) {
+        console_->redraw();
+    } else if (outcome == RunOutcome::Completed) {
+        print(render_overall_line(progress_->totals()));
+    }
+}
+
 void JobView::file_started(size_t index) {
     const JobFile& file = job_.files[index];
     const JobPosition position = job_position(job_, index);
-    if (job_.kind == JobKind::Series) {
+    if (job_.kind == JobKind::Series && console_) {
+        print("");
+        print(fmt::format("--- Hashing file {} of {}: start_nonce = {} ---", position.number, position.of,
+                          file.range.start));
+    } else if (job_.kind == JobKind::Series) {
         outputs_.text << "\n--- Hashing file " << position.number << " of " << position.of
                       << ": start_nonce = " << file.range.start << " ---\n";
     } else if (job_.kind == JobKind::Part) {
@@ -119,15 +182,10 @@ void JobView::file_started(size_t index) {
         print("--- Hashing file " + which(index) + " ---");
     }
     outputs_.text.flush();
-    std::string label;
-    if (console_) {
-        label = "disk " + std::to_string(file.disk + 1);
-    } else if (position.of > 1) {
-        label = "file " + std::to_string(position.number) + "/" + std::to_string(position.of);
-    }
     auto view = std::make_unique<FileView>();
-    view->console =
-        std::make_unique<ConsoleReporter>(outputs_.text, label, settings_.verbose, settings_.bars, console_);
+    // Under the overall display the file's bar is its own row there.
+    view->console = std::make_unique<ConsoleReporter>(outputs_.text, file_label(index), settings_.verbose,
+                                                      settings_.bars && !overall_on_terminal(), console_);
     if (settings_.json_runs) {
         nlohmann::json context;
         if (job_.kind == JobKind::Part && outputs_.context) {
@@ -143,6 +201,15 @@ void JobView::file_started(size_t index) {
     }
     std::lock_guard lock(mutex_);
     files_[index] = std::move(view);
+}
+
+// Before its lines and its bars' names: "disk 2" when disks are written at
+// once, "file 2/3" in a series, nothing under the overall display of one disk.
+std::string JobView::file_label(size_t index) const {
+    const JobPosition position = job_position(job_, index);
+    if (job_.disks.size() > 1) return "disk " + std::to_string(job_.files[index].disk + 1);
+    if (overall_on_terminal() || position.of <= 1) return "";
+    return "file " + std::to_string(position.number) + "/" + std::to_string(position.of);
 }
 
 RunObserver* JobView::observer_of(size_t file) {
@@ -165,8 +232,10 @@ void JobView::on(const JobEvent& event) {
             } else if constexpr (std::is_same_v<E, job_event::FileWarning>) {
                 print(e.text.substr(0, e.text.find_last_not_of('\n') + 1));
             } else if constexpr (std::is_same_v<E, job_event::FileEvent>) {
+                if (progress_ && e.file != NO_FILE) count_progress(e.file, e.event);
                 if (RunObserver* observer = observer_of(e.file)) observer->on(e.event);
             } else if constexpr (std::is_same_v<E, job_event::FileEnded>) {
+                if (progress_) file_ended_overall(e.file, e.outcome);
                 std::unique_ptr<FileView> done;
                 std::lock_guard lock(mutex_);
                 done = std::move(files_[e.file]);
@@ -228,6 +297,13 @@ void JobView::part_ended(const job_event::Ended& end) {
 void JobView::ended(const job_event::Ended& end) {
     pool_.reset();
     console_.reset();
+    if (overall_on_terminal()) {
+        // The display's last state stays on the screen, above the job's tally.
+        constexpr size_t FOLDED_WIDTH = 160;
+        outputs_.text << "\n";
+        for (const std::string& row : progress_->summary(FOLDED_WIDTH)) outputs_.text << row << "\n";
+    }
+    progress_.reset();
     outcome_ = end.outcome;
     if (job_.kind == JobKind::Series) series_ended(end);
     if (job_.kind == JobKind::Part) part_ended(end);

@@ -19,6 +19,7 @@
 namespace kest {
 
 class ConsoleReporter;
+class JobProgress;
 class SharedConsole;
 
 // Where the command's output goes: its lines, and the JSON progress (the same
@@ -38,6 +39,7 @@ void emit(const Outputs& outputs, nlohmann::json event);
 struct JobViewSettings {
     bool verbose = false;
     bool bars = true;                    // terminal bars
+    bool terminal = false;               // the lines go to a terminal: a series or part gets its overall display
     bool json_runs = false;              // each file's run as JSON events too
     std::string part_name;               // a part: its name in the plan
     std::string plan_source;             // a part: the plan file
@@ -65,12 +67,19 @@ private:
     void series_ended(const job_event::Ended& end);
     void part_ended(const job_event::Ended& end);
     RunObserver* observer_of(size_t file);
+    bool counts_overall() const;
+    bool overall_on_terminal() const;
+    void start_overall();
+    void count_progress(size_t file, const RunEvent& event);
+    void file_ended_overall(size_t file, RunOutcome outcome);
+    std::string file_label(size_t index) const;
 
     const Job& job_;
     JobViewSettings settings_;
     Outputs outputs_;
     std::shared_ptr<SharedConsole> console_;  // the disks at once
     std::unique_ptr<ConsoleReporter> pool_;   // the shared pool's own lines
+    std::shared_ptr<JobProgress> progress_;   // a series' or part's overall progress
     std::mutex mutex_;                        // files_: the disks' threads start and end files at once
     std::map<size_t, std::unique_ptr<FileView>> files_;
     RunOutcome outcome_ = RunOutcome::Completed;

@@ -228,6 +228,12 @@ public:
         redraw_locked();
     }
 
+    void set_rows(MultiProgress::RowSource rows) {
+        std::lock_guard lock(mutex_);
+        rows_ = std::move(rows);
+        redraw_locked();
+    }
+
     void print_line(const std::string& line) { print_line_to(fd_, line); }
 
     // A line for `fd` (the same terminal, e.g. standard error) above the bars.
@@ -326,6 +332,13 @@ private:
             out += '\n';
             drawn_widths_.push_back(display_width(line));
         }
+        if (rows_) {
+            for (const std::string& row : rows_(width)) {
+                const std::string line = cut_to_width(row, width);
+                out += "\r\x1b[2K" + line + '\n';
+                drawn_widths_.push_back(display_width(line));
+            }
+        }
         return out + "\x1b[?7h";
     }
 
@@ -333,7 +346,7 @@ private:
     // terminal resized in between would otherwise get bars the next erase
     // miscounts.
     void redraw_locked() {
-        if (!terminal_ || cleared_ || bars_.empty()) return;
+        if (!terminal_ || cleared_ || (bars_.empty() && !rows_)) return;
         const size_t width = terminal_width(fd_);
         std::string out = erase_sequence(width);  // before draw_sequence replaces what it counts
         out += draw_sequence(width);
@@ -358,6 +371,7 @@ private:
     const bool terminal_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<BarState>> bars_;
+    MultiProgress::RowSource rows_;
     std::vector<size_t> drawn_widths_;  // the bar lines above the cursor, in columns
     size_t drawn_width_ = 0;            // the terminal's width when they were drawn
     bool cleared_ = false;
@@ -478,6 +492,10 @@ std::shared_ptr<ProgressBar> MultiProgress::add(const std::string& prefix, uint6
 }
 
 void MultiProgress::println(const std::string& line) { impl_->display->print_line(line); }
+
+void MultiProgress::set_rows(RowSource rows) { impl_->display->set_rows(std::move(rows)); }
+
+void MultiProgress::redraw() { impl_->display->redraw(); }
 
 void MultiProgress::clear() {
     impl_->stop_ticker();

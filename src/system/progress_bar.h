@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kest {
 
@@ -45,6 +47,13 @@ public:
     std::shared_ptr<ProgressBar> add(const std::string& prefix, uint64_t total_bytes);
     // Prints a line above the bars without disturbing them.
     void println(const std::string& line);
+    // Rows drawn below the bars on every redraw, as `rows` gives them for the
+    // terminal's width (each cut to it). It runs under the display's lock:
+    // it must not call back into the display.
+    using RowSource = std::function<std::vector<std::string>(size_t width)>;
+    void set_rows(RowSource rows);
+    // Draws now (after a change the rows show), without waiting for the next tick.
+    void redraw();
     // Stops redrawing and removes the bars from the terminal (idempotent).
     // Bars still held elsewhere keep counting; their println prints plainly.
     void clear();
