@@ -142,6 +142,9 @@ job_event::Ended combine(const Job& job, const std::vector<DiskEnd>& ends) {
         if (disk.outcome == RunOutcome::Failed || end.outcome == RunOutcome::Completed) end.outcome = disk.outcome;
     }
     end.done = end.already_complete + end.hashed_now;
+    // A part is done only on all its disks; a stop still says it was stopped.
+    end.disks_left_out = job.disks_left_out;
+    if (!end.disks_left_out.empty() && end.outcome == RunOutcome::Completed) end.outcome = RunOutcome::Failed;
     return end;
 }
 

@@ -48,6 +48,10 @@ struct Job {
     // A part: each file's sector size is read for its own directory (with
     // direct I/O), and a file whose record says it is complete is skipped.
     bool per_file_disks = false;
+    // A part: its disks that cannot be written, each named with its fault
+    // (they fail the part at its end), and its files in the plan, theirs included.
+    std::vector<std::string> disks_left_out;
+    size_t planned_files = 0;
 };
 
 // Which disk a directory is on: the same text for directories on one file
@@ -105,11 +109,12 @@ struct DiskFailed {
 // Exactly one, the last event of every job that started.
 struct Ended {
     RunOutcome outcome = RunOutcome::Completed;
-    uint64_t files = 0;             // as in Started
-    uint64_t done = 0;              // complete now, those complete before included
-    uint64_t hashed_now = 0;        // files whose run completed in this job
-    uint64_t resumed = 0;           // of those, files that were resumed
-    uint64_t already_complete = 0;  // files that needed no hashing
+    uint64_t files = 0;                       // as in Started
+    uint64_t done = 0;                        // complete now, those complete before included
+    uint64_t hashed_now = 0;                  // files whose run completed in this job
+    uint64_t resumed = 0;                     // of those, files that were resumed
+    uint64_t already_complete = 0;            // files that needed no hashing
+    std::vector<std::string> disks_left_out;  // a part's (Job::disks_left_out): the part failed
 };
 }  // namespace job_event
 
