@@ -185,6 +185,12 @@ void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture&
 
     ImGui::SameLine();
     if (!app.is_hashing) {
+        // The window's two kinds of job: files in one directory, or a plan's part.
+        ImGui::SetCursorPosX(right_edge - 100 - 10 - 110);
+        if (button(app.plan_mode ? "ONE DIRECTORY" : "PLAN PART", ACCENT, rgb(45, 45, 45), ImVec2(110, 35),
+                   fonts.small))
+            app.plan_mode = !app.plan_mode;
+        ImGui::SameLine();
         ImGui::SetCursorPosX(right_edge - 100);
         if (button("START", DARK_TEXT, ACCENT, ImVec2(100, 35), fonts.large)) start_hashing(app);
         return;
@@ -250,6 +256,36 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
                       "Make a new file even where it overlaps another file of this account: the nonces both hold "
                       "are hashed twice but count once.");
     ImGui::EndGroup();
+}
+
+// A plan file, its parts (this host's chosen when LOAD read it) and the chosen part's files.
+void render_plan_part(KestGuiApp& app, float width) {
+    text("Plan file (written by kest-hasher plan):", TEXT);
+    text_field("##plan_file", app.plan_file_input, width - 90);
+    ImGui::SameLine();
+    if (button("LOAD", ACCENT, rgb(45, 45, 45), ImVec2(70, 0))) load_plan(app);
+    if (!app.plan) {
+        text("LOAD lists the plan's parts; START runs the chosen part, its disks at once.", TEXT);
+        return;
+    }
+    text("Part:", TEXT);
+    ImGui::SameLine();
+    const auto entries = part_entries(app);
+    ImGui::SetNextItemWidth(width - 50);
+    if (!entries.empty() &&
+        ImGui::BeginCombo("##part_select", entries[std::min(app.selected_part, entries.size() - 1)].c_str())) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ImGui::PushID(int(i));
+            if (ImGui::Selectable(entries[i].c_str(), i == app.selected_part)) app.selected_part = i;
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    for (const PartRow& row : part_rows(app)) {
+        text(fmt::format("{}  {}  ({} nonces, {})", replace_invalid_utf8(row.directory), row.file, grouped(row.nonces),
+                         size_text(row.nonces)),
+             TEXT);
+    }
 }
 
 // What START will hash with, as the run will: a device left out is said here, before START.
@@ -319,8 +355,12 @@ void render_options(KestGuiApp& app) {
 void render_inputs(KestGuiApp& app, const WindowFonts& fonts) {
     const float width = ImGui::GetContentRegionAvail().x - 20;
     const float field_width = width * 0.5f - 20;
-    section("Basic Hashing Parameters", fonts.large,
-            [&] { group_frame([&] { render_basic_parameters(app, field_width); }); });
+    if (app.plan_mode) {
+        section("Plan Part", fonts.large, [&] { group_frame([&] { render_plan_part(app, width - 10); }); });
+    } else {
+        section("Basic Hashing Parameters", fonts.large,
+                [&] { group_frame([&] { render_basic_parameters(app, field_width); }); });
+    }
     space(10);
     section("Processing Configuration", fonts.large,
             [&] { group_frame([&] { render_processing(app, width, field_width); }); });
@@ -368,6 +408,15 @@ void render_progress(KestGuiApp& app, const WindowFonts& fonts) {
         space(8);
         progress_row("Writing:", 15, app.writing_progress, scaled_linear(WRITING_BAR, shade), moving && !benchmark,
                      fonts, benchmark ? "benchmark: nothing is written" : percent(app.writing_progress));
+        // A part's disks, a bar each with the file it writes.
+        for (size_t d = 0; d < app.disk_bars.size(); ++d) {
+            const KestGuiApp::DiskBar& bar = app.disk_bars[d];
+            space(4);
+            const std::string label = fmt::format("Disk {}:", d + 1);
+            const std::string file = bar.file.empty() ? replace_invalid_utf8(bar.directory) : bar.file;
+            progress_row(label.c_str(), 10, bar.written, scaled_linear(WRITING_BAR, shade), moving, fonts,
+                         fmt::format("{}  {}", file, percent(bar.written)));
+        }
         ImGui::PopItemWidth();
         space(10);
         text(fmt::format("Hashing Speed: {:.0f} nonces/min", app.hashing_speed), TEXT);

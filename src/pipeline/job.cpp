@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "hashfile/hash_file.h"
+#include "pipeline/staging.h"
+#include "system/disk.h"
 
 namespace kest {
 
@@ -179,6 +181,18 @@ Job part_job(const HasherTask& settings, const std::vector<PlanFile>& files) {
 
 JobPosition job_position(const Job& job, size_t index) {
     return {job.already_complete + index + 1, job.already_complete + job.files.size()};
+}
+
+JobServices system_job_services() {
+    JobServices services;
+    services.run_file = [](const HasherTask& task, RunObserver& observer, SharedHashing* shared) {
+        return run_hashing_maybe_staged(task, observer, {}, shared);
+    };
+    services.open_shared_hashing = [](const HasherTask& settings, unsigned files, RunObserver& observer) {
+        return open_shared_hashing(settings, files, observer);
+    };
+    services.sector_size = get_sector_size;
+    return services;
 }
 
 job_event::Ended run_job(const Job& job, const JobServices& services, JobObserver& observer) {

@@ -142,6 +142,10 @@ struct JobServices {
     std::function<uint64_t(const std::string&, const WarningSink&)> sector_size;
 };
 
+// The system's: runs that hash (and stage, when the task asks), one hashing
+// the disks share, the disks' sector sizes. Both front ends run with these.
+JobServices system_job_services();
+
 // Runs the job to its end: each disk's files one after another, the disks at
 // once. A failed file ends its disk (a series' next file would leave a gap),
 // a stop ends them all; the files left resume with the same job. A series
