@@ -258,34 +258,45 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::EndGroup();
 }
 
-// A plan file, its parts (this host's chosen when LOAD read it) and the chosen part's files.
-void render_plan_part(KestGuiApp& app, float width) {
+// A plan file, its parts (this host's chosen when LOAD read it) and the chosen
+// part's files, scrolled in the `height` of the one-directory panel (0: as
+// tall as they are), so that nothing below moves between the two.
+void render_plan_part(KestGuiApp& app, float width, float height) {
+    const float top = ImGui::GetCursorPosY();
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
     text("Plan file (written by kest-hasher plan):", TEXT);
     text_field("##plan_file", app.plan_file_input, width - 90);
     ImGui::SameLine();
     if (button("LOAD", ACCENT, rgb(45, 45, 45), ImVec2(70, 0))) load_plan(app);
-    if (!app.plan) {
-        text("LOAD lists the plan's parts; START runs the chosen part, its disks at once.", TEXT);
-        return;
-    }
-    text("Part:", TEXT);
-    ImGui::SameLine();
-    const auto entries = part_entries(app);
-    ImGui::SetNextItemWidth(width - 50);
-    if (!entries.empty() &&
-        ImGui::BeginCombo("##part_select", entries[std::min(app.selected_part, entries.size() - 1)].c_str())) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            ImGui::PushID(int(i));
-            if (ImGui::Selectable(entries[i].c_str(), i == app.selected_part)) app.selected_part = i;
-            ImGui::PopID();
+    if (app.plan) {
+        text("Part:", TEXT);
+        ImGui::SameLine();
+        const auto entries = part_entries(app);
+        ImGui::SetNextItemWidth(width - 50);
+        if (!entries.empty() &&
+            ImGui::BeginCombo("##part_select", entries[std::min(app.selected_part, entries.size() - 1)].c_str())) {
+            for (size_t i = 0; i < entries.size(); ++i) {
+                ImGui::PushID(int(i));
+                if (ImGui::Selectable(entries[i].c_str(), i == app.selected_part)) app.selected_part = i;
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
         }
-        ImGui::EndCombo();
+        const std::vector<PartRow> rows = part_rows(app);
+        const float rows_height = float(rows.size()) * ImGui::GetTextLineHeightWithSpacing();
+        const float left = height > 0 ? height - (ImGui::GetCursorPosY() - top) - spacing : rows_height;
+        ImGui::BeginChild("##part_files", ImVec2(width, std::max(left, ImGui::GetTextLineHeightWithSpacing())));
+        for (const PartRow& row : rows) {
+            text(fmt::format("{}  {}  ({} nonces, {})", replace_invalid_utf8(row.directory), row.file,
+                             grouped(row.nonces), size_text(row.nonces)),
+                 TEXT);
+        }
+        ImGui::EndChild();
+    } else {
+        text("LOAD lists the plan's parts; START runs the chosen part, its disks at once.", TEXT);
     }
-    for (const PartRow& row : part_rows(app)) {
-        text(fmt::format("{}  {}  ({} nonces, {})", replace_invalid_utf8(row.directory), row.file, grouped(row.nonces),
-                         size_text(row.nonces)),
-             TEXT);
-    }
+    const float missing = height - (ImGui::GetCursorPosY() - top);
+    if (missing > spacing) ImGui::Dummy(ImVec2(1, missing - spacing));
 }
 
 // What START will hash with, as the run will: a device left out is said here, before START.
@@ -355,11 +366,19 @@ void render_options(KestGuiApp& app) {
 void render_inputs(KestGuiApp& app, const WindowFonts& fonts) {
     const float width = ImGui::GetContentRegionAvail().x - 20;
     const float field_width = width * 0.5f - 20;
+    // The window opens on the one-directory panel, whose height the plan part's panel then takes.
+    static float one_directory_height = 0;
     if (app.plan_mode) {
-        section("Plan Part", fonts.large, [&] { group_frame([&] { render_plan_part(app, width - 10); }); });
+        section("Plan Part", fonts.large,
+                [&] { group_frame([&] { render_plan_part(app, width - 10, one_directory_height); }); });
     } else {
-        section("Basic Hashing Parameters", fonts.large,
-                [&] { group_frame([&] { render_basic_parameters(app, field_width); }); });
+        section("Basic Hashing Parameters", fonts.large, [&] {
+            group_frame([&] {
+                const float top = ImGui::GetCursorPosY();
+                render_basic_parameters(app, field_width);
+                one_directory_height = ImGui::GetCursorPosY() - top;
+            });
+        });
     }
     space(10);
     section("Processing Configuration", fonts.large,
