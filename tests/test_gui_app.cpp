@@ -169,6 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::
         Values(InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
                          [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
+               // The staging disk as the command line's --stage takes it.
+               InputCase{"StagingDirectoryAndSize", [](KestGuiApp& a) { a.stage_input = " /mnt/ssd:1GiB "; }, "",
+                         [](const KestGuiApp&, const HasherTask& t) {
+                             EXPECT_EQ(t.stage.directory, "/mnt/ssd");
+                             EXPECT_EQ(t.stage.size, 1073741824u);
+                         }},
+               InputCase{"StagingOfSizeZero", [](KestGuiApp& a) { a.stage_input = "/mnt/ssd:0"; },
+                         "'/mnt/ssd:0' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. "
+                         "/mnt/ssd:128GiB"},
+               InputCase{"StagingABenchmark",
+                         [](KestGuiApp& a) {
+                             a.stage_input = "/mnt/ssd";
+                             a.benchmark = true;
+                         },
+                         "Staging: Benchmark Mode writes no file to stage"},
                InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
                          "Invalid account ID: give a whole number"},
                InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
@@ -1384,6 +1399,8 @@ TEST(GuiSettings, InputsComeBackTheNextTime) {
         app.start_nonce_input = "64";
         app.file_count_input = "3";
         app.output_dir = config.str();
+        app.stage_input = "/mnt/ssd:64GiB";
+        app.plan_file_input = "/etc/farm.json";
         app.cpu_cores_input = "3";
         select_gpu(app, 2);
         app.gpu_cores_input = "5";
@@ -1400,6 +1417,8 @@ TEST(GuiSettings, InputsComeBackTheNextTime) {
     EXPECT_EQ(app.start_nonce_input, "64");
     EXPECT_EQ(app.file_count_input, "3");
     EXPECT_EQ(app.output_dir, config.str());
+    EXPECT_EQ(app.stage_input, "/mnt/ssd:64GiB");
+    EXPECT_EQ(app.plan_file_input, "/etc/farm.json");
     EXPECT_EQ(app.cpu_cores_input, "3");
     EXPECT_FALSE(app.auto_hashing);
     EXPECT_TRUE(app.allow_overlap && app.benchmark && app.low_priority && app.disable_direct_io && app.zero_copy);

@@ -16,6 +16,7 @@
 #include "gui/gui_settings.h"
 #include "pipeline/device_rule.h"
 #include "pipeline/job.h"
+#include "pipeline/staging.h"
 #include "system/disk.h"
 #include "system/progress_bar.h"
 #include "hashfile/hash_file.h"
@@ -108,6 +109,18 @@ bool checked_processing(KestGuiApp& app, JobSettings& settings) {
     const GpuInfo* device = chosen_device(app);
     if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores, shown_processor_count(app))) {
         settings.gpus = {GpuSelection{device->platform, device->device, *gpu_cores}};
+    }
+
+    // The command line's --stage: the same text, and no staging for a run that writes nothing.
+    const std::string stage(trim_white_space(app.stage_input));
+    if (!stage.empty()) {
+        settings.stage = parse_stage_request(stage);
+        if (!settings.stage)
+            return fail(app, "'" + stage +
+                                 "' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. "
+                                 "/mnt/ssd:128GiB"),
+                   false;
+        if (app.benchmark) return fail(app, "Staging: Benchmark Mode writes no file to stage"), false;
     }
     return true;
 }
@@ -261,6 +274,8 @@ SavedInputs saved_inputs(const KestGuiApp& app) {
     in.start_nonce = app.start_nonce_input;
     in.file_count = app.file_count_input;
     in.output_dir = app.output_dir;
+    in.stage = app.stage_input;
+    in.plan_file = app.plan_file_input;
     in.cpu_cores = app.cpu_cores_input;
     in.gpu_cores = app.gpu_cores_input;
     if (app.gpu_detection_done) {
@@ -284,6 +299,8 @@ void restore_inputs(KestGuiApp& app, const SavedInputs& in) {
     app.start_nonce_input = in.start_nonce;
     app.file_count_input = in.file_count;
     app.output_dir = replace_invalid_utf8(in.output_dir);
+    app.stage_input = replace_invalid_utf8(in.stage);
+    app.plan_file_input = replace_invalid_utf8(in.plan_file);
     app.cpu_cores_input = in.cpu_cores;
     app.gpu_cores_input = in.gpu_cores;
     app.remembered_gpu = in.gpu_id;
@@ -355,7 +372,9 @@ GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list) 
     GuiServices services;
     services.gpu_list = std::move(gpu_list);
     services.processor_count = allowed_core_count;
-    services.run_hasher = [](const HasherTask& task, RunObserver& observer) { return run_hashing(task, observer); };
+    services.run_hasher = [](const HasherTask& task, RunObserver& observer) {
+        return run_hashing_maybe_staged(task, observer);
+    };
     services.set_low_prio = set_low_prio;
     services.plan = system_plan_services();
     services.part_runs = system_job_services();
@@ -548,6 +567,7 @@ void start_part(KestGuiApp& app) {
     task.cpu_threads = settings.cpu_threads;
     task.direct_io = !app.disable_direct_io;
     task.zero_copy = app.zero_copy;
+    if (settings.stage) task.stage = *settings.stage;
     Sender<ProgressUpdate> job_tx = begin_job(app, settings.cpu_threads);
     task.stop_flag = app.stop_flag->stop;
     auto job = std::make_shared<const Job>(part_job(task, *part));

@@ -56,6 +56,7 @@ struct KestGuiApp {
     std::string file_count_input = "1";
     std::string nonces_input = "4096";  // 1 GiB: a first START never surprises with a huge file
     std::string output_dir;
+    std::string stage_input;  // a staging disk for the runs, DIR[:SIZE] as --stage takes it; "" for none
     std::string cpu_cores_input;
     std::vector<GpuInfo> gpus;
     std::string gpu_cores_input = "0";

@@ -220,6 +220,19 @@ void checkbox_with_tip(const char* label, bool& value, const char* tip) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
 }
 
+// The staging disk, as the command line's --stage takes it (empty: none), up to `right_edge`.
+void stage_field(KestGuiApp& app, float right_edge) {
+    ImGui::AlignTextToFramePadding();
+    text("Staging:", TEXT);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s",
+                          "A fast disk (SSD) for a hard disk and little memory: DIR or DIR:SIZE (e.g. "
+                          "/mnt/ssd:128GiB). The nonces are hashed into slabs there, and each slab goes into "
+                          "the file with one write per scoop row. Empty: none.");
+    ImGui::SameLine();
+    text_field("##stage", app.stage_input, std::max(right_edge - ImGui::GetCursorPosX(), 80.0f));
+}
+
 void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::BeginGroup();
     text("Account ID:", TEXT);
@@ -243,6 +256,7 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::EndGroup();
     same_line_space(10);
     ImGui::BeginGroup();
+    const float column = ImGui::GetCursorPosX();
     text("Output Directory:", TEXT);
     if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 0))) {  // as tall as a field: the rows line up
         const FolderChoice choice = choose_folder(app.output_dir);
@@ -255,6 +269,8 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     checkbox_with_tip("Allow overlap", app.allow_overlap,
                       "Make a new file even where it overlaps another file of this account: the nonces both hold "
                       "are hashed twice but count once.");
+    ImGui::SameLine();
+    stage_field(app, column + field_width);
     ImGui::EndGroup();
 }
 
@@ -282,6 +298,7 @@ void render_plan_part(KestGuiApp& app, float width, float height) {
             }
             ImGui::EndCombo();
         }
+        stage_field(app, ImGui::GetCursorPosX() + width - 10);
         const std::vector<PartRow> rows = part_rows(app);
         const float rows_height = float(rows.size()) * ImGui::GetTextLineHeightWithSpacing();
         const float left = height > 0 ? height - (ImGui::GetCursorPosY() - top) - spacing : rows_height;

@@ -49,6 +49,7 @@ HasherTask task_for(const JobSettings& settings, const JobStop& stop) {
     task.allow_overlap = settings.allow_overlap;
     task.zero_copy = settings.zero_copy;
     task.cpu_threads = settings.cpu_threads;
+    if (settings.stage) task.stage = *settings.stage;
     return task;
 }
 

@@ -48,6 +48,7 @@ struct JobSettings {
     bool benchmark = false;
     bool zero_copy = false;
     bool allow_overlap = false;
+    std::optional<StageRequest> stage;  // the runs hash into slabs on this staging disk
 };
 
 // The job's thread. Letting it go (for the next job, or as the window ends)
