@@ -176,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_EQ(t.stage.size, 1073741824u);
                          }},
                InputCase{"StagingOfSizeZero", [](KestGuiApp& a) { a.stage_input = "/mnt/ssd:0"; },
-                         "'/mnt/ssd:0' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. "
-                         "/mnt/ssd:128GiB"},
+                         "Staging: '/mnt/ssd:0' is not a staging directory: give DIR or DIR:SIZE with a size above 0, "
+                         "e.g. /mnt/ssd:128GiB"},
                InputCase{"StagingABenchmark",
                          [](KestGuiApp& a) {
                              a.stage_input = "/mnt/ssd";
                              a.benchmark = true;
                          },
-                         "Staging: Benchmark Mode writes no file to stage"},
+                         "Staging: a benchmark writes no file to stage"},
                InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
                          "Invalid account ID: give a whole number"},
                InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },

@@ -95,13 +95,7 @@ CLI::Validator memory_size_text() {
 
 // --stage DIR[:SIZE]: a directory, and a size that is not 0 when given.
 CLI::Validator stage_text() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            if (parse_stage_request(text)) return {};
-            return "'" + text + "' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. " +
-                   "--stage /mnt/ssd:128GiB";
-        },
-        "");
+    return CLI::Validator([](std::string& text) -> std::string { return stage_problem(text, false).value_or(""); }, "");
 }
 
 struct DeclaredOptions {

@@ -111,16 +111,11 @@ bool checked_processing(KestGuiApp& app, JobSettings& settings) {
         settings.gpus = {GpuSelection{device->platform, device->device, *gpu_cores}};
     }
 
-    // The command line's --stage: the same text, and no staging for a run that writes nothing.
+    // The command line's --stage, by its rules.
     const std::string stage(trim_white_space(app.stage_input));
     if (!stage.empty()) {
+        if (const auto problem = stage_problem(stage, app.benchmark)) return fail(app, "Staging: " + *problem), false;
         settings.stage = parse_stage_request(stage);
-        if (!settings.stage)
-            return fail(app, "'" + stage +
-                                 "' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. "
-                                 "/mnt/ssd:128GiB"),
-                   false;
-        if (app.benchmark) return fail(app, "Staging: Benchmark Mode writes no file to stage"), false;
     }
     return true;
 }
@@ -372,8 +367,8 @@ GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list) 
     GuiServices services;
     services.gpu_list = std::move(gpu_list);
     services.processor_count = allowed_core_count;
-    services.run_hasher = [](const HasherTask& task, RunObserver& observer) {
-        return run_hashing_maybe_staged(task, observer);
+    services.run_hasher = [run = system_job_services().run_file](const HasherTask& task, RunObserver& observer) {
+        return run(task, observer, nullptr);
     };
     services.set_low_prio = set_low_prio;
     services.plan = system_plan_services();

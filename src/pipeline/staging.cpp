@@ -456,6 +456,17 @@ std::optional<StageRequest> parse_stage_request(std::string_view text) {
     return request;
 }
 
+std::optional<std::string> stage_problem(std::string_view text, bool benchmark) {
+    if (!parse_stage_request(text)) {
+        return fmt::format(
+            "'{}' is not a staging directory: give DIR or DIR:SIZE with a size above 0, e.g. "
+            "/mnt/ssd:128GiB",
+            text);
+    }
+    if (benchmark) return std::string("a benchmark writes no file to stage");
+    return std::nullopt;
+}
+
 uint64_t slab_nonces(uint64_t space, uint64_t alignment) {
     if (alignment == 0) return 0;
     return space / 2 / NONCE_SIZE / alignment * alignment;

@@ -18,6 +18,11 @@ namespace kest {
 // directory. nullopt for an empty directory or a size of 0.
 std::optional<StageRequest> parse_stage_request(std::string_view text);
 
+// Why `text` gives a run no staging disk (none: it gives one); a benchmark,
+// which writes no file, has nothing to stage. The command line's --stage and
+// the window's Staging field say the same.
+std::optional<std::string> stage_problem(std::string_view text, bool benchmark);
+
 // Nonces per slab: half of `space` (two slabs are on the staging disk while
 // one moves), in whole multiples of `alignment` nonces; 0 when not even one
 // multiple fits.

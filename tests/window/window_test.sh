@@ -206,11 +206,19 @@ click "${AUTO_HASHING[@]}"   # off: a single file from nonce 0
 click "${BENCHMARK[@]}"
 click "${DIRECT_IO[@]}"      # the temporary directory may not take direct I/O
 picked_device=""
+# Picks the GPU box's entry at height Y until CHECK holds: a click that a
+# loaded machine's frames missed (the box not open yet) is made again.
+pick_in_gpu_box() {
+  local entry_y="$1"
+  shift
+  "$@" && return 0
+  click "${GPU_BOX[0]}" $((GPU_BOX[1] + below_note))
+  click "${GPU_NONE[0]}" $((entry_y + below_note))
+  "$@"
+}
 if log_matches '^Detected [1-9][0-9]* GPU\(s\)\.$'; then
-  click "${GPU_BOX[@]}"
-  click "${GPU_FIRST[@]}"
   picked_device=yes
-  wait_for 30 "the picked device's note" note_has_second_line
+  wait_for 30 "the picked device's note" pick_in_gpu_box "${GPU_FIRST[1]}" note_has_second_line
   import -window root "$screens/device_picked.png"
   measure_layout
 fi
@@ -232,9 +240,7 @@ if [ -n "$picked_device" ]; then
   else
     log_matches '^GPU:' || fail "the picked device was neither used nor said to be left out"
   fi
-  click "${GPU_BOX[0]}" $((GPU_BOX[1] + below_note))
-  click "${GPU_NONE[0]}" $((GPU_NONE[1] + below_note))
-  wait_for 30 "the note without a device" note_has_one_line
+  wait_for 30 "the note without a device" pick_in_gpu_box "${GPU_NONE[1]}" note_has_one_line
   measure_layout
   [ "$below_note" -eq 0 ] || fail "the layout is still moved by $below_note pixels after No GPU was picked"
 fi
