@@ -343,7 +343,12 @@ void FileProgress::ended(const run_event::Completed& completed) {
         log_line(completion_summary(completed.nonces, completed.milliseconds));
     }
     if (slot_.disk) {
-        send(job_, progress::DiskProgress{*slot_.disk, file_name_, scaled(1.0), scaled(1.0)});
+        std::string name;
+        {
+            std::lock_guard lock(mutex_);
+            name = file_name_;
+        }
+        send(job_, progress::DiskProgress{*slot_.disk, std::move(name), scaled(1.0), scaled(1.0)});
         return;
     }
     send(job_, progress::HashingProgress{scaled(1.0)});
