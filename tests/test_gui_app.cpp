@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "system/disk.h"
+#include <unistd.h>
+#include <fmt/ranges.h>
 #include "common/error.h"
 #include "gui/gui_app.h"
 #include "gui/gui_jobs.h"
@@ -167,6 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::
         Values(InputCase{"TrimmedAccountId", [](KestGuiApp& a) { a.numeric_id_input = " 42 "; }, "",
                          [](const KestGuiApp&, const HasherTask& t) { EXPECT_EQ(t.numeric_id, 42u); }},
+               // The staging disk as the command line's --stage takes it.
+               InputCase{"StagingDirectoryAndSize", [](KestGuiApp& a) { a.stage_input = " /mnt/ssd:1GiB "; }, "",
+                         [](const KestGuiApp&, const HasherTask& t) {
+                             EXPECT_EQ(t.stage.directory, "/mnt/ssd");
+                             EXPECT_EQ(t.stage.size, 1073741824u);
+                         }},
+               InputCase{"StagingOfSizeZero", [](KestGuiApp& a) { a.stage_input = "/mnt/ssd:0"; },
+                         "Staging: '/mnt/ssd:0' is not a staging directory: give DIR or DIR:SIZE with a size above 0, "
+                         "e.g. /mnt/ssd:128GiB"},
+               InputCase{"StagingABenchmark",
+                         [](KestGuiApp& a) {
+                             a.stage_input = "/mnt/ssd";
+                             a.benchmark = true;
+                         },
+                         "Staging: a benchmark writes no file to stage"},
                InputCase{"AccountIdWithLetters", [](KestGuiApp& a) { a.numeric_id_input = "42a"; },
                          "Invalid account ID: give a whole number"},
                InputCase{"NegativeAccountId", [](KestGuiApp& a) { a.numeric_id_input = "-1"; },
@@ -428,7 +445,7 @@ TEST(GuiMessages, TimedFramesOnlyWhileSomethingComesByItself) {
 
 TEST(GuiSeries, FileProgressScalesProgressIntoItsFile) {
     auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(100);
-    FileProgress observer(job_tx, FileSlot{1, 3});
+    FileProgress observer(job_tx, FileSlot{1, 3, std::nullopt});
     observer.on(run_event::Started{"/d/7_960_960", 960, 0, false});
     observer.on(run_event::Hashed{480});
     observer.on(run_event::Written{240 * NONCE_SIZE});
@@ -639,43 +656,49 @@ TEST(GuiSeries, ARealFailureEndsTheSeries) {
 
 // ---- Stopping: only the stopped job's own, incomplete file goes ----
 
+// What the stopped run's end says of its file decides, never the file's name.
 TEST(GuiStop, DeletionRuleOnRealFiles) {
     TempDir dir;
     const fs::path partial = dir.path() / "7_64_640";
     const fs::path complete = dir.path() / "7_0_64";
-    const fs::path unreadable = dir.path() / "7_704_64";
     write_hash_file_stub(partial, 128);
     write_hash_file_stub(complete, 64);
-    std::ofstream(unreadable) << "no record here";
+    const auto stopped = [](const fs::path& path, uint64_t recorded, uint64_t nonces) {
+        return std::optional<run_event::Stopped>(run_event::Stopped{path.string(), true, recorded, nonces});
+    };
+    // The name says 64 nonces; the run's end says 32 of 64 are missing: the run knows.
+    const fs::path renamed = dir.path() / "7_704_64";
+    write_hash_file_stub(renamed, 64);
 
     const auto settled = [](SettledStop stop) { return std::make_pair(stop.how, stop.line); };
     const auto kept = [](std::string line) { return std::make_pair(JobEnd::StoppedKept, std::move(line)); };
     const auto gone = [](std::string line) { return std::make_pair(JobEnd::Stopped, std::move(line)); };
-    EXPECT_EQ(settled(delete_partial_file(complete.string(), false)),
+    EXPECT_EQ(settled(delete_partial_file(stopped(complete, 64, 64), false)),
               kept("Hashing stopped by user: kept 7_0_64, the file is complete."));
-    EXPECT_EQ(settled(delete_partial_file(unreadable.string(), false)),
-              kept("Hashing stopped by user: kept 7_704_64, its resume record cannot be read (End marker not found)."));
-    EXPECT_EQ(settled(delete_partial_file(partial.string(), true)),
+    EXPECT_EQ(settled(delete_partial_file(stopped(partial, 128, 640), true)),
               gone("Benchmark stopped by user: it writes no file."));
     EXPECT_EQ(settled(delete_partial_file(std::nullopt, false)),
               gone("Hashing stopped by user before its file was made: nothing to delete."));
-    EXPECT_EQ(settled(keep_partial_file(partial.string(), false)),
+    EXPECT_EQ(settled(delete_partial_file(run_event::Stopped{partial.string(), false, 0, 640}, false)),
+              gone("Hashing stopped by user before its file was made: nothing to delete."));
+    EXPECT_EQ(settled(keep_partial_file(stopped(partial, 128, 640), false)),
               kept("Hashing stopped by user: kept the partial file 7_64_640 (128 of 640 nonces on disk); START with "
                    "the same inputs resumes it."));
-    EXPECT_EQ(settled(keep_partial_file(partial.string(), true)),
+    EXPECT_EQ(settled(keep_partial_file(stopped(partial, 128, 640), true)),
               gone("Benchmark stopped by user: it writes no file."));
     EXPECT_EQ(settled(keep_partial_file(std::nullopt, false)),
               gone("Hashing stopped by user before its file was made: nothing to keep."));
     EXPECT_TRUE(fs::exists(partial));
-    EXPECT_EQ(settled(delete_partial_file(partial.string(), false)),
+    EXPECT_EQ(settled(delete_partial_file(stopped(partial, 128, 640), false)),
               gone("Hashing stopped by user: deleted the partial file 7_64_640."));
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_EQ(settled(delete_partial_file(partial.string(), false)),
+    EXPECT_EQ(settled(delete_partial_file(stopped(partial, 128, 640), false)),
               gone("Hashing stopped by user: nothing deleted, 7_64_640 does not exist."));
-    EXPECT_EQ(settled(keep_partial_file(partial.string(), false)),
+    EXPECT_EQ(settled(keep_partial_file(stopped(partial, 128, 640), false)),
               gone("Hashing stopped by user: nothing kept, 7_64_640 does not exist."));
+    EXPECT_EQ(settled(delete_partial_file(stopped(renamed, 32, 64), false)),
+              gone("Hashing stopped by user: deleted the partial file 7_704_64."));
     EXPECT_TRUE(fs::exists(complete));
-    EXPECT_TRUE(fs::exists(unreadable));
 }
 
 enum class StopChoice { Delete, Keep };
@@ -923,6 +946,169 @@ TEST(GuiStop, CancelLetsTheJobGoOn) {
 }
 
 // A run that throws (as an OpenCL or disk failure does) ends the job, not the program.
+// ---- A plan's part: chosen, checked and run as the command line runs it ----
+
+constexpr uint64_t PART_ID = 31337;  // no other test's account: the ledger would refuse a range twice
+
+// A directory on the in-memory file system, another disk than the temporary
+// directory's: a part's two disks are then written at once. Without one, a
+// second directory beside the first.
+struct SecondDisk {
+    explicit SecondDisk(const TempDir& first) {
+        const fs::path shm = "/dev/shm";
+        path = fs::is_directory(shm) ? shm / fmt::format("kest_part_{}_{}", getpid(), counter++) : first.path() / "b";
+        fs::create_directories(path);
+    }
+    ~SecondDisk() { fs::remove_all(path); }
+    fs::path path;
+    static inline int counter = 0;
+};
+
+// A plan of PART_ID with the part "other" first and this machine's, "box", on `dirs`, 64 nonces a file (whole sectors).
+fs::path write_part_plan(const fs::path& where, const std::vector<fs::path>& dirs) {
+    std::string files;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        files += fmt::format(R"({}{{"dir": "{}", "start": {}, "count": 64}})", i ? ", " : "", dirs[i].string(), 64 * i);
+    }
+    const fs::path plan = where / "plan.json";
+    std::ofstream(plan) << fmt::format(
+        R"({{"version": 1, "account": {}, "parts": [{{"name": "other", "files": [{{"dir": "/far/data", "start": 256,
+           "count": 64}}]}}, {{"name": "box", "files": [{}]}}]}})",
+        PART_ID, files);
+    return plan;
+}
+
+// The window in plan part mode on `plan`, hashing on one CPU core without direct I/O (the in-memory disk has none).
+KestGuiApp part_window(const fs::path& plan, JobServices runs) {
+    GuiServices s = services(2, real_run);
+    s.plan = system_plan_services();
+    s.plan.host_name = [] { return std::string("box"); };
+    s.part_runs = std::move(runs);
+    KestGuiApp app = make_app(std::move(s), plan.parent_path().c_str());
+    app.cpu_cores_input = "1";
+    app.disable_direct_io = true;
+    app.plan_mode = true;
+    app.plan_file_input = plan.string();
+    return app;
+}
+
+std::string part_file(uint64_t start) { return hash_file_name(PART_ID, start, 64); }
+
+TEST(GuiPart, TwoDisksRunToTheEndAtOnceEachWithItsBar) {
+    TempDir first;
+    const SecondDisk second(first);
+    const bool two_disks = disk_of(first.str()) != disk_of(second.path.string());
+    KestGuiApp app = part_window(write_part_plan(first.path(), {first.path(), second.path}), system_job_services());
+    load_plan(app);
+    ASSERT_TRUE(app.plan.has_value()) << app.error_message.value_or("");
+    EXPECT_EQ(part_entries(app), (std::vector<std::string>{"other (1 file)", "box (2 files)"}));
+    EXPECT_EQ(app.selected_part, 1u) << "this host's part is chosen";
+    const std::vector<PartRow> rows = part_rows(app);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].directory, second.path.string());
+    EXPECT_EQ(rows[1].file, part_file(64));
+
+    start_hashing(app);
+    ASSERT_TRUE(app.is_hashing) << app.error_message.value_or("");
+    pump_until(app, [&] { return !app.is_hashing; });
+    EXPECT_EQ(app.last_end, JobEnd::Completed) << app.error_message.value_or("");
+    EXPECT_TRUE(has_line(app, "Hashing completed! Part \"box\": 2 of 2 file(s) done (0 resumed, 2 new)."));
+    ASSERT_EQ(app.disk_bars.size(), two_disks ? 2u : 1u);
+    EXPECT_EQ(app.disk_bars.back().file, part_file(64));
+    for (const KestGuiApp::DiskBar& bar : app.disk_bars) EXPECT_FLOAT_EQ(bar.written, 1.0f);
+    EXPECT_FLOAT_EQ(app.writing_progress, 1.0f);
+    // Complete on their disks (their bytes are the runs' own, tested with the runs).
+    EXPECT_EQ(read_resume_info((first.path() / part_file(0)).string()).value, 64u);
+    EXPECT_EQ(read_resume_info((second.path / part_file(64)).string()).value, 64u);
+}
+
+// A run that completes at once, making nothing.
+JobServices completing_runs() {
+    JobServices runs;
+    runs.run_file = [](const HasherTask&, RunObserver& observer, SharedHashing*) {
+        observer.on(run_event::Completed{});
+        return RunOutcome::Completed;
+    };
+    return runs;
+}
+
+TEST(GuiPart, ADiskLeftOutFailsThePartAndIsShownInTheErrorWindow) {
+    TempDir dir;
+    const fs::path gone = dir.path() / "gone";
+    KestGuiApp app = part_window(write_part_plan(dir.path(), {dir.path(), gone}), completing_runs());
+    start_hashing(app);  // LOAD is not needed: START reads the plan named
+    ASSERT_TRUE(app.is_hashing) << app.error_message.value_or("");
+    pump_until(app, [&] { return !app.is_hashing; });
+    const std::string dead =
+        "box:" + gone.string() + " " + part_file(64) + ": " + gone.string() + " is not a directory";
+    EXPECT_TRUE(has_line_starting(app, "Error: " + (dir.path() / "plan.json").string() + ": " + dead));
+    EXPECT_EQ(app.last_end, JobEnd::Failed);
+    EXPECT_NE(app.error_message.value_or("").find(dead), std::string::npos) << app.error_message.value_or("");
+    EXPECT_TRUE(has_line(app, "Part \"box\" failed: 1 of 1 file(s) done (0 resumed, 1 new); 1 disk(s) left out."));
+}
+
+TEST(GuiPart, RefusalsReachTheErrorWindowWithoutAJob) {
+    TempDir dir;
+    KestGuiApp app = part_window(dir.path() / "none.json", completing_runs());
+    start_hashing(app);
+    EXPECT_FALSE(app.is_hashing);
+    EXPECT_NE(app.error_message.value_or("").find("none.json"), std::string::npos);
+
+    // A file of the account already on the disk that the part's would overlap: refused before any job.
+    app = part_window(write_part_plan(dir.path(), {dir.path()}), completing_runs());
+    write_hash_file_stub(dir.path() / hash_file_name(PART_ID, 32, 64), 16);
+    start_hashing(app);
+    EXPECT_FALSE(app.is_hashing);
+    EXPECT_NE(app.error_message.value_or("").find("overlaps " + hash_file_name(PART_ID, 32, 64)), std::string::npos)
+        << app.error_message.value_or("");
+}
+
+// Each disk's run makes its file, says 8 of its 64 nonces are in it and waits for the stop.
+JobServices runs_held_until_stopped() {
+    JobServices runs;
+    runs.run_file = [](const HasherTask& task, RunObserver& observer, SharedHashing*) {
+        const std::string path = hash_file_path(task.path, task.numeric_id, task.start_nonce, task.nonces);
+        write_hash_file_stub(path, 8);
+        observer.on(run_event::Started{path, task.nonces, 0, false});
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!stop_requested(task.stop_flag) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        observer.on(run_event::Stopped{path, true, 8, task.nonces});
+        return RunOutcome::Stopped;
+    };
+    return runs;
+}
+
+// STOP during a part settles the file of every disk's stopped run: kept by default, deleted when asked.
+TEST(GuiPart, AStopSettlesEachDisksFile) {
+    for (const bool keep : {true, false}) {
+        TempDir first;
+        const SecondDisk second(first);
+        const size_t disks = disk_of(first.str()) != disk_of(second.path.string()) ? 2 : 1;
+        KestGuiApp app =
+            part_window(write_part_plan(first.path(), {first.path(), second.path}), runs_held_until_stopped());
+        start_hashing(app);
+        ASSERT_TRUE(app.is_hashing) << app.error_message.value_or("");
+        pump_until(app, [&] {
+            return std::count_if(app.logs.begin(), app.logs.end(), [](const std::string& line) {
+                       return line.find(": hashing ") != std::string::npos;
+                   }) == std::ptrdiff_t(disks);
+        });
+        stop_hashing(app);
+        EXPECT_TRUE(stop_can_keep(app));
+        keep ? confirm_stop_keep_file(app) : confirm_stop(app);
+        pump_until(app, [&] { return !app.is_hashing; });
+        EXPECT_EQ(app.last_end, keep ? JobEnd::StoppedKept : JobEnd::Stopped);
+        EXPECT_TRUE(has_line(app, "Part \"box\" stopped by user: 0 of 2 file(s) done (0 resumed, 0 new)."));
+        const std::string first_line = keep ? "Hashing stopped by user: kept the partial file " + part_file(0) +
+                                                  " (8 of 64 nonces on disk); START with the same inputs resumes it."
+                                            : "Hashing stopped by user: deleted the partial file " + part_file(0) + ".";
+        EXPECT_TRUE(has_line(app, first_line)) << fmt::format("{}", fmt::join(app.logs, "\n"));
+        EXPECT_EQ(fs::exists(first.path() / part_file(0)), keep);
+        EXPECT_EQ(fs::exists(second.path / part_file(64)), keep && disks == 2);
+    }
+}
+
 TEST(GuiJob, FailureInsideARunReachesTheErrorWindow) {
     auto run = [](const HasherTask&, RunObserver&) -> RunOutcome {
         throw Error(ErrorKind::Gpu, "Error: clBuildProgram failed (-11)");
@@ -1213,6 +1399,8 @@ TEST(GuiSettings, InputsComeBackTheNextTime) {
         app.start_nonce_input = "64";
         app.file_count_input = "3";
         app.output_dir = config.str();
+        app.stage_input = "/mnt/ssd:64GiB";
+        app.plan_file_input = "/etc/farm.json";
         app.cpu_cores_input = "3";
         select_gpu(app, 2);
         app.gpu_cores_input = "5";
@@ -1229,6 +1417,8 @@ TEST(GuiSettings, InputsComeBackTheNextTime) {
     EXPECT_EQ(app.start_nonce_input, "64");
     EXPECT_EQ(app.file_count_input, "3");
     EXPECT_EQ(app.output_dir, config.str());
+    EXPECT_EQ(app.stage_input, "/mnt/ssd:64GiB");
+    EXPECT_EQ(app.plan_file_input, "/etc/farm.json");
     EXPECT_EQ(app.cpu_cores_input, "3");
     EXPECT_FALSE(app.auto_hashing);
     EXPECT_TRUE(app.allow_overlap && app.benchmark && app.low_priority && app.disable_direct_io && app.zero_copy);

@@ -1,10 +1,16 @@
 // The run's own decisions, from the request and the facts it found, as a table.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "hashfile/hash_file.h"
+#include "pipeline/plan_part.h"
 #include "pipeline/run_plan.h"
 
 namespace kest {
@@ -108,6 +114,80 @@ INSTANTIATE_TEST_SUITE_P(
                         return facts;
                     }(),
                     0, false, 0, false, "Error: Insufficient host memory for GPU hashing!", ErrorKind::Memory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A plan's part on disks that cannot all be written: the disk at fault is
+// left out with its text, the others' files run, and the job fails at its
+// end although every file it ran completed.
+struct LeftOutCase {
+    const char* name;
+    std::string second_file;  // a plan entry; DIR stands for the test's directory
+    std::string named;        // in the disk's problem
+    size_t files_left;        // of the part's two
+};
+
+void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }
+
+class PartDisksTable : public ::testing::TestWithParam<LeftOutCase> {};
+
+struct Unwatched : JobObserver {
+    void on(const JobEvent&) override {}
+};
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir);
+    return text;
+}
+
+TEST_P(PartDisksTable, ADiskLeftOutFailsThePart) {
+    const LeftOutCase& c = GetParam();
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kest_part_disks_" + std::to_string(getpid()) + c.name);
+    fs::create_directories(dir);
+    const std::string second = with_dir(c.second_file, dir.string());
+    const std::string named = with_dir(c.named, dir.string());
+    const fs::path plan = dir / "plan.json";
+    std::ofstream(plan) << R"({"version": 1, "account": 7, "parts": [{"name": "a", "files": [{"dir": ")" << dir.string()
+                        << R"(", "start": 0, "count": 64}, )" << second << "]}]}";
+
+    PartChoice choice;
+    choice.plan_file = plan.string();
+    choice.part = "a";
+    const PreparedPart part = prepare_part(choice, system_plan_services());
+    ASSERT_EQ(part.disks.dead.size(), 1u);
+    EXPECT_NE(part.disks.dead.front().find(named), std::string::npos) << part.disks.dead.front();
+    EXPECT_EQ(part.chosen.part.files.size(), c.files_left);
+    EXPECT_EQ(part.planned_files, 2u);
+
+    std::vector<uint64_t> ran;  // the files' runs: each completes without hashing
+    JobServices services;
+    services.run_file = [&ran](const HasherTask& task, RunObserver&, SharedHashing*) {
+        ran.push_back(task.start_nonce);
+        return RunOutcome::Completed;
+    };
+    Unwatched observer;
+    const Job job = part_job(HasherTask{}, part);
+    const job_event::Ended end = run_job(job, services, observer);
+    EXPECT_EQ(ran.size(), c.files_left);
+    EXPECT_EQ(end.hashed_now, c.files_left);
+    EXPECT_EQ(end.outcome, RunOutcome::Failed);
+    EXPECT_EQ(end.disks_left_out, part.disks.dead);
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartDisksTable,
+    ::testing::Values(LeftOutCase{"MissingDirectory", R"({"dir": "DIR/gone", "start": 64, "count": 64})",
+                                  "a:DIR/gone 7_64_64: DIR/gone is not a directory", 1},
+                      // About a petabyte: no disk of a test machine holds it. The disk is the
+                      // first file's too, so both leave.
+                      LeftOutCase{"TooSmall", R"({"dir": "DIR", "start": 64, "count": 4000000000})",
+                                  "and the part's new files on it need 4000000064", 0},
+                      // An unmounted disk leaves its mount point on the disk below.
+                      LeftOutCase{
+                          "NotThePlannedFileSystem",
+                          R"({"dir": "DIR", "start": 64, "count": 64, "mount": "/no/such/mount", "uuid": "0e0e"})",
+                          "is on the file system mounted at", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -491,14 +491,13 @@ int dry_run_part(const CommandLine& command_line, const ChosenPart& chosen, std:
 int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_services,
                    const CommandLineServices& services, Outputs outputs) {
     std::ostream& out = outputs.text;
-    ChosenPart chosen = choose_part(command_line.part, plan_services);
-    const size_t planned = chosen.part.files.size();
+    const PreparedPart part = prepare_part(command_line.part, plan_services);
+    const ChosenPart& chosen = part.chosen;
     // A disk that cannot be written is left out and named at the start and at the end; the others run.
-    const PartDisks checked = check_part_against_disks(chosen);
-    for (const std::string& warning : checked.warnings) out << warning << "\n";
-    for (const std::string& problem : checked.dead) out << problem << "\n";
+    for (const std::string& warning : part.disks.warnings) out << warning << "\n";
+    for (const std::string& problem : part.disks.dead) out << problem << "\n";
     // A dry run enters nothing in the ledger; a disk left out fails it as it would fail the run.
-    if (command_line.dry_run) return std::max(dry_run_part(command_line, chosen, out), checked.dead.empty() ? 0 : 1);
+    if (command_line.dry_run) return std::max(dry_run_part(command_line, chosen, out), part.disks.dead.empty() ? 0 : 1);
     enter_part_in_ledger(chosen);
     RunSettings settings{};
     settings.numeric_id = chosen.plan.numeric_id;
@@ -513,10 +512,8 @@ int hash_plan_part(const CommandLine& command_line, const PlanServices& plan_ser
     view.part_name = chosen.part.name;
     view.plan_source = chosen.source;
     view.plan_identity = plan_identity(chosen.plan);
-    view.dead = checked.dead;
-    view.planned_files = planned;
-    return run_and_show(part_job(make_task(command_line, settings, 0), chosen.part), std::move(view), command_line,
-                        services, outputs);
+    return run_and_show(part_job(make_task(command_line, settings, 0), part), std::move(view), command_line, services,
+                        outputs);
 }
 
 // Without a directory or a plan: the current directory.
@@ -528,7 +525,7 @@ int run_status(const StatusOptions& options, const PartChoice& part, const PlanS
         return print_status(directory_status(directories), options, out);
     }
     if (options.all_parts) {
-        const FarmPlan plan = decode_farm_plan(read_text_file(*part.plan_file), *part.plan_file);
+        const FarmPlan plan = read_plan_file(*part.plan_file);
         return print_status(plan_status(plan, plan.parts), options, out);
     }
     const ChosenPart chosen = choose_part(part, plan_services);

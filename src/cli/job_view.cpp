@@ -269,12 +269,11 @@ void JobView::series_ended(const job_event::Ended& end) {
                         {"totals", totals_json(count_command_files(*outputs_.files))}});
 }
 
-// A disk left out fails the part.
+// The disks left out are named at the end too (they failed the part).
 void JobView::part_ended(const job_event::Ended& end) {
     std::ostream& out = outputs_.text;
     const size_t files = job_.files.size();
-    const std::vector<std::string>& dead = settings_.dead;
-    if (outcome_ == RunOutcome::Completed && !dead.empty()) outcome_ = RunOutcome::Failed;
+    const std::vector<std::string>& dead = end.disks_left_out;
     if (outputs_.files)
         emit(outputs_, {{"event", "part_ended"},
                         {"outcome", outcome_name(outcome_)},
@@ -285,8 +284,8 @@ void JobView::part_ended(const job_event::Ended& end) {
     if (outcome_ == RunOutcome::Stopped) return;
     const std::string& name = settings_.part_name;
     if (!dead.empty()) {
-        out << "\nPart \"" << name << "\": " << dead.size() << " disk(s) left out (" << settings_.planned_files - files
-            << " of " << settings_.planned_files << " file(s)):\n";
+        out << "\nPart \"" << name << "\": " << dead.size() << " disk(s) left out (" << job_.planned_files - files
+            << " of " << job_.planned_files << " file(s)):\n";
         for (const std::string& problem : dead) out << problem << "\n";
     }
     if (outcome_ == RunOutcome::Failed) return;

@@ -45,8 +45,6 @@ struct JobViewSettings {
     std::string plan_source;             // a part: the plan file
     std::string plan_identity;           // a part: its plan's identity (copies that differ in ranges differ here)
     std::vector<CommandFile> announced;  // the files the job's start lists (a series: all recorded ones)
-    std::vector<std::string> dead;       // a part: the disks left out, each named with its fault
-    size_t planned_files = 0;            // a part: its files in the plan, those of the disks left out included
 };
 
 class JobView : public JobObserver {
@@ -54,7 +52,7 @@ public:
     JobView(const Job& job, JobViewSettings settings, Outputs outputs);
     ~JobView() override;
     void on(const JobEvent& event) override;
-    // How the job ended as the command tells it (a part with a disk left out fails).
+    // How the job ended (a part with a disk left out failed).
     RunOutcome outcome() const { return outcome_; }
 
 private:

@@ -24,12 +24,11 @@ kest::CommandLineServices system_services() {
     services.set_low_prio = kest::set_low_prio;
     // The listing's OpenCL failures end the program with status 1, their text as it is.
     services.platform_info = [] { kest::platform_info(); };
-    services.sector_size = kest::get_sector_size;
     services.processor_count = kest::allowed_core_count;
-    // services.run_hasher stays empty: the job runs each file its own way (staged when asked).
-    services.open_shared_hashing = [](const kest::HasherTask& settings, unsigned files, kest::RunObserver& observer) {
-        return kest::open_shared_hashing(settings, files, observer);
-    };
+    const kest::JobServices jobs = kest::system_job_services();
+    services.sector_size = jobs.sector_size;
+    services.run_hasher = jobs.run_file;
+    services.open_shared_hashing = jobs.open_shared_hashing;
     services.catch_stop_signals = kest::catch_stop_signals;
     services.caught_stop_signal = kest::caught_stop_signal;
     return services;

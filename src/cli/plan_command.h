@@ -5,14 +5,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hashfile/farm_plan.h"
-#include "pipeline/job.h"  // disk_of
+#include "pipeline/plan_part.h"  // PlanServices, PartChoice
 
 namespace kest {
 
@@ -40,14 +39,6 @@ struct PlanOptions {
 // errors (usage, exit status 2).
 void check_plan_options(const PlanOptions& options);
 
-// Which part of a plan to run or check.
-struct PartChoice {
-    std::optional<std::string> plan_file;
-    std::optional<std::string> part;     // --part NAME
-    bool part_index_given = false;       // --part-index, with or without a value
-    std::optional<uint64_t> part_index;  // its value
-};
-
 CLI::App* declare_plan_command(CLI::App& app, PlanOptions& options);
 
 // `--plan`, `--part` and `--part-index` on the hashing command (`app`) or on `check`.
@@ -60,44 +51,9 @@ PartOptions declare_part_options(CLI::App& app, PartChoice& choice);
 // Reads the declared options' values into `choice` after parsing.
 void read_part_options(const PartOptions& options, PartChoice& choice);
 
-// What the plan command asks of the system, passed in for tests.
-struct PlanServices {
-    std::function<uint64_t(const std::string&)> sector_size;  // bytes; of a local directory
-    std::function<std::string()> host_name;
-    std::function<std::optional<std::string>(const char*)> environment;  // a variable's value
-};
-PlanServices system_plan_services();
-
 // The whole `plan` command: resolves the targets, computes the plan, prints
 // the table (or JSON) and writes --out. Returns the exit status; bad input
 // throws Error (Input) naming the entry before anything is written.
 int run_plan_command(const PlanOptions& options, const PlanServices& services, std::ostream& out);
-
-// The plan and the part `choice` names (by default this host's part), read
-// once: the run keeps this copy whatever happens to the file later.
-struct ChosenPart {
-    std::string source;  // the plan file's path
-    FarmPlan plan;
-    PlanPart part;
-};
-ChosenPart choose_part(const PartChoice& choice, const PlanServices& services);
-
-// Refuses (Error, Input, naming the entry) a part whose files overlap a
-// file of the account already on its disks (the file of the same name is the
-// planned one, resumed). A disk that cannot be written (its directory
-// missing, not on the file system `plan` recorded, or too small for its new
-// files) stops only itself: its files leave `chosen.part`, and its problem
-// (naming the entry) is returned. A file without a recorded file system (a
-// plan written by hand) is run with a warning.
-struct PartDisks {
-    std::vector<std::string> warnings;
-    std::vector<std::string> dead;  // one line per disk left out
-};
-PartDisks check_part_against_disks(ChosenPart& chosen);
-
-// Enters the part's files in this machine's ledger when it first runs here
-// (a file entered already is left as it is); Error (Input) naming both when
-// one overlaps a range the ledger knows elsewhere.
-void enter_part_in_ledger(const ChosenPart& chosen);
 
 }  // namespace kest

@@ -16,6 +16,7 @@
 #include "gui/gui_settings.h"
 #include "pipeline/device_rule.h"
 #include "pipeline/job.h"
+#include "pipeline/staging.h"
 #include "system/disk.h"
 #include "system/progress_bar.h"
 #include "hashfile/hash_file.h"
@@ -83,6 +84,42 @@ struct AskedJob {
     PlanRequest request;
 };
 
+// The CPU and GPU inputs, checked in order, into `settings`: the same rules
+// for every kind of job. The first failure goes to the Error window.
+bool checked_processing(KestGuiApp& app, JobSettings& settings) {
+    const auto cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input);
+    if (!cpu_cores) return fail(app, "Invalid CPU cores value"), false;
+    // The command line's rule: up to two threads per processor (0 here: no CPU hashing).
+    const unsigned processors = shown_processor_count(app);
+    settings.cpu_threads = *cpu_cores == 0 ? 0 : cpu_thread_count(*cpu_cores, false, processors);
+
+    auto gpu_cores = parse_trimmed<uint32_t>(app.gpu_cores_input);
+    if (!gpu_cores) return fail(app, "Invalid GPU cores value"), false;
+    if (app.max_gpu_cores != 0 && *gpu_cores > app.max_gpu_cores) {
+        gpu_cores = app.max_gpu_cores;
+        app.gpu_cores_input = std::to_string(*gpu_cores);
+    }
+
+    const bool gpu_in_use = app.selected_gpu != 0 && *gpu_cores != 0;
+    if ((!gpu_in_use && *cpu_cores == 0) || (gpu_in_use && *cpu_cores == 0 && !app.gpu_detection_done)) {
+        return fail(app, NOTHING_TO_HASH), false;
+    }
+
+    // A device the run would leave out is not asked for: the window has said so before START.
+    const GpuInfo* device = chosen_device(app);
+    if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores, shown_processor_count(app))) {
+        settings.gpus = {GpuSelection{device->platform, device->device, *gpu_cores}};
+    }
+
+    // The command line's --stage, by its rules.
+    const std::string stage(trim_white_space(app.stage_input));
+    if (!stage.empty()) {
+        if (const auto problem = stage_problem(stage, app.benchmark)) return fail(app, "Staging: " + *problem), false;
+        settings.stage = parse_stage_request(stage);
+    }
+    return true;
+}
+
 // The inputs of START, checked in order. The first failure goes to the Error
 // window; nothing after it changes.
 std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
@@ -98,29 +135,7 @@ std::optional<AskedJob> checked_inputs(KestGuiApp& app) {
     app.nonce_count = *nonces;
     request.nonces = *nonces;
 
-    const auto cpu_cores = parse_trimmed<uint8_t>(app.cpu_cores_input);
-    if (!cpu_cores) return fail(app, "Invalid CPU cores value");
-    // The command line's rule: up to two threads per processor (0 here: no CPU hashing).
-    const unsigned processors = shown_processor_count(app);
-    settings.cpu_threads = *cpu_cores == 0 ? 0 : cpu_thread_count(*cpu_cores, false, processors);
-
-    auto gpu_cores = parse_trimmed<uint32_t>(app.gpu_cores_input);
-    if (!gpu_cores) return fail(app, "Invalid GPU cores value");
-    if (app.max_gpu_cores != 0 && *gpu_cores > app.max_gpu_cores) {
-        gpu_cores = app.max_gpu_cores;
-        app.gpu_cores_input = std::to_string(*gpu_cores);
-    }
-
-    const bool gpu_in_use = app.selected_gpu != 0 && *gpu_cores != 0;
-    if ((!gpu_in_use && *cpu_cores == 0) || (gpu_in_use && *cpu_cores == 0 && !app.gpu_detection_done)) {
-        return fail(app, NOTHING_TO_HASH);
-    }
-
-    // A device the run would leave out is not asked for: the window has said so before START.
-    const GpuInfo* device = chosen_device(app);
-    if (device && *gpu_cores != 0 && !device_left_out(device->host_processor, *cpu_cores, shown_processor_count(app))) {
-        settings.gpus = {GpuSelection{device->platform, device->device, *gpu_cores}};
-    }
+    if (!checked_processing(app, settings)) return std::nullopt;
 
     if (app.auto_hashing) {
         const auto files = parse_trimmed<uint64_t>(app.file_count_input);
@@ -254,6 +269,8 @@ SavedInputs saved_inputs(const KestGuiApp& app) {
     in.start_nonce = app.start_nonce_input;
     in.file_count = app.file_count_input;
     in.output_dir = app.output_dir;
+    in.stage = app.stage_input;
+    in.plan_file = app.plan_file_input;
     in.cpu_cores = app.cpu_cores_input;
     in.gpu_cores = app.gpu_cores_input;
     if (app.gpu_detection_done) {
@@ -277,6 +294,8 @@ void restore_inputs(KestGuiApp& app, const SavedInputs& in) {
     app.start_nonce_input = in.start_nonce;
     app.file_count_input = in.file_count;
     app.output_dir = replace_invalid_utf8(in.output_dir);
+    app.stage_input = replace_invalid_utf8(in.stage);
+    app.plan_file_input = replace_invalid_utf8(in.plan_file);
     app.cpu_cores_input = in.cpu_cores;
     app.gpu_cores_input = in.gpu_cores;
     app.remembered_gpu = in.gpu_id;
@@ -289,14 +308,71 @@ void restore_inputs(KestGuiApp& app, const SavedInputs& in) {
     refresh_nonce_count(app);
 }
 
+// START's common part once a job's inputs are checked: the priority, the
+// remembered inputs and the window's job state afresh. Returns the sending
+// end of the job's channel.
+Sender<ProgressUpdate> begin_job(KestGuiApp& app, uint8_t cpu_threads) {
+    if (app.low_priority && app.services.set_low_prio) {
+        try {
+            app.services.set_low_prio();
+        } catch (const std::exception& error) {
+            // The job can run at normal priority; the user learns why it does.
+            append_log(app, fmt::format("Could not lower the priority: {}", error.what()));
+        }
+    }
+    remember_inputs(app);
+    auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(JOB_CHANNEL_CAPACITY);
+    app.progress_receiver = std::move(job_rx);
+    app.hashing_progress = app.writing_progress = 0;
+    app.hashing_speed = app.writing_speed = 0;
+    app.eta_text = "Calculating...";
+    app.logs.clear();
+    append_log(app, "Starting hasher...");
+    append_log(app, "Hashing with " + planned_use(app) + ".");
+    const unsigned typed = parse_trimmed<uint8_t>(app.cpu_cores_input).value_or(0);
+    if (typed > shown_processor_count(app)) {
+        append_log(app, fmt::format("{} CPU cores are more than the {} processors this process may use: {} CPU "
+                                    "threads hash (at most two per processor).",
+                                    typed, shown_processor_count(app), cpu_threads));
+    }
+    app.is_hashing = true;
+    app.stopping = false;
+    app.last_end.reset();
+    app.job_file.clear();
+    app.job_file_nonces = 0;
+    app.job_file_written = 0;
+    app.disk_bars.clear();
+    app.stop_dialog_ended.reset();
+    app.error_message.reset();
+    app.stop_confirm_pending = false;
+    app.stop_flag = JobStop{};
+    return std::move(job_tx);
+}
+
+// The job's thread; the window cannot go on without one.
+template <class Body>
+void spawn_job(KestGuiApp& app, Body body) {
+    try {
+        app.job_thread = JobThread(std::thread(std::move(body)), app.stop_flag->stop);
+    } catch (const std::system_error& error) {
+        app.is_hashing = false;
+        app.stop_flag.reset();
+        fail(app, fmt::format("Cannot start the job's thread: {}", error.what()));
+    }
+}
+
 }  // namespace
 
 GuiServices system_gui_services(std::function<std::vector<GpuInfo>()> gpu_list) {
     GuiServices services;
     services.gpu_list = std::move(gpu_list);
     services.processor_count = allowed_core_count;
-    services.run_hasher = [](const HasherTask& task, RunObserver& observer) { return run_hashing(task, observer); };
+    services.run_hasher = [run = system_job_services().run_file](const HasherTask& task, RunObserver& observer) {
+        return run(task, observer, nullptr);
+    };
     services.set_low_prio = set_low_prio;
+    services.plan = system_plan_services();
+    services.part_runs = system_job_services();
     services.settings_file = settings_file_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     return services;
 }
@@ -353,60 +429,153 @@ void refresh_nonce_count(KestGuiApp& app) {
 
 void start_hashing(KestGuiApp& app) {
     if (app.is_hashing) return;  // one job at a time, until its end message
+    if (app.plan_mode) return start_part(app);
     auto asked = checked_inputs(app);
     if (!asked) return;
     const auto notes = plan_files(app, *asked);
     if (!notes) return;
     JobSettings& settings = asked->settings;
-
-    if (app.low_priority && app.services.set_low_prio) {
-        try {
-            app.services.set_low_prio();
-        } catch (const std::exception& error) {
-            // The job can run at normal priority; the user learns why it does.
-            append_log(app, fmt::format("Could not lower the priority: {}", error.what()));
-        }
-    }
-    remember_inputs(app);
-    auto [job_tx, job_rx] = make_bounded_channel<ProgressUpdate>(JOB_CHANNEL_CAPACITY);
-    app.progress_receiver = std::move(job_rx);
-    app.hashing_progress = app.writing_progress = 0;
-    app.hashing_speed = app.writing_speed = 0;
-    app.eta_text = "Calculating...";
-    app.logs.clear();
-    append_log(app, "Starting hasher...");
-    append_log(app, "Hashing with " + planned_use(app) + ".");
-    const unsigned typed = parse_trimmed<uint8_t>(app.cpu_cores_input).value_or(0);
-    if (typed > shown_processor_count(app)) {
-        append_log(app, fmt::format("{} CPU cores are more than the {} processors this process may use: {} CPU "
-                                    "threads hash (at most two per processor).",
-                                    typed, shown_processor_count(app), settings.cpu_threads));
-    }
-    app.is_hashing = true;
-    app.stopping = false;
-    app.last_end.reset();
-    app.job_file.clear();
-    app.job_file_nonces = 0;
-    app.job_file_written = 0;
-    app.stop_dialog_ended.reset();
-    app.error_message.reset();
-    app.stop_confirm_pending = false;
-    app.stop_flag = JobStop{};
+    Sender<ProgressUpdate> job_tx = begin_job(app, settings.cpu_threads);
     app.job_files = settings.files.size();
     app.job_nonces = planned_nonces(settings.files);
     for (const std::string& note : *notes) append_log(app, note);
+    spawn_job(app, [job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
+                    run = app.services.run_hasher]() mutable {
+        run_window_job(job_tx, std::move(settings), stop, std::move(run));
+    });
+}
 
+namespace {
+
+PlanServices plan_services(const KestGuiApp& app) {
+    return app.services.plan.host_name ? app.services.plan : system_plan_services();
+}
+
+// The part's runs: the window's own services, or run_hasher on each disk's own hashing.
+JobServices part_runs(const KestGuiApp& app) {
+    if (app.services.part_runs.run_file) return app.services.part_runs;
+    JobServices services;
+    services.run_file = [run = app.services.run_hasher](const HasherTask& task, RunObserver& observer, SharedHashing*) {
+        return run(task, observer);
+    };
+    return services;
+}
+
+// The chosen part checked against its disks and entered in the ledger, as
+// the command line's --plan does; a refusal goes to the Error window.
+std::optional<PreparedPart> prepared_part(KestGuiApp& app) {
+    PartChoice choice;
+    choice.plan_file = app.plan_source;
+    choice.part = app.plan->parts.at(app.selected_part).name;
     try {
-        std::thread thread([job_tx = std::move(job_tx), settings = std::move(settings), stop = *app.stop_flag,
-                            run = app.services.run_hasher]() mutable {
-            run_window_job(job_tx, std::move(settings), stop, std::move(run));
-        });
-        app.job_thread = JobThread(std::move(thread), app.stop_flag->stop);
-    } catch (const std::system_error& error) {
-        app.is_hashing = false;
-        app.stop_flag.reset();
-        fail(app, fmt::format("Cannot start the job's thread: {}", error.what()));
+        PreparedPart part = prepare_part(choice, plan_services(app));
+        enter_part_in_ledger(part.chosen);
+        return part;
+    } catch (const Error& error) {
+        return fail(app, error.text());
+    } catch (const std::exception& error) {
+        return fail(app, fmt::format("Cannot run the part of {}: {}", app.plan_source, error.what()));
     }
+}
+
+// A bar per disk, named by the directory of its first file.
+std::vector<KestGuiApp::DiskBar> disk_bars_of(const Job& job) {
+    std::vector<KestGuiApp::DiskBar> bars(job.disks.size());
+    for (const JobFile& file : job.files) {
+        KestGuiApp::DiskBar& bar = bars[file.disk];
+        if (bar.directory.empty()) bar.directory = file.directory;
+        bar.nonces += file.range.count;
+    }
+    return bars;
+}
+
+// The whole job's bars from its disks', each weighed by its nonces.
+void sum_disk_bars(KestGuiApp& app) {
+    double nonces = 0, hashed = 0, written = 0;
+    for (const KestGuiApp::DiskBar& bar : app.disk_bars) {
+        nonces += double(bar.nonces);
+        hashed += double(bar.nonces) * bar.hashed;
+        written += double(bar.nonces) * bar.written;
+    }
+    if (nonces <= 0) return;
+    app.hashing_progress = float(hashed / nonces);
+    app.writing_progress = float(written / nonces);
+}
+
+}  // namespace
+
+void load_plan(KestGuiApp& app) {
+    const std::string path(trim_white_space(app.plan_file_input));
+    if (path.empty()) return void(fail(app, "Plan file: give the path of a plan written by kest-hasher plan"));
+    try {
+        FarmPlan plan = read_plan_file(path);
+        const std::string host = plan_services(app).host_name();
+        app.selected_part = 0;
+        for (size_t i = 0; i < plan.parts.size(); ++i) {
+            if (plan.parts[i].name == host) app.selected_part = i;
+        }
+        append_log(app, fmt::format("Plan {}: {} part(s) for ID {}", path, plan.parts.size(), plan.numeric_id));
+        app.plan = std::move(plan);
+        app.plan_source = path;
+    } catch (const Error& error) {
+        fail(app, error.text());
+    } catch (const std::exception& error) {
+        fail(app, fmt::format("Cannot read the plan {}: {}", path, error.what()));
+    }
+}
+
+std::vector<std::string> part_entries(const KestGuiApp& app) {
+    std::vector<std::string> entries;
+    if (!app.plan) return entries;
+    for (const PlanPart& part : app.plan->parts)
+        entries.push_back(
+            fmt::format("{} ({} file{})", part.name, part.files.size(), part.files.size() == 1 ? "" : "s"));
+    return entries;
+}
+
+std::vector<PartRow> part_rows(const KestGuiApp& app) {
+    std::vector<PartRow> rows;
+    if (!app.plan || app.selected_part >= app.plan->parts.size()) return rows;
+    for (const PlanFile& file : app.plan->parts[app.selected_part].files) {
+        rows.push_back({file.directory, hash_file_name(app.plan->numeric_id, file.range.start, file.range.count),
+                        file.range.count});
+    }
+    return rows;
+}
+
+void start_part(KestGuiApp& app) {
+    if (app.is_hashing) return;
+    // The file named now is the one that runs, even when LOAD was not pressed after typing it.
+    if (!app.plan || app.plan_source != trim_white_space(app.plan_file_input)) {
+        app.plan.reset();
+        load_plan(app);
+        if (!app.plan) return;
+    }
+    if (app.benchmark) return void(fail(app, "Benchmark Mode writes no file: untick it to run a plan's part"));
+    JobSettings settings;
+    if (!checked_processing(app, settings)) return;
+    auto part = prepared_part(app);
+    if (!part) return;
+    HasherTask task;
+    task.numeric_id = part->chosen.plan.numeric_id;
+    task.gpus = settings.gpus;
+    task.cpu_threads = settings.cpu_threads;
+    task.direct_io = !app.disable_direct_io;
+    task.zero_copy = app.zero_copy;
+    if (settings.stage) task.stage = *settings.stage;
+    Sender<ProgressUpdate> job_tx = begin_job(app, settings.cpu_threads);
+    task.stop_flag = app.stop_flag->stop;
+    auto job = std::make_shared<const Job>(part_job(task, *part));
+    app.disk_bars = disk_bars_of(*job);
+    app.job_files = job->files.size();
+    app.job_nonces = 0;
+    for (const JobFile& file : job->files) app.job_nonces += file.range.count;
+    append_log(app, fmt::format("Part \"{}\" of {}: {} file(s) on {} disk(s)", part->chosen.part.name,
+                                part->chosen.source, job->files.size(), job->disks.size()));
+    for (const std::string& line : part->disks.warnings) append_log(app, line);
+    for (const std::string& line : part->disks.dead) append_log(app, line);
+    spawn_job(app, [job_tx = std::move(job_tx), job, name = part->chosen.part.name, stop = *app.stop_flag,
+                    services = part_runs(app)] { run_window_part(job_tx, *job, name, stop, services); });
 }
 
 void stop_hashing(KestGuiApp& app) {
@@ -472,8 +641,19 @@ void apply_progress(KestGuiApp& app, const ProgressUpdate& update) {
                 app.job_file = message.path;
                 app.job_file_nonces = message.nonces;
                 app.job_file_written = message.resume;
+            } else if constexpr (std::is_same_v<M, progress::DiskProgress>) {
+                if (message.disk < app.disk_bars.size()) {
+                    KestGuiApp::DiskBar& bar = app.disk_bars[message.disk];
+                    bar.file = message.file;
+                    bar.hashed = message.hashed;
+                    bar.written = message.written;
+                    sum_disk_bars(app);
+                }
             } else if constexpr (std::is_same_v<M, progress::Error>) {
-                app.error_message = message.text;  // the job's end follows
+                // A part's disks may fail one after another: each text is kept.
+                app.error_message = app.error_message && app.is_hashing && !app.disk_bars.empty()
+                                        ? *app.error_message + "\n" + message.text
+                                        : message.text;  // the job's end follows
             } else if constexpr (std::is_same_v<M, progress::Ended>) {
                 end_job(app, message);
             }
@@ -582,6 +762,15 @@ std::string job_status(const KestGuiApp& app) {
 
 std::vector<std::string> stop_dialog_lines(const KestGuiApp& app) {
     if (app.stop_dialog_ended) return {"The job ended meanwhile:", *app.stop_dialog_ended};
+    if (!app.disk_bars.empty()) {
+        std::string files;
+        for (const KestGuiApp::DiskBar& bar : app.disk_bars) {
+            if (!bar.file.empty()) files += (files.empty() ? "" : ", ") + bar.file;
+        }
+        if (files.empty()) return {"The part's runs have not made their files yet.", "STOP ends the job."};
+        return {"Writing " + files, "KEEP FILE (Enter) keeps them: START with the same part resumes them.",
+                "DELETE FILE removes the partial files."};
+    }
     if (app.job_file_nonces == 0) return {"The run has not made its file yet.", "STOP ends the job."};
     if (app.job_file.empty()) return {"Benchmark mode: nothing is written to disk.", "STOP ends the benchmark."};
     const std::string name = std::filesystem::path(app.job_file).filename().string();
@@ -592,7 +781,10 @@ std::vector<std::string> stop_dialog_lines(const KestGuiApp& app) {
             "DELETE FILE removes the partial file."};
 }
 
-bool stop_can_keep(const KestGuiApp& app) { return !app.job_file.empty(); }
+bool stop_can_keep(const KestGuiApp& app) {
+    return !app.job_file.empty() || std::any_of(app.disk_bars.begin(), app.disk_bars.end(),
+                                                [](const KestGuiApp::DiskBar& bar) { return !bar.file.empty(); });
+}
 
 bool job_is_benchmark(const KestGuiApp& app) { return app.job_file_nonces != 0 && app.job_file.empty(); }
 

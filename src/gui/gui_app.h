@@ -16,6 +16,9 @@
 #include "gui/gui_jobs.h"
 #include "pipeline/hasher.h"
 #include "gui/job_messages.h"
+#include "hashfile/farm_plan.h"
+#include "pipeline/job.h"
+#include "pipeline/plan_part.h"
 
 namespace kest {
 
@@ -28,6 +31,10 @@ struct GuiServices {
     std::function<void()> set_low_prio;
     // Where the inputs are remembered between uses of the window; none: not remembered.
     std::optional<std::filesystem::path> settings_file;
+    // A plan's part: its choice and checks (this host's name) and its runs, the
+    // disks at once on one hashing. Empty: the system's; the runs then use run_hasher.
+    PlanServices plan;
+    JobServices part_runs;
 };
 
 // The real machine; the inputs are remembered under XDG_CONFIG_HOME (or ~/.config).
@@ -49,6 +56,7 @@ struct KestGuiApp {
     std::string file_count_input = "1";
     std::string nonces_input = "4096";  // 1 GiB: a first START never surprises with a huge file
     std::string output_dir;
+    std::string stage_input;  // a staging disk for the runs, DIR[:SIZE] as --stage takes it; "" for none
     std::string cpu_cores_input;
     std::vector<GpuInfo> gpus;
     std::string gpu_cores_input = "0";
@@ -90,6 +98,22 @@ struct KestGuiApp {
     std::string job_file;
     uint64_t job_file_nonces = 0;
     uint64_t job_file_written = 0;  // nonces of it on disk, as the writer last said
+
+    // A plan's part, the window's other kind of job (PLAN PART in the header).
+    bool plan_mode = false;
+    std::string plan_file_input;
+    std::optional<FarmPlan> plan;  // the plan file as last loaded, from plan_source
+    std::string plan_source;
+    size_t selected_part = 0;
+    // The running (or last) part's disks, a bar each; empty for the other jobs.
+    struct DiskBar {
+        std::string directory;  // of the disk's first file
+        std::string file;       // the file its run writes now
+        uint64_t nonces = 0;    // of all its files
+        float hashed = 0;
+        float written = 0;
+    };
+    std::vector<DiskBar> disk_bars;
 };
 
 // A fresh window state: HOME as output directory, every processor as CPU
@@ -139,6 +163,23 @@ bool window_may_close(const KestGuiApp& app);
 void close_stop_dialog(KestGuiApp& app);
 // The stop dialog is shown: a stop is to be confirmed, or a job ended under it.
 bool stop_dialog_shown(const KestGuiApp& app);
+
+// LOAD in the plan part's panel: reads the plan file (a failure goes to the
+// Error window) and preselects this host's part.
+void load_plan(KestGuiApp& app);
+// "NAME (N files)" per part of the loaded plan.
+std::vector<std::string> part_entries(const KestGuiApp& app);
+// The chosen part's files as the panel lists them.
+struct PartRow {
+    std::string directory;
+    std::string file;  // its name
+    uint64_t nonces = 0;
+};
+std::vector<PartRow> part_rows(const KestGuiApp& app);
+// START in plan part mode: the chosen part, checked against its disks and
+// entered in the ledger as the command line's --plan does; its disks are
+// written at once, each with a bar.
+void start_part(KestGuiApp& app);
 
 // Drains the job's messages without waiting and applies them in order.
 void apply_progress_messages(KestGuiApp& app);

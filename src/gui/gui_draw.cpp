@@ -185,6 +185,12 @@ void render_header(KestGuiApp& app, const WindowFonts& fonts, const LogoTexture&
 
     ImGui::SameLine();
     if (!app.is_hashing) {
+        // The window's two kinds of job: files in one directory, or a plan's part.
+        ImGui::SetCursorPosX(right_edge - 100 - 10 - 110);
+        if (button(app.plan_mode ? "ONE DIRECTORY" : "PLAN PART", ACCENT, rgb(45, 45, 45), ImVec2(110, 35),
+                   fonts.small))
+            app.plan_mode = !app.plan_mode;
+        ImGui::SameLine();
         ImGui::SetCursorPosX(right_edge - 100);
         if (button("START", DARK_TEXT, ACCENT, ImVec2(100, 35), fonts.large)) start_hashing(app);
         return;
@@ -214,6 +220,19 @@ void checkbox_with_tip(const char* label, bool& value, const char* tip) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
 }
 
+// The staging disk, as the command line's --stage takes it (empty: none), up to `right_edge`.
+void stage_field(KestGuiApp& app, float right_edge) {
+    ImGui::AlignTextToFramePadding();
+    text("Staging:", TEXT);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s",
+                          "A fast disk (SSD) for a hard disk and little memory: DIR or DIR:SIZE (e.g. "
+                          "/mnt/ssd:128GiB). The nonces are hashed into slabs there, and each slab goes into "
+                          "the file with one write per scoop row. Empty: none.");
+    ImGui::SameLine();
+    text_field("##stage", app.stage_input, std::max(right_edge - ImGui::GetCursorPosX(), 80.0f));
+}
+
 void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::BeginGroup();
     text("Account ID:", TEXT);
@@ -237,6 +256,7 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     ImGui::EndGroup();
     same_line_space(10);
     ImGui::BeginGroup();
+    const float column = ImGui::GetCursorPosX();
     text("Output Directory:", TEXT);
     if (button("Browse...", ACCENT, rgb(45, 45, 45), ImVec2(80, 0))) {  // as tall as a field: the rows line up
         const FolderChoice choice = choose_folder(app.output_dir);
@@ -249,7 +269,51 @@ void render_basic_parameters(KestGuiApp& app, float field_width) {
     checkbox_with_tip("Allow overlap", app.allow_overlap,
                       "Make a new file even where it overlaps another file of this account: the nonces both hold "
                       "are hashed twice but count once.");
+    ImGui::SameLine();
+    stage_field(app, column + field_width);
     ImGui::EndGroup();
+}
+
+// A plan file, its parts (this host's chosen when LOAD read it) and the chosen
+// part's files, scrolled in the `height` of the one-directory panel (0: as
+// tall as they are), so that nothing below moves between the two.
+void render_plan_part(KestGuiApp& app, float width, float height) {
+    const float top = ImGui::GetCursorPosY();
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    text("Plan file (written by kest-hasher plan):", TEXT);
+    text_field("##plan_file", app.plan_file_input, width - 90);
+    ImGui::SameLine();
+    if (button("LOAD", ACCENT, rgb(45, 45, 45), ImVec2(70, 0))) load_plan(app);
+    if (app.plan) {
+        text("Part:", TEXT);
+        ImGui::SameLine();
+        const auto entries = part_entries(app);
+        ImGui::SetNextItemWidth(width - 50);
+        if (!entries.empty() &&
+            ImGui::BeginCombo("##part_select", entries[std::min(app.selected_part, entries.size() - 1)].c_str())) {
+            for (size_t i = 0; i < entries.size(); ++i) {
+                ImGui::PushID(int(i));
+                if (ImGui::Selectable(entries[i].c_str(), i == app.selected_part)) app.selected_part = i;
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
+        }
+        stage_field(app, ImGui::GetCursorPosX() + width - 10);
+        const std::vector<PartRow> rows = part_rows(app);
+        const float rows_height = float(rows.size()) * ImGui::GetTextLineHeightWithSpacing();
+        const float left = height > 0 ? height - (ImGui::GetCursorPosY() - top) - spacing : rows_height;
+        ImGui::BeginChild("##part_files", ImVec2(width, std::max(left, ImGui::GetTextLineHeightWithSpacing())));
+        for (const PartRow& row : rows) {
+            text(fmt::format("{}  {}  ({} nonces, {})", replace_invalid_utf8(row.directory), row.file,
+                             grouped(row.nonces), size_text(row.nonces)),
+                 TEXT);
+        }
+        ImGui::EndChild();
+    } else {
+        text("LOAD lists the plan's parts; START runs the chosen part, its disks at once.", TEXT);
+    }
+    const float missing = height - (ImGui::GetCursorPosY() - top);
+    if (missing > spacing) ImGui::Dummy(ImVec2(1, missing - spacing));
 }
 
 // What START will hash with, as the run will: a device left out is said here, before START.
@@ -319,8 +383,20 @@ void render_options(KestGuiApp& app) {
 void render_inputs(KestGuiApp& app, const WindowFonts& fonts) {
     const float width = ImGui::GetContentRegionAvail().x - 20;
     const float field_width = width * 0.5f - 20;
-    section("Basic Hashing Parameters", fonts.large,
-            [&] { group_frame([&] { render_basic_parameters(app, field_width); }); });
+    // The window opens on the one-directory panel, whose height the plan part's panel then takes.
+    static float one_directory_height = 0;
+    if (app.plan_mode) {
+        section("Plan Part", fonts.large,
+                [&] { group_frame([&] { render_plan_part(app, width - 10, one_directory_height); }); });
+    } else {
+        section("Basic Hashing Parameters", fonts.large, [&] {
+            group_frame([&] {
+                const float top = ImGui::GetCursorPosY();
+                render_basic_parameters(app, field_width);
+                one_directory_height = ImGui::GetCursorPosY() - top;
+            });
+        });
+    }
     space(10);
     section("Processing Configuration", fonts.large,
             [&] { group_frame([&] { render_processing(app, width, field_width); }); });
@@ -368,6 +444,15 @@ void render_progress(KestGuiApp& app, const WindowFonts& fonts) {
         space(8);
         progress_row("Writing:", 15, app.writing_progress, scaled_linear(WRITING_BAR, shade), moving && !benchmark,
                      fonts, benchmark ? "benchmark: nothing is written" : percent(app.writing_progress));
+        // A part's disks, a bar each with the file it writes.
+        for (size_t d = 0; d < app.disk_bars.size(); ++d) {
+            const KestGuiApp::DiskBar& bar = app.disk_bars[d];
+            space(4);
+            const std::string label = fmt::format("Disk {}:", d + 1);
+            const std::string file = bar.file.empty() ? replace_invalid_utf8(bar.directory) : bar.file;
+            progress_row(label.c_str(), 10, bar.written, scaled_linear(WRITING_BAR, shade), moving, fonts,
+                         fmt::format("{}  {}", file, percent(bar.written)));
+        }
         ImGui::PopItemWidth();
         space(10);
         text(fmt::format("Hashing Speed: {:.0f} nonces/min", app.hashing_speed), TEXT);

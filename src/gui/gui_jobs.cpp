@@ -10,6 +10,8 @@
 #include <utility>
 #include <type_traits>
 #include <variant>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,8 @@ void send(const Sender<ProgressUpdate>& to, ProgressUpdate update) {
 
 void log(const Sender<ProgressUpdate>& to, std::string text) { send(to, progress::Log{std::move(text)}); }
 
+std::string file_of(const std::string& path) { return fs::path(path).filename().string(); }
+
 HasherTask task_for(const JobSettings& settings, const JobStop& stop) {
     HasherTask task;
     task.path = settings.directory;
@@ -45,6 +49,7 @@ HasherTask task_for(const JobSettings& settings, const JobStop& stop) {
     task.allow_overlap = settings.allow_overlap;
     task.zero_copy = settings.zero_copy;
     task.cpu_threads = settings.cpu_threads;
+    if (settings.stage) task.stage = *settings.stage;
     return task;
 }
 
@@ -73,7 +78,7 @@ public:
         } else if (const auto* started = std::get_if<job_event::FileStarted>(&event)) {
             file_started(started->file);
         } else if (const auto* ended = std::get_if<job_event::FileEnded>(&event)) {
-            last_ = {ended->file, ended->outcome, current_->file(), current_->error()};
+            last_ = {ended->file, ended->outcome, current_->stopped(), current_->error()};
         } else if (const auto* failed = std::get_if<job_event::DiskFailed>(&event)) {
             send(to_, progress::Error{failed->error.text()});
             last_.error = failed->error.text();
@@ -85,7 +90,7 @@ public:
     struct LastRun {
         size_t file = NO_FILE;
         RunOutcome outcome = RunOutcome::Completed;
-        std::optional<std::string> path;
+        std::optional<run_event::Stopped> stopped;  // how much of its file a stopped run left
         std::optional<std::string> error;
     };
     const LastRun& last() const { return last_; }
@@ -100,7 +105,7 @@ private:
             log(to_, fmt::format("{} hashing {} of {} (nonce {})", file.resumed ? "Resuming" : "Starting",
                                  position.number, position.of, file.range.start));
         }
-        current_ = std::make_unique<FileProgress>(to_, FileSlot{index, count});
+        current_ = std::make_unique<FileProgress>(to_, FileSlot{index, count, std::nullopt});
     }
 
     Sender<ProgressUpdate> to_;
@@ -110,10 +115,14 @@ private:
 };
 
 // After a job that the window stopped: delete or keep its file; the job's end says which.
-void end_stopped_job(const Sender<ProgressUpdate>& job, const JobStop& stop, const std::optional<std::string>& file,
-                     bool benchmark) {
-    SettledStop settled = stop.delete_partial->load(std::memory_order_acquire) ? delete_partial_file(file, benchmark)
-                                                                               : keep_partial_file(file, benchmark);
+SettledStop settle_stopped_file(const JobStop& stop, const std::optional<run_event::Stopped>& stopped, bool benchmark) {
+    return stop.delete_partial->load(std::memory_order_acquire) ? delete_partial_file(stopped, benchmark)
+                                                                : keep_partial_file(stopped, benchmark);
+}
+
+void end_stopped_job(const Sender<ProgressUpdate>& job, const JobStop& stop,
+                     const std::optional<run_event::Stopped>& stopped, bool benchmark) {
+    SettledStop settled = settle_stopped_file(stop, stopped, benchmark);
     end_job(job, settled.how, std::move(settled.line));
 }
 
@@ -128,7 +137,7 @@ void end_window_job(const Sender<ProgressUpdate>& to, const Job& job, const job_
             const JobPosition position = job_position(job, last.file);
             log(to, fmt::format("Stop requested at file {} of {}", position.number, position.of));
         }
-        return end_stopped_job(to, stop, last.path, job.settings.benchmark);
+        return end_stopped_job(to, stop, last.stopped, job.settings.benchmark);
     }
     if (end.outcome == RunOutcome::Stopped) {
         const JobPosition next = job_position(job, last.file == NO_FILE ? 0 : last.file + 1);
@@ -148,9 +157,118 @@ void end_window_job(const Sender<ProgressUpdate>& to, const Job& job, const job_
     end_job(to, JobEnd::Completed, "Hashing completed!");
 }
 
-std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+// A part's disks at once: each file's run through a FileProgress of its own,
+// scaled into its slot among its disk's files and naming its disk; the last
+// run of each disk, for the job's end.
+class PartWindowJob : public JobObserver {
+public:
+    PartWindowJob(Sender<ProgressUpdate> to, const Job& job) : to_(std::move(to)), job_(job), last_(job.disks.size()) {}
+
+    void on(const JobEvent& event) override {
+        if (const auto* file = std::get_if<job_event::FileEvent>(&event)) {
+            if (FileProgress* progress = progress_of(file->file)) progress->on(file->event);
+            // The shared pool's own account (NO_FILE): its lines only.
+            if (const auto* line = std::get_if<run_event::Line>(&file->event);
+                line && file->file == NO_FILE && !line->text.empty())
+                log(to_, line->text);
+        } else if (const auto* started = std::get_if<job_event::FileStarted>(&event)) {
+            file_started(started->file);
+        } else if (const auto* skipped = std::get_if<job_event::FileSkipped>(&event)) {
+            log(to_, fmt::format("disk {}: {} is complete already.", job_.files[skipped->file].disk + 1,
+                                 name_of(skipped->file)));
+        } else if (const auto* warning = std::get_if<job_event::FileWarning>(&event)) {
+            log(to_, std::string(trim_white_space(warning->text)));
+        } else if (const auto* ended = std::get_if<job_event::FileEnded>(&event)) {
+            file_ended(*ended);
+        } else if (const auto* failed = std::get_if<job_event::DiskFailed>(&event)) {
+            send(to_, progress::Error{failed->error.text()});
+            log(to_, fmt::format("disk {}: {}", failed->disk + 1, failed->error.text()));
+        }
+    }
+
+    // Each disk's last run: how it ended and, stopped, what it left.
+    const std::vector<WindowJob::LastRun>& last() const { return last_; }
+
+private:
+    std::string name_of(size_t index) const {
+        const JobFile& file = job_.files[index];
+        return hash_file_name(job_.settings.numeric_id, file.range.start, file.range.count);
+    }
+
+    FileProgress* progress_of(size_t index) {
+        std::lock_guard lock(mutex_);
+        const auto found = files_.find(index);
+        return found == files_.end() ? nullptr : found->second.get();
+    }
+
+    void file_started(size_t index) {
+        const size_t disk = job_.files[index].disk;
+        uint64_t slot = 0, count = 0;
+        for (size_t k = 0; k < job_.files.size(); ++k) {
+            if (job_.files[k].disk != disk) continue;
+            if (k < index) ++slot;
+            ++count;
+        }
+        log(to_, fmt::format("disk {}: hashing {} in {}", disk + 1, name_of(index), job_.files[index].directory));
+        auto progress = std::make_unique<FileProgress>(to_, FileSlot{slot, count, disk});
+        std::lock_guard lock(mutex_);
+        files_[index] = std::move(progress);
+    }
+
+    void file_ended(const job_event::FileEnded& ended) {
+        std::lock_guard lock(mutex_);
+        const FileProgress& progress = *files_.at(ended.file);
+        last_[job_.files[ended.file].disk] = {ended.file, ended.outcome, progress.stopped(), progress.error()};
+    }
+
+    Sender<ProgressUpdate> to_;
+    const Job& job_;
+    std::mutex mutex_;  // the disks' threads start and end files at once
+    std::map<size_t, std::unique_ptr<FileProgress>> files_;
+    std::vector<WindowJob::LastRun> last_;
+};
+
+// The part's end line. A stop settles the file each disk's cut run left (kept
+// unless DELETE FILE was chosen); the disks left out fail the part and are
+// shown in the Error window.
+void end_window_part(const Sender<ProgressUpdate>& to, const std::string& part_name, const job_event::Ended& end,
+                     const PartWindowJob& observer, const JobStop& stop) {
+    const std::string tally = job_tally(end);
+    if (end.outcome == RunOutcome::Stopped || stop_requested(stop.stop)) {
+        JobEnd how = JobEnd::Stopped;
+        for (const WindowJob::LastRun& last : observer.last()) {
+            if (last.file == NO_FILE || last.outcome == RunOutcome::Completed) continue;
+            SettledStop settled = settle_stopped_file(stop, last.stopped, false);
+            if (settled.how == JobEnd::StoppedKept) how = JobEnd::StoppedKept;
+            log(to, std::move(settled.line));
+        }
+        return end_job(to, how, fmt::format("Part \"{}\" stopped by user: {}.", part_name, tally));
+    }
+    if (end.outcome == RunOutcome::Failed) {
+        std::string line = fmt::format("Part \"{}\" failed: {}", part_name, tally);
+        if (!end.disks_left_out.empty()) {
+            line += fmt::format("; {} disk(s) left out", end.disks_left_out.size());
+            std::string text;
+            for (const std::string& problem : end.disks_left_out) text += (text.empty() ? "" : "\n") + problem;
+            send(to, progress::Error{text});
+        }
+        return end_job(to, JobEnd::Failed, line + ".");
+    }
+    end_job(to, JobEnd::Completed, fmt::format("Hashing completed! Part \"{}\": {}.", part_name, tally));
+}
 
 }  // namespace
+
+void run_window_part(const Sender<ProgressUpdate>& to, const Job& job, const std::string& part_name,
+                     const JobStop& stop, const JobServices& services) {
+    PartWindowJob observer(to, job);
+    try {
+        const job_event::Ended end = run_job(job, services, observer);
+        end_window_part(to, part_name, end, observer, stop);
+    } catch (const std::exception& error) {
+        end_job(to, JobEnd::Failed, std::string("Hashing failed. ") + error.what());
+    }
+}
 
 void run_window_job(const Sender<ProgressUpdate>& to, JobSettings settings, const JobStop& stop, RunHasher run_hasher) {
     const Job job = job_of(settings, stop);
@@ -201,18 +319,37 @@ void FileProgress::progress(bool writing, uint64_t bytes) {
     const int permille = int(fraction * 1000);
     if (permille == last) return;
     last = permille;
-    if (writing) {
+    if (slot_.disk) {
+        // A part's bar per disk: both fractions at once, whichever moved.
+        const auto share = [this](uint64_t bytes) {
+            return scaled(total_bytes_ ? std::min(1.0, double(bytes) / double(total_bytes_)) : 1.0);
+        };
+        job_.try_send(progress::DiskProgress{*slot_.disk, file_name_, share(hashed_bytes_), share(written_bytes_)});
+    } else if (writing) {
         job_.try_send(progress::WritingProgress{scaled(fraction), resume_ + written_bytes_ / NONCE_SIZE});
     } else {
         job_.try_send(progress::HashingProgress{scaled(fraction)});
     }
 }
 
+void FileProgress::log_line(const std::string& text) const {
+    log(job_, slot_.disk ? fmt::format("disk {}: {}", *slot_.disk + 1, text) : text);
+}
+
 void FileProgress::ended(const run_event::Completed& completed) {
     if (completed.already_complete) {
-        log(job_, "The file is already complete: nothing to hash.");
+        log_line("The file is already complete: nothing to hash.");
     } else {
-        log(job_, completion_summary(completed.nonces, completed.milliseconds));
+        log_line(completion_summary(completed.nonces, completed.milliseconds));
+    }
+    if (slot_.disk) {
+        std::string name;
+        {
+            std::lock_guard lock(mutex_);
+            name = file_name_;
+        }
+        send(job_, progress::DiskProgress{*slot_.disk, std::move(name), scaled(1.0), scaled(1.0)});
+        return;
     }
     send(job_, progress::HashingProgress{scaled(1.0)});
     send(job_, progress::WritingProgress{scaled(1.0), completed.nonces + resume_});
@@ -224,15 +361,20 @@ void FileProgress::on(const RunEvent& event) {
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, run_event::Line>) {
-                if (!e.text.empty()) log(job_, e.text);
+                if (!e.text.empty()) log_line(e.text);
             } else if constexpr (std::is_same_v<E, run_event::Started>) {
                 {
                     std::lock_guard lock(mutex_);
                     if (!e.path.empty()) file_ = e.path;
                     total_bytes_ = (e.nonces - e.resume) * NONCE_SIZE;
                     resume_ = e.resume;
+                    file_name_ = file_of(e.path);
                 }
-                send(job_, progress::FileStarted{e.path, e.nonces, e.resume});
+                if (slot_.disk) {
+                    send(job_, progress::DiskProgress{*slot_.disk, file_of(e.path), scaled(0.0), scaled(0.0)});
+                } else {
+                    send(job_, progress::FileStarted{e.path, e.nonces, e.resume});
+                }
             } else if constexpr (std::is_same_v<E, run_event::Hashed>) {
                 progress(false, e.nonces * NONCE_SIZE);
             } else if constexpr (std::is_same_v<E, run_event::Written>) {
@@ -249,8 +391,11 @@ void FileProgress::on(const RunEvent& event) {
                     error_ = e.error.text();
                 }
                 send(job_, progress::Error{e.error.text()});
+            } else if constexpr (std::is_same_v<E, run_event::Stopped>) {
+                // Told by the job's end line, which also says what became of the file.
+                std::lock_guard lock(mutex_);
+                stopped_ = e;
             }
-            // A stop is told by the job's end line, which also says what became of the file.
         },
         event);
 }
@@ -265,48 +410,45 @@ std::optional<std::string> FileProgress::error() const {
     return error_;
 }
 
-SettledStop delete_partial_file(const std::optional<std::string>& file, bool benchmark) {
+std::optional<run_event::Stopped> FileProgress::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+SettledStop delete_partial_file(const std::optional<run_event::Stopped>& stopped, bool benchmark) {
     const JobEnd gone = JobEnd::Stopped;
     const JobEnd kept = JobEnd::StoppedKept;
     if (benchmark) return {gone, BENCHMARK_STOPPED};
-    if (!file) return {gone, "Hashing stopped by user before its file was made: nothing to delete."};
-    const std::string name = file_name_of(*file);
+    if (!stopped || !stopped->file_exists || stopped->path.empty())
+        return {gone, "Hashing stopped by user before its file was made: nothing to delete."};
+    const std::string name = file_of(stopped->path);
     std::error_code error;
-    if (!fs::is_regular_file(*file, error)) {
+    if (!fs::is_regular_file(stopped->path, error)) {
         return {gone, fmt::format("Hashing stopped by user: nothing deleted, {} does not exist.", name)};
     }
-    const auto parts = hash_file_name_parts(name);
-    const ResumeInfo record = read_resume_info(*file);
-    if (!record.ok) {
-        return {kept, fmt::format("Hashing stopped by user: kept {}, its resume record cannot be read ({}).", name,
-                                  record.error)};
-    }
-    if (!parts || record.value >= parts->nonces) {
+    if (stopped->recorded >= stopped->nonces) {
         return {kept, fmt::format("Hashing stopped by user: kept {}, the file is complete.", name)};
     }
-    if (!fs::remove(*file, error) || error) {
+    if (!fs::remove(stopped->path, error) || error) {
         return {kept, fmt::format("Hashing stopped by user: failed to delete {}: {}", name,
                                   error ? error.message() : "it is gone")};
     }
     return {gone, fmt::format("Hashing stopped by user: deleted the partial file {}.", name)};
 }
 
-SettledStop keep_partial_file(const std::optional<std::string>& file, bool benchmark) {
+SettledStop keep_partial_file(const std::optional<run_event::Stopped>& stopped, bool benchmark) {
     if (benchmark) return {JobEnd::Stopped, BENCHMARK_STOPPED};
-    if (!file) return {JobEnd::Stopped, "Hashing stopped by user before its file was made: nothing to keep."};
-    const std::string name = file_name_of(*file);
+    if (!stopped || !stopped->file_exists || stopped->path.empty())
+        return {JobEnd::Stopped, "Hashing stopped by user before its file was made: nothing to keep."};
+    const std::string name = file_of(stopped->path);
     std::error_code error;
-    if (!fs::is_regular_file(*file, error)) {
+    if (!fs::is_regular_file(stopped->path, error)) {
         return {JobEnd::Stopped, fmt::format("Hashing stopped by user: nothing kept, {} does not exist.", name)};
     }
-    const auto parts = hash_file_name_parts(name);
-    const ResumeInfo record = read_resume_info(*file);
-    const std::string on_disk =
-        parts && record.ok ? fmt::format(" ({} of {} nonces on disk)", grouped(record.value), grouped(parts->nonces))
-                           : "";
     return {JobEnd::StoppedKept,
-            fmt::format("Hashing stopped by user: kept the partial file {}{}; START with the same inputs resumes it.",
-                        name, on_disk)};
+            fmt::format("Hashing stopped by user: kept the partial file {} ({} of {} nonces on disk); START with the "
+                        "same inputs resumes it.",
+                        name, grouped(stopped->recorded), grouped(stopped->nonces))};
 }
 
 std::string grouped(uint64_t value) {

@@ -16,6 +16,7 @@
 #include "common/channel.h"
 #include "hashfile/account_plan.h"
 #include "pipeline/hasher.h"
+#include "pipeline/job.h"
 #include "gui/job_messages.h"
 #include "pipeline/run_events.h"
 #include "pipeline/task.h"
@@ -47,6 +48,7 @@ struct JobSettings {
     bool benchmark = false;
     bool zero_copy = false;
     bool allow_overlap = false;
+    std::optional<StageRequest> stage;  // the runs hash into slabs on this staging disk
 };
 
 // The job's thread. Letting it go (for the next job, or as the window ends)
@@ -72,11 +74,18 @@ using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 // on the job runner; its end line settles the file of a stopped run.
 void run_window_job(const Sender<ProgressUpdate>& job, JobSettings settings, const JobStop& stop, RunHasher run_hasher);
 
-// Which file of a series a forwarder serves: its progress is scaled into
-// [index / count, (index + 1) / count].
+// A plan's part, chosen, checked and entered in the ledger on the window's
+// thread: its job (the window's stop flag in its settings) runs the disks at
+// once with `services`, as the command line's does.
+void run_window_part(const Sender<ProgressUpdate>& to, const Job& job, const std::string& part_name,
+                     const JobStop& stop, const JobServices& services);
+
+// Which file of a series (or of a part's disk) a forwarder serves: its
+// progress is scaled into [index / count, (index + 1) / count].
 struct FileSlot {
     uint64_t index = 0;
     uint64_t count = 1;
+    std::optional<size_t> disk;  // a part's disk: progress goes to the disk's bar, lines name the disk
 };
 
 // One run's events in the window's terms: lines for its log, progress scaled
@@ -89,17 +98,22 @@ public:
     std::optional<std::string> file() const;
     // The run's error, once it has failed.
     std::optional<std::string> error() const;
+    // How much of its file the run left, once it has stopped (the writer's state).
+    std::optional<run_event::Stopped> stopped() const;
 
 private:
     void progress(bool writing, uint64_t bytes);
     float scaled(double fraction) const;
     void ended(const run_event::Completed& completed);
+    void log_line(const std::string& text) const;
 
     Sender<ProgressUpdate> job_;
     FileSlot slot_;
     mutable std::mutex mutex_;
     std::optional<std::string> file_;
     std::optional<std::string> error_;
+    std::optional<run_event::Stopped> stopped_;
+    std::string file_name_;  // a part's disk bar names it
     uint64_t total_bytes_ = 0;
     uint64_t hashed_bytes_ = 0;
     uint64_t written_bytes_ = 0;
@@ -114,11 +128,11 @@ struct SettledStop {
     std::string line;              // the job's end line, which says what became of the file
 };
 
-// STOP: only the file the stopped run was writing, and only while it is
-// incomplete, is deleted.
-SettledStop delete_partial_file(const std::optional<std::string>& file, bool benchmark);
+// STOP: only the file the stopped run was writing, and only while its run's
+// end (`stopped`: none when the run said none) says it is incomplete, is deleted.
+SettledStop delete_partial_file(const std::optional<run_event::Stopped>& stopped, bool benchmark);
 // KEEP FILE: the file stays, and the line says how much of it is on disk.
-SettledStop keep_partial_file(const std::optional<std::string>& file, bool benchmark);
+SettledStop keep_partial_file(const std::optional<run_event::Stopped>& stopped, bool benchmark);
 
 // "1,024": digits in groups of three, as the window shows counts.
 std::string grouped(uint64_t value);

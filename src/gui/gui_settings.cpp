@@ -27,6 +27,8 @@ json to_json(const SavedInputs& in) {
                 {"start_nonce", in.start_nonce},
                 {"number_of_files", in.file_count},
                 {"output_directory", in.output_dir},
+                {"staging_directory", in.stage},
+                {"plan_file", in.plan_file},
                 {"cpu_cores", in.cpu_cores},
                 {"gpu", {{"device", in.gpu_id ? json(*in.gpu_id) : json(nullptr)}, {"cores", in.gpu_cores}}},
                 {"auto_hashing", in.auto_hashing},
@@ -45,6 +47,8 @@ SavedInputs from_json(const json& document, SavedInputs in) {
     in.start_nonce = document.value("start_nonce", in.start_nonce);
     in.file_count = document.value("number_of_files", in.file_count);
     in.output_dir = document.value("output_directory", in.output_dir);
+    in.stage = document.value("staging_directory", in.stage);
+    in.plan_file = document.value("plan_file", in.plan_file);
     in.cpu_cores = document.value("cpu_cores", in.cpu_cores);
     if (document.contains("gpu")) {
         const json& gpu = document.at("gpu");

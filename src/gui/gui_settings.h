@@ -18,6 +18,8 @@ struct SavedInputs {
     std::string output_dir;
     std::string cpu_cores;
     std::string gpu_cores;
+    std::string stage;      // the staging directory, DIR[:SIZE]; "" for none
+    std::string plan_file;  // the plan whose part PLAN PART runs
     // The chosen device's "platform:device:units"; "" for No GPU; none before the
     // detection has offered any choice.
     std::optional<std::string> gpu_id;

@@ -2,6 +2,7 @@
 // the window's terms (fractions of the whole job, log lines).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -39,6 +40,13 @@ struct FileStarted {
     uint64_t nonces = 0;  // the file's whole count
     uint64_t resume = 0;  // nonces in it before the run
 };
+// A plan part's disk: the file its run writes and how far the disk's files are.
+struct DiskProgress {
+    size_t disk = 0;
+    std::string file;  // the file's name
+    float hashed = 0;  // fractions of all the disk's files
+    float written = 0;
+};
 // A run failed: the Error window shows it (the job's end follows).
 struct Error {
     std::string text;
@@ -50,8 +58,8 @@ struct Ended {
 };
 }  // namespace progress
 
-using ProgressUpdate =
-    std::variant<progress::Log, progress::HashingProgress, progress::WritingProgress, progress::HashingSpeed,
-                 progress::WritingSpeed, progress::FileStarted, progress::Error, progress::Ended>;
+using ProgressUpdate = std::variant<progress::Log, progress::HashingProgress, progress::WritingProgress,
+                                    progress::HashingSpeed, progress::WritingSpeed, progress::FileStarted,
+                                    progress::DiskProgress, progress::Error, progress::Ended>;
 
 }  // namespace kest

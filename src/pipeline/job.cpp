@@ -11,6 +11,7 @@
 
 #include "hashfile/hash_file.h"
 #include "pipeline/staging.h"
+#include "system/disk.h"
 
 namespace kest {
 
@@ -136,6 +137,9 @@ job_event::Ended combine(const Job& job, const std::vector<DiskEnd>& ends) {
         if (disk.outcome == RunOutcome::Failed || end.outcome == RunOutcome::Completed) end.outcome = disk.outcome;
     }
     end.done = end.already_complete + end.hashed_now;
+    // A part is done only on all its disks; a stop still says it was stopped.
+    end.disks_left_out = job.disks_left_out;
+    if (!end.disks_left_out.empty() && end.outcome == RunOutcome::Completed) end.outcome = RunOutcome::Failed;
     return end;
 }
 
@@ -177,6 +181,16 @@ Job part_job(const HasherTask& settings, const PlanPart& part) {
 
 JobPosition job_position(const Job& job, size_t index) {
     return {job.already_complete + index + 1, job.already_complete + job.files.size()};
+}
+
+JobServices system_job_services() {
+    JobServices services;
+    services.run_file = run_job_file;
+    services.open_shared_hashing = [](const HasherTask& settings, unsigned files, RunObserver& observer) {
+        return open_shared_hashing(settings, files, observer);
+    };
+    services.sector_size = get_sector_size;
+    return services;
 }
 
 job_event::Ended run_job(const Job& job, const JobServices& services, JobObserver& observer) {

@@ -48,6 +48,10 @@ struct Job {
     // A part: each file's sector size is read for its own directory (with
     // direct I/O), and a file whose record says it is complete is skipped.
     bool per_file_disks = false;
+    // A part: its disks that cannot be written, each named with its fault
+    // (they fail the part at its end), and its files in the plan, theirs included.
+    std::vector<std::string> disks_left_out;
+    size_t planned_files = 0;
 };
 
 // Which disk a directory is on: the same text for directories on one file
@@ -106,11 +110,12 @@ struct DiskFailed {
 // Exactly one, the last event of every job that started.
 struct Ended {
     RunOutcome outcome = RunOutcome::Completed;
-    uint64_t files = 0;             // as in Started
-    uint64_t done = 0;              // complete now, those complete before included
-    uint64_t hashed_now = 0;        // files whose run completed in this job
-    uint64_t resumed = 0;           // of those, files that were resumed
-    uint64_t already_complete = 0;  // files that needed no hashing
+    uint64_t files = 0;                       // as in Started
+    uint64_t done = 0;                        // complete now, those complete before included
+    uint64_t hashed_now = 0;                  // files whose run completed in this job
+    uint64_t resumed = 0;                     // of those, files that were resumed
+    uint64_t already_complete = 0;            // files that needed no hashing
+    std::vector<std::string> disks_left_out;  // a part's (Job::disks_left_out): the part failed
 };
 }  // namespace job_event
 
@@ -141,6 +146,10 @@ struct JobServices {
     // A directory's sector size (a part's files, with direct I/O).
     std::function<uint64_t(const std::string&, const WarningSink&)> sector_size;
 };
+
+// The system's: runs that hash (and stage, when the task asks), one hashing
+// the disks share, the disks' sector sizes. Both front ends run with these.
+JobServices system_job_services();
 
 // Runs the job to its end: each disk's files one after another, the disks at
 // once. A failed file ends its disk (a series' next file would leave a gap),

@@ -447,6 +447,12 @@ RunOutcome staged_run(const HasherTask& task, RunObserver& observer, const RunHo
 
 }  // namespace
 
+std::optional<std::string> stage_problem(std::string_view text, bool benchmark) {
+    if (!parse_stage_request(text)) return stage_request_problem(text) + ", e.g. /mnt/ssd:128GiB";
+    if (benchmark) return std::string("a benchmark writes no file to stage");
+    return std::nullopt;
+}
+
 uint64_t slab_nonces(uint64_t space, uint64_t alignment) {
     if (alignment == 0) return 0;
     return space / 2 / NONCE_SIZE / alignment * alignment;

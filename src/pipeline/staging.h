@@ -5,11 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pipeline/hasher.h"
 
 namespace kest {
+
+// Why `text` gives a run no staging disk (none: it gives one); a benchmark,
+// which writes no file, has nothing to stage. The window's Staging field
+// says it; the command line's --stage and a plan's "stage" add their own example.
+std::optional<std::string> stage_problem(std::string_view text, bool benchmark);
 
 // Nonces per slab: half of `space` (two slabs are on the staging disk while
 // one moves), in whole multiples of `alignment` nonces; 0 when not even one

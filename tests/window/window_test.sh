@@ -13,8 +13,9 @@
 # whose second file fails ends there; STOP stays in view in a short window and
 # the log grows in a tall one; the window closes and the program ends with
 # status 0; the inputs are there again at the next start, and a damaged
-# settings file is ignored with one log line. The folder chooser changes the
-# output directory only when a folder is picked.
+# settings file is ignored with one log line; a plan's part runs from the
+# window on two disks. The folder chooser changes the output directory only
+# when a folder is picked.
 # Usage: window_test.sh KEST_HASHER CLOSE_WINDOW SCREENSHOT_DIR
 set -euo pipefail
 hasher="$1"
@@ -26,6 +27,7 @@ pid=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
   rm -rf "$work"
+  if [ -n "${shm:-}" ]; then rm -rf "$shm"; fi
 }
 trap cleanup EXIT
 
@@ -204,11 +206,19 @@ click "${AUTO_HASHING[@]}"   # off: a single file from nonce 0
 click "${BENCHMARK[@]}"
 click "${DIRECT_IO[@]}"      # the temporary directory may not take direct I/O
 picked_device=""
+# Picks the GPU box's entry at height Y until CHECK holds: a click that a
+# loaded machine's frames missed (the box not open yet) is made again.
+pick_in_gpu_box() {
+  local entry_y="$1"
+  shift
+  "$@" && return 0
+  click "${GPU_BOX[0]}" $((GPU_BOX[1] + below_note))
+  click "${GPU_NONE[0]}" $((entry_y + below_note))
+  "$@"
+}
 if log_matches '^Detected [1-9][0-9]* GPU\(s\)\.$'; then
-  click "${GPU_BOX[@]}"
-  click "${GPU_FIRST[@]}"
   picked_device=yes
-  wait_for 30 "the picked device's note" note_has_second_line
+  wait_for 30 "the picked device's note" pick_in_gpu_box "${GPU_FIRST[1]}" note_has_second_line
   import -window root "$screens/device_picked.png"
   measure_layout
 fi
@@ -230,9 +240,7 @@ if [ -n "$picked_device" ]; then
   else
     log_matches '^GPU:' || fail "the picked device was neither used nor said to be left out"
   fi
-  click "${GPU_BOX[0]}" $((GPU_BOX[1] + below_note))
-  click "${GPU_NONE[0]}" $((GPU_NONE[1] + below_note))
-  wait_for 30 "the note without a device" note_has_one_line
+  wait_for 30 "the note without a device" pick_in_gpu_box "${GPU_NONE[1]}" note_has_one_line
   measure_layout
   [ "$below_note" -eq 0 ] || fail "the layout is still moved by $below_note pixels after No GPU was picked"
 fi
@@ -469,6 +477,52 @@ open_window
 log_has "The remembered inputs in $settings are damaged (" || fail "no line about the damaged settings"
 [ "$(log_text | grep -c 'remembered inputs')" -eq 1 ] || fail "not one line about the damaged settings"
 close_program
+
+# A plan's part from the window: PLAN PART, the plan file typed and LOADed (this
+# host's part is chosen, though another comes first), START checks it and
+# writes its two directories (on two disks where /dev/shm is another file
+# system: at once), a bar per disk naming its file, as the command line would.
+PLAN_PART=(532 25)     # beside START while no job runs
+PLAN_FIELD=(300 136)
+PLAN_LOAD=(631 136)
+host="$(hostname)"
+mkdir -p "$work/part-a"
+second_disk="$work/part-b"
+if [ -d /dev/shm ] && shm="$(mktemp -d /dev/shm/kest_window_XXXXXX)"; then second_disk="$shm"; fi
+mkdir -p "$second_disk"
+cat > "$work/plan.json" <<PLAN
+{"version": 1, "account": 11, "parts": [
+  {"name": "elsewhere", "files": [{"dir": "/far/data", "start": 128, "count": 64}]},
+  {"name": "$host", "files": [{"dir": "$work/part-a", "start": 0, "count": 64},
+                              {"dir": "$second_disk", "start": 64, "count": 64}]}]}
+PLAN
+open_window
+click "${DIRECT_IO[@]}"      # on: /dev/shm takes no direct I/O
+click "${PLAN_PART[@]}"
+replace_text "${PLAN_FIELD[@]}" "$work/plan.json"
+click "${PLAN_LOAD[@]}"
+wait_for 30 "the plan's parts in the log" log_has "Plan $work/plan.json: 2 part(s) for ID 11"
+import -window root "$screens/plan_part.png"
+click "${START[@]}"
+xdotool mousemove 100 110    # off START, which a hovering pointer shades
+# The disks' bars move the log down: the job's end is seen in the header and the files, then the log is found again.
+complete() { [ -e "$1" ] && [ "$(record "$1")" -eq 64 ]; }
+wait_for 120 "the part's first file" complete "$work/part-a/11_0_64"
+wait_for 120 "the part's second file" complete "$second_disk/11_64_64"
+wait_for 60 "START again after the part" eval 'import -window root "$work/part.png" && header_shows_start "$work/part.png"'
+import -window root "$screens/plan_part_done.png"
+measure_layout
+log_has "Hashing completed! Part \"$host\": 2 of 2 file(s) done (0 resumed, 2 new)." \
+  || fail "the part did not complete: $(log_text)"
+log_has "disk 1: hashing 11_0_64 in $work/part-a" || fail "the part's first disk was not named: $(log_text)"
+[ ! -e /far/data ] && [ ! -e "$work/part-a/11_128_64" ] || fail "another part's file was made"
+mkdir -p "$work/reference-part"
+KEST_HASHER_STATE_DIR="$work/reference-state" "$hasher" --id 11 --sn 64 --n 64 --ddio --path "$work/reference-part" \
+  > "$work/reference.log" 2>&1 || fail "the command line's reference file: $(cat "$work/reference.log")"
+cmp "$second_disk/11_64_64" "$work/reference-part/11_64_64" || fail "the part's file differs from the command line's"
+close_program
+rm -rf "$second_disk"
+COPY=(636 649)               # a new window has no disk bars
 
 # Closing the window during a job asks as STOP does; the program ends once the job has.
 open_window
