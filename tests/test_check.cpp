@@ -602,6 +602,9 @@ TEST(Status, TheCommandAnswersWithStatusZeroAndVersionedJson) {
     EXPECT_NE(text.find("Farm: 2 file(s): 1 incomplete, 1 missing; 8 of 128 nonces (6.2%)\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("FILE"), std::string::npos) << "--totals: no file lines";
+    const TempDir empty;
+    EXPECT_EQ(run({"status", "--totals", empty.str()}, &text), 0);
+    EXPECT_NE(text.find("All: no hash files\n"), std::string::npos) << text;
     EXPECT_EQ(run({"status", "--plan", plan_file, "--part", "far", dir.str()}), 2);
     EXPECT_EQ(run({"status", "--all-parts", dir.str()}), 2);
     EXPECT_EQ(run({"status", "--plan", plan_file, "--all-parts", "--part", "h"}), 2);

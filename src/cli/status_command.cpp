@@ -17,7 +17,9 @@ using nlohmann::ordered_json;
 double percent(uint64_t part, uint64_t whole) { return whole == 0 ? 100.0 : 100.0 * double(part) / double(whole); }
 
 // "2 file(s): 1 complete, 1 incomplete; 72 of 128 nonces (56.2%)"; states with no file left out.
+// A disk without hash files is not 100 % of nothing.
 std::string totals_text(const StatusTotals& t) {
+    if (t.files == 0) return "no hash files";
     std::string text = std::to_string(t.files) + " file(s):";
     const std::pair<uint64_t, const char*> counts[] = {{t.complete, "complete"},
                                                        {t.incomplete, "incomplete"},
