@@ -1,7 +1,6 @@
 #include "cli/job_progress.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,23 +15,17 @@ namespace {
 constexpr size_t BAR_FIGURES_WIDTH = 60;
 constexpr size_t SHORTEST_LABEL = 12;
 
-std::string format_rate(uint64_t bytes, double seconds) {
-    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-    return format_bytes(static_cast<uint64_t>(std::llround(rate))) + "/s";
-}
-
 }  // namespace
 
 std::string render_overall_line(const JobTotals& totals, bool running) {
     const uint64_t done = std::min(totals.bytes_planned, totals.bytes_before + totals.bytes_written);
     const uint64_t left = totals.bytes_planned - done;
+    const double rate = totals.seconds > 0 ? static_cast<double>(totals.bytes_written) / totals.seconds : 0;
     std::string line =
         fmt::format("Overall: {} of {} {} done, {} of {}, {}, elapsed {}", totals.files_done, totals.files,
                     totals.files == 1 ? "file" : "files", format_bytes(done), format_bytes(totals.bytes_planned),
-                    format_rate(totals.bytes_written, totals.seconds), format_duration(totals.seconds));
+                    format_rate(rate), format_duration(totals.seconds));
     if (left == 0 || !running) return line;
-    const double rate =
-        totals.seconds > 0 && totals.bytes_written > 0 ? static_cast<double>(totals.bytes_written) / totals.seconds : 0;
     return line + ", ETA " + format_eta(left, rate);
 }
 

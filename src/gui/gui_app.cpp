@@ -454,11 +454,7 @@ PlanServices plan_services(const KestGuiApp& app) {
 // The part's runs: the window's own services, or run_hasher on each disk's own hashing.
 JobServices part_runs(const KestGuiApp& app) {
     if (app.services.part_runs.run_file) return app.services.part_runs;
-    JobServices services;
-    services.run_file = [run = app.services.run_hasher](const HasherTask& task, RunObserver& observer, SharedHashing*) {
-        return run(task, observer);
-    };
-    return services;
+    return job_services_of(app.services.run_hasher);
 }
 
 // The chosen part checked against its disks and entered in the ledger, as

@@ -259,6 +259,14 @@ void end_window_part(const Sender<ProgressUpdate>& to, const std::string& part_n
 
 }  // namespace
 
+JobServices job_services_of(RunHasher run_hasher) {
+    JobServices services;
+    services.run_file = [run = std::move(run_hasher)](const HasherTask& task, RunObserver& observer, SharedHashing*) {
+        return run(task, observer);
+    };
+    return services;
+}
+
 void run_window_part(const Sender<ProgressUpdate>& to, const Job& job, const std::string& part_name,
                      const JobStop& stop, const JobServices& services) {
     PartWindowJob observer(to, job);
@@ -275,13 +283,9 @@ void run_window_job(const Sender<ProgressUpdate>& to, JobSettings settings, cons
     if (settings.already_complete > 0) {
         log(to, fmt::format("{} file(s) of the recorded series are complete already", settings.already_complete));
     }
-    JobServices services;
-    services.run_file = [&run_hasher](const HasherTask& task, RunObserver& observer, SharedHashing*) {
-        return run_hasher(task, observer);
-    };
     WindowJob observer(to, job);
     try {
-        const job_event::Ended end = run_job(job, services, observer);
+        const job_event::Ended end = run_job(job, job_services_of(std::move(run_hasher)), observer);
         end_window_job(to, job, end, observer.last(), stop);
     } catch (const std::exception& error) {
         // Before the job started (the series record cannot be written).

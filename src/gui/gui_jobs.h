@@ -70,6 +70,9 @@ private:
 
 using RunHasher = std::function<RunOutcome(const HasherTask&, RunObserver&)>;
 
+// A job's runs through `run_hasher`, each file on hashing of its own (no shared pool).
+JobServices job_services_of(RunHasher run_hasher);
+
 // The job thread's body: a single run or a series, as `settings.series` says,
 // on the job runner; its end line settles the file of a stopped run.
 void run_window_job(const Sender<ProgressUpdate>& job, JobSettings settings, const JobStop& stop, RunHasher run_hasher);

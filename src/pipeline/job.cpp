@@ -95,6 +95,20 @@ DiskEnd run_disk(const Job& job, size_t disk, const JobServices& services, JobOb
     return end;
 }
 
+// run_disk; what escapes it (a record or a sector size that cannot be read)
+// fails that disk alone, as a DiskFailed event.
+DiskEnd run_disk_reporting_failure(const Job& job, size_t disk, const JobServices& services, JobObserver& observer,
+                                   SharedHashing* shared) {
+    try {
+        return run_disk(job, disk, services, observer, shared);
+    } catch (const Error& error) {
+        observer.on(job_event::DiskFailed{disk, error});
+    } catch (const std::exception& error) {
+        observer.on(job_event::DiskFailed{disk, Error(ErrorKind::Internal, std::string("Error: ") + error.what())});
+    }
+    return DiskEnd{RunOutcome::Failed};
+}
+
 // The job's disks at once, each on its own thread, on one shared hashing.
 std::vector<DiskEnd> run_disks_at_once(const Job& job, const JobServices& services, JobObserver& observer) {
     // The pool's own events (the machine, the GPUs); it outlives the hashing it reports for.
@@ -108,18 +122,8 @@ std::vector<DiskEnd> run_disks_at_once(const Job& job, const JobServices& servic
     std::vector<DiskEnd> ends(job.disks.size());
     std::vector<std::thread> threads;
     for (size_t d = 0; d < job.disks.size(); ++d) {
-        threads.emplace_back([&, d] {
-            try {
-                ends[d] = run_disk(job, d, services, observer, hashing.get());
-            } catch (const Error& error) {
-                observer.on(job_event::DiskFailed{d, error});
-                ends[d].outcome = RunOutcome::Failed;
-            } catch (const std::exception& error) {
-                observer.on(
-                    job_event::DiskFailed{d, Error(ErrorKind::Internal, std::string("Error: ") + error.what())});
-                ends[d].outcome = RunOutcome::Failed;
-            }
-        });
+        threads.emplace_back(
+            [&, d] { ends[d] = run_disk_reporting_failure(job, d, services, observer, hashing.get()); });
     }
     for (std::thread& thread : threads) thread.join();
     return ends;
@@ -197,17 +201,9 @@ job_event::Ended run_job(const Job& job, const JobServices& services, JobObserve
     if (job.kind == JobKind::Series) begin_series(job.settings.path, job.series);
     const bool at_once = job.disks.size() > 1;
     observer.on(job_event::Started{job.already_complete + job.files.size(), job.disks.size(), at_once});
-    std::vector<DiskEnd> ends;
-    if (at_once) {
-        ends = run_disks_at_once(job, services, observer);
-    } else {
-        try {
-            ends = {run_disk(job, 0, services, observer, nullptr)};
-        } catch (const Error& error) {
-            observer.on(job_event::DiskFailed{0, error});
-            ends = {DiskEnd{RunOutcome::Failed}};
-        }
-    }
+    const std::vector<DiskEnd> ends =
+        at_once ? run_disks_at_once(job, services, observer)
+                : std::vector{run_disk_reporting_failure(job, 0, services, observer, nullptr)};
     job_event::Ended end = combine(job, ends);
     if (job.kind == JobKind::Series && end.outcome == RunOutcome::Completed) {
         try {

@@ -56,16 +56,6 @@ std::string cut_to_width(std::string text, size_t width) {
     return text;
 }
 
-std::string format_rate(double bytes_per_sec) {
-    uint64_t rounded = 0;
-    if (bytes_per_sec >= 18446744073709551615.0) {
-        rounded = UINT64_MAX;
-    } else if (bytes_per_sec > 0) {
-        rounded = static_cast<uint64_t>(std::round(bytes_per_sec));
-    }
-    return format_bytes(rounded) + "/s";
-}
-
 unsigned percent_done(uint64_t position, uint64_t total) {
     if (total == 0) return 100;
     return static_cast<unsigned>(std::min<Wide>(100, Wide(position) * 100 / total));
@@ -81,6 +71,16 @@ size_t terminal_width(int fd) {
 std::string cursor_up(size_t lines) { return lines == 0 ? std::string() : "\x1b[" + std::to_string(lines) + "A"; }
 
 }  // namespace
+
+std::string format_rate(double bytes_per_sec) {
+    uint64_t rounded = 0;
+    if (bytes_per_sec >= 18446744073709551615.0) {
+        rounded = UINT64_MAX;
+    } else if (bytes_per_sec > 0) {
+        rounded = static_cast<uint64_t>(std::round(bytes_per_sec));
+    }
+    return format_bytes(rounded) + "/s";
+}
 
 std::string format_bytes(uint64_t bytes) {
     static constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

@@ -87,6 +87,9 @@ std::string format_eta(uint64_t remaining, double bytes_per_sec);
 // from 1 KiB up.
 std::string format_bytes(uint64_t bytes);
 
+// format_bytes of the rate rounded, and "/s": "2.00 MiB/s".
+std::string format_rate(double bytes_per_sec);
+
 // Terminal columns taken by UTF-8 text (one per code point: the display only
 // uses single-width characters).
 size_t display_width(std::string_view text);
