@@ -56,9 +56,13 @@ tail_bench() {
   done
 }
 
-# Waits until `file` has a hashing line at 50 % or more.
+# Waits until `file` has a hashing line at 50 % or more; fails, printing the
+# run's output, when the run (`pid`) ended before it.
 wait_for_half() {
-  until grep -qE 'Hashing: +([5-9][0-9]|100)%' "$1" 2>/dev/null; do sleep 0.02; done
+  until grep -qE 'Hashing: +([5-9][0-9]|100)%' "$1" 2>/dev/null; do
+    kill -0 "$2" 2>/dev/null || { cat "$1" >&2; echo "ring_bench: the run ended before 50 %" >&2; return 1; }
+    sleep 0.02
+  done
 }
 
 stop_bench() {
@@ -66,21 +70,23 @@ stop_bench() {
   mkdir -p "$dir/reference"
   local name="7_0_$n"
   rm -f "$dir/reference/$name"
-  "$hasher" --id 7 --sn 0 --n "$n" --path "$dir/reference" >/dev/null
+  # The stopped file and its reference are the same nonces in two directories.
+  local same_range=(--id 7 --sn 0 --n "$n" --allow-overlap)
+  "$hasher" "${same_range[@]}" --path "$dir/reference" >/dev/null
   echo "round hashed_at_signal recorded share rerun_identical"
   for round in $(seq "$rounds"); do
     local out="$dir/stop.out"
     rm -f "$dir/$name" "$out"  # the last round's lines must not count
-    "$hasher" --id 7 --sn 0 --n "$n" --path "$dir" >"$out" 2>&1 &
+    "$hasher" "${same_range[@]}" --path "$dir" >"$out" 2>&1 &
     local pid=$!
-    wait_for_half "$out"
+    wait_for_half "$out" "$pid"
     local at
     at="$(grep -oE 'Hashing: +[0-9]+%' "$out" | tail -n 1 | grep -oE '[0-9]+%')"
     kill -INT "$pid"
     wait "$pid" || true
     local recorded
     recorded="$(sed -n 's/^Stopped: \([0-9]*\) of .*/\1/p' "$out")"
-    "$hasher" --id 7 --sn 0 --n "$n" --path "$dir" >/dev/null
+    "$hasher" "${same_range[@]}" --path "$dir" >/dev/null
     local same=no
     cmp -s "$dir/$name" "$dir/reference/$name" && same=yes
     printf '%s %s %s/%s %.1f%% %s\n' "$round" "$at" "$recorded" "$n" "$(echo "100 * $recorded / $n" | bc -l)" "$same"
