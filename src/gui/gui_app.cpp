@@ -505,11 +505,8 @@ void load_plan(KestGuiApp& app) {
     if (path.empty()) return void(fail(app, "Plan file: give the path of a plan written by kest-hasher plan"));
     try {
         FarmPlan plan = read_plan_file(path);
-        const std::string host = plan_services(app).host_name();
-        app.selected_part = 0;
-        for (size_t i = 0; i < plan.parts.size(); ++i) {
-            if (plan.parts[i].name == host) app.selected_part = i;
-        }
+        // This host's part when the plan has one; no error when not (any part may be run).
+        app.selected_part = part_index_named(plan, plan_services(app).host_name()).value_or(0);
         append_log(app, fmt::format("Plan {}: {} part(s) for ID {}", path, plan.parts.size(), plan.numeric_id));
         app.plan = std::move(plan);
         app.plan_source = path;

@@ -272,12 +272,17 @@ FarmPlan decode_farm_plan(const std::string& text, const std::string& source) {
     return plan;
 }
 
-const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const std::string& source) {
-    std::string names;
-    for (const PlanPart& part : plan.parts) {
-        if (part.name == name) return part;
-        names += (names.empty() ? "" : ", ") + part.name;
+std::optional<size_t> part_index_named(const FarmPlan& plan, const std::string& name) {
+    for (size_t i = 0; i < plan.parts.size(); ++i) {
+        if (plan.parts[i].name == name) return i;
     }
+    return std::nullopt;
+}
+
+const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const std::string& source) {
+    if (const auto index = part_index_named(plan, name)) return plan.parts[*index];
+    std::string names;
+    for (const PlanPart& part : plan.parts) names += (names.empty() ? "" : ", ") + part.name;
     throw Error(ErrorKind::Input,
                 "Error: " + source + " has no part named \"" + name + "\" (its parts: " + names + ")");
 }

@@ -81,6 +81,9 @@ std::string encode_farm_plan(const FarmPlan& plan);
 // two files whose ranges overlap.
 FarmPlan decode_farm_plan(const std::string& text, const std::string& source);
 
+// The index of the part named `name` (a plan has at most one), if there is one.
+std::optional<size_t> part_index_named(const FarmPlan& plan, const std::string& name);
+
 // The part named `name`; Error (Input) listing the plan's parts when there is none.
 const PlanPart& part_named(const FarmPlan& plan, const std::string& name, const std::string& source);
 
