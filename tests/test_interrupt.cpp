@@ -437,7 +437,7 @@ class SeriesStoppedAnywhere : public ::testing::TestWithParam<SeriesStop> {};
 TEST_P(SeriesStoppedAnywhere, TheSameCommandEndsWithExactlyItsFiles) {
     const SeriesStop& c = GetParam();
     TempDir dir;
-    const auto args = with_path({"--id", "7", "--sna", "3", "--n", "256", "--mem", "32MiB", "--cpu", "2"}, dir.path());
+    const auto args = with_path({"--id", "7", "--sna", "3", "--n", "128", "--mem", "32MiB", "--cpu", "2"}, dir.path());
     {
         Program program(args, dir.path() / "err1");
         ASSERT_TRUE(program.read_until("file " + std::to_string(c.file) + "/3 Hashing:  50%")) << program.output();
@@ -447,19 +447,19 @@ TEST_P(SeriesStoppedAnywhere, TheSameCommandEndsWithExactlyItsFiles) {
     }
     EXPECT_TRUE(fs::exists(dir.path() / ".kest-hasher-series-7.json"));
     // The record holds the directory to this series: another one is refused and makes nothing.
-    const auto other = with_path({"--id", "7", "--sna", "4", "--n", "256", "--cpu", "2"}, dir.path());
+    const auto other = with_path({"--id", "7", "--sna", "4", "--n", "128", "--cpu", "2"}, dir.path());
     const Finished refused = run_to_end(other, dir.path() / "err-other");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(read_text(dir.path() / "err-other").find("(3 file(s) of 256 nonces for ID 7, recorded in "),
+    EXPECT_NE(read_text(dir.path() / "err-other").find("(3 file(s) of 128 nonces for ID 7, recorded in "),
               std::string::npos);
     EXPECT_EQ(hash_files_in(dir.path()).size(), static_cast<size_t>(c.file));
 
     const Finished rerun = run_to_end(args, dir.path() / "err2");
     EXPECT_EQ(rerun.status, 0) << rerun.out << read_text(dir.path() / "err2");
     EXPECT_NE(rerun.out.find("Series complete: 3 of 3 file(s) done"), std::string::npos) << rerun.out;
-    EXPECT_EQ(hash_files_in(dir.path()), (std::vector<std::string>{"7_0_256", "7_256_256", "7_512_256"}));
-    for (const uint64_t start : {0, 256, 512}) {
-        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 256), uninterrupted_file(start, 256)));
+    EXPECT_EQ(hash_files_in(dir.path()), (std::vector<std::string>{"7_0_128", "7_128_128", "7_256_128"}));
+    for (const uint64_t start : {0, 128, 256}) {
+        EXPECT_TRUE(testing::file_matches(dir.path() / hash_file_name(7, start, 128), uninterrupted_file(start, 128)));
     }
     EXPECT_FALSE(fs::exists(dir.path() / ".kest-hasher-series-7.json"));
 
@@ -467,7 +467,7 @@ TEST_P(SeriesStoppedAnywhere, TheSameCommandEndsWithExactlyItsFiles) {
     const Finished again =
         run_to_end(with_path({"--id", "7", "--sna", "1", "--n", "64", "--cpu", "2"}, dir.path()), dir.path() / "err3");
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_TRUE(fs::exists(dir.path() / "7_768_64"));
+    EXPECT_TRUE(fs::exists(dir.path() / "7_384_64"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupt, SeriesStoppedAnywhere,
