@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer build running the rest. Each in its own build
 # directory, -O1 with line tables only (-g1: a report's stacks still name files and lines;
 # full debug information takes a third more to compile), only the test
-# programs it runs (no benchmarks, no window).
+# programs it runs (no benchmarks, no window). TSan is built with g++, ASan +
+# UBSan with clang++, whose instrumented programs run faster (docs/benchmarks.md).
 # Every report, from a test program or from a kest-hasher it starts, is
 # written to a file; a stage with a report fails and prints it.
 #   scripts/sanitizers.sh [tsan|asan]...   (both when none is named)
@@ -12,6 +13,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 supp="$root/tests/sanitizers"
 jobs="$(nproc)"
+# Ninja, where it is installed, for new build directories: it schedules every
+# target's compiles at once, where make waits at the end of each target.
+command -v ninja >/dev/null && export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 release_references="$root/build/tests/reference_files"
 launcher=()
 if command -v ccache >/dev/null; then
@@ -44,9 +48,10 @@ tsan_exclude='^Pipeline\.WholeFilesMatchTheScalarGenerator$'
 # the scalar generator on up to 64 nonces (every unit's generator still runs in
 # KnownNonces.EveryGeneratorGivesThePinnedScoops and
 # GenerateNonces.EverySupportedChoiceFillsTheSameSlot), the process races and
-# kills, and the larger check and window-job cases (check's reading and deep
-# check run in Check.AFlippedByteIsFoundWhereItIs and
-# Check.OnlyDataBelowTheRecordIsChecked).
+# kills, and the larger check and window-job cases (check's reading and its deep
+# check run in Check.OnlyDataBelowTheRecordIsChecked, the sampling plan in its
+# own cases; the flipped-byte case deep-checks a file three times, minutes
+# under ASan).
 # Processes.BuffersThatCannotBeAllocatedEndWithStatusOne limits the program's
 # address space, and ASan cannot even reserve its shadow memory under it (the
 # case runs in ./test.sh).
@@ -59,17 +64,21 @@ asan_cases='.'
 # handed out on it) run under ASan too, from the programs TSan runs.
 asan_fault_targets=(test_pipeline test_gpu_worker)
 asan_faults='^(Pipeline\.ASchedulerFault|GpuWorkerInARun\.)'
-asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar|^Processes\.|^Check\.(CompleteFilesOfTheProgramAreCorrectSampledAndDeep|EachKindOfFileIsReportedForWhatItIs|ExitStatuses|OverlapsInTheCommandsReport|AFileWithoutRecordIsCheckedWhole|DeepCheckAcrossSeveralGroups|FileSystemsWithoutDirectIoAreReadPlainly)$|^HeldFile\.ChangesUnderTheWriterFailTheRun$|^Gui/GuiStopJob\.|^GuiStop\.KeepFileThenStartResumesTheKeptFile$'
+asan_exclude='^SimdUnit\.FillsTheSameBytesAsScalar|^Processes\.|^Check\.(CompleteFilesOfTheProgramAreCorrectSampledAndDeep|EachKindOfFileIsReportedForWhatItIs|ExitStatuses|OverlapsInTheCommandsReport|AFlippedByteIsFoundWhereItIs|AFileWithoutRecordIsCheckedWhole|DeepCheckAcrossSeveralGroups|FileSystemsWithoutDirectIoAreReadPlainly)$|^HeldFile\.ChangesUnderTheWriterFailTheRun$|^Gui/GuiStopJob\.|^GuiStop\.KeepFileThenStartResumesTheKeptFile$'
 
 labels_of() {
   local IFS='|'
   echo "^($*)\$"
 }
 
-# configure DIR FLAGS
+# configure DIR FLAGS COMPILER
 configure() {
+  # A build directory keeps its compiler and generator: one made with others starts again.
+  local made_with="$3 ${CMAKE_GENERATOR:-default}"
+  [ "$(cat "$1/made-with" 2>/dev/null)" = "$made_with" ] || rm -rf "$1"
+  mkdir -p "$1" && echo "$made_with" >"$1/made-with"
   cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=None -DKEST_BUILD_BENCH=OFF "${launcher[@]}" \
-        -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer $2" \
+        -DCMAKE_CXX_COMPILER="$3" -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer $2" \
         -DCMAKE_EXE_LINKER_FLAGS="$2" -DCMAKE_SHARED_LINKER_FLAGS="$2" >/dev/null
 }
 
@@ -85,13 +94,13 @@ check_reports() {
   return "$found"
 }
 
-# run_stage NAME FLAGS OPTIONS_VARIABLE OPTIONS CASES EXCLUDE TARGETS...
+# run_stage NAME COMPILER FLAGS OPTIONS_VARIABLE OPTIONS CASES EXCLUDE TARGETS...
 run_stage() {
-  local name="$1" flags="$2" variable="$3" options="$4" cases="$5" exclude="$6"
-  shift 6
+  local name="$1" compiler="$2" flags="$3" variable="$4" options="$5" cases="$6" exclude="$7"
+  shift 7
   local dir="$root/build-$name" start=$SECONDS
   echo "== $name: building ${*}"
-  configure "$dir" "$flags"
+  configure "$dir" "$flags" "$compiler"
   cmake --build "$dir" -j"$jobs" --target make_reference_files "$@" ${extra_targets[@]+"${extra_targets[@]}"} \
     >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
   local built=$((SECONDS - start))
@@ -121,7 +130,7 @@ run_stage() {
 # and a suppression can see the TBB frames in them.
 tsan_options="halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp"
 tsan() {
-  run_stage tsan "-fsanitize=thread" TSAN_OPTIONS "$tsan_options" "$tsan_cases" "$tsan_exclude|$tsan_exit_at_once" \
+  run_stage tsan g++ "-fsanitize=thread" TSAN_OPTIONS "$tsan_options" "$tsan_cases" "$tsan_exclude|$tsan_exit_at_once" \
     "${tsan_targets[@]}"
 }
 # tsan_more DIR [CTEST ARGS]: the cases that run apart.
@@ -139,7 +148,7 @@ asan() {
   local extra_targets=("${asan_fault_targets[@]}")
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$root/build-asan/reports/report"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-  run_stage asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined" ASAN_OPTIONS \
+  run_stage asan clang++ "-fsanitize=address,undefined -fno-sanitize-recover=undefined" ASAN_OPTIONS \
     "detect_leaks=1:strict_string_checks=1:check_initialization_order=1:use_sigaltstack=0" \
     "$asan_cases" "$asan_exclude" "${asan_targets[@]}"
 }

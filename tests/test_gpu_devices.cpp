@@ -130,9 +130,10 @@ TEST(GpuGetInfo, DescribesEachGpuAndSumsItsMemory) {
 TEST(GpuSelection, MissingPlatformOrDeviceIsAnError) {
     // The message lists what exists (index 0 at least) and names the listing.
     const std::string listing = ": 0 \\(.+\\. kest-hasher --opencl lists the platforms and their devices\\.";
-    for (const auto& [selection, message] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
              {"9:0:0", "Error: Selected OpenCL platform 9 doesn't exist; the platforms are" + listing},
              {"0:9:0", "Error: Selected OpenCL device 9 doesn't exist on platform 0; its devices are" + listing}}) {
+        const std::string& selection = text;  // a reference the lambdas below can capture
         const std::regex expected(message);
         const std::string info = gpu_error_of([&] { gpu_get_info({parse_gpu_selection(selection)}); });
         EXPECT_TRUE(std::regex_match(info, expected)) << info;

@@ -548,7 +548,10 @@ TEST(WriterBatches, BuffersWaitingTogetherAreWrittenInOneRequestPerRow) {
 
         auto control = std::make_shared<RunControl>(task->stop_flag);
         auto [pool_tx, pool_rx] = make_bounded_channel<PoolMessage>(buffers.size());
-        auto [full_tx, full_rx] = make_bounded_channel<FullBuffer>(buffers.size());
+        // Named, not a structured binding: the hooks' lambdas capture the sender.
+        auto full_channel = make_bounded_channel<FullBuffer>(buffers.size());
+        auto& full_tx = full_channel.first;
+        auto& full_rx = full_channel.second;
         size_t sent = 0, batches_sent = 0;
         uint64_t batch_end = 0;  // of the last batch sent
         const auto send_batch = [&] {
