@@ -17,7 +17,9 @@ fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 status=0
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" "^$root/src/" >"$log" 2>&1 || status=$?
+# The compile commands are g++'s: a warning option clang does not know is no error here.
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" -extra-arg=-Wno-unknown-warning-option "^$root/src/" >"$log" 2>&1 ||
+  status=$?
 # clang-tidy colours its output even into a file; findings are counted without it.
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"
 findings="$(grep -cE '^[^ ].*: (warning|error): ' "$log" || true)"
