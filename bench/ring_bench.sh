@@ -14,7 +14,11 @@
 #       stops at several moments inside a batch.
 set -euo pipefail
 # The benchmark's files are the same ranges round after round: a ledger of its own, not the machine's.
-export KEST_HASHER_STATE_DIR="${KEST_HASHER_STATE_DIR:-$(mktemp -d /tmp/kest-bench-state-XXXXXX)}"
+if [ -z "${KEST_HASHER_STATE_DIR:-}" ]; then
+  KEST_HASHER_STATE_DIR="$(mktemp -d /tmp/kest-bench-state-XXXXXX)"
+  trap 'rm -rf "$KEST_HASHER_STATE_DIR"' EXIT
+  export KEST_HASHER_STATE_DIR
+fi
 # Job control, so that the runs started in the background keep SIGINT: without it a
 # shell starts them with SIGINT ignored, and the program keeps an ignored signal ignored.
 set -m
