@@ -3,9 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/scripts/ensure-deps.sh"
-# Ninja, where it is installed, for new build directories: it schedules every
-# target's compiles at once, where make waits at the end of each target.
-command -v ninja >/dev/null && export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
+. "$root/scripts/build-generator.sh"
 # KEST_WARNINGS_AS_ERRORS=ON (CI sets it) makes every compiler warning an error.
 if [ ! -f "$root/build/CMakeCache.txt" ] || [ -n "${KEST_WARNINGS_AS_ERRORS:-}" ]; then
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release \

@@ -13,9 +13,7 @@ seconds="${1:-20}"
 dir="$root/build-fuzz"
 targets=(size hash_file_name farm_plan gpu_selection command_line)
 start=$SECONDS
-# Ninja, where it is installed, for new build directories: it schedules every
-# target's compiles at once, where make waits at the end of each target.
-command -v ninja >/dev/null && export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
+. "$root/scripts/build-generator.sh"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

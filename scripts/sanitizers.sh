@@ -13,9 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 supp="$root/tests/sanitizers"
 jobs="$(nproc)"
-# Ninja, where it is installed, for new build directories: it schedules every
-# target's compiles at once, where make waits at the end of each target.
-command -v ninja >/dev/null && export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
+. "$root/scripts/build-generator.sh"
 release_references="$root/build/tests/reference_files"
 launcher=()
 if command -v ccache >/dev/null; then
